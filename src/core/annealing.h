@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/api.h"
+#include "core/state_vector.h"
+#include "core/stabilizer_sampler.h"
+
+namespace velmar {
+
+struct SAConfig {
+    double initial_temperature = 1.0;
+    double cooling_rate = 0.99;
+    int num_iterations_at_temp = 1000;
+    double min_temperature = 1e-5;
+    double rtol = 1e-5;
+    double atol = 1e-8;
+    double two_func_perturb_prob = 0.1;
+    double random_replace_prob = 0.01;
+    bool use_real_qubit_moves = false;
+    double clifford_ratio = 0.0;
+    int fixed_dimension = -1;
+    double early_exit_threshold = 1e-9;
+    int num_chains = 1;
+    bool enable_tracing = false;
+};
+
+struct SATraceEntry {
+    int iteration = 0;
+    double temperature = 0.0;
+    double current_cost = 0.0;
+    double best_cost = 0.0;
+    bool accepted = false;
+    int move_type = 0;  // 0 replacement, 1 two-function, 2 single-function
+    std::vector<int> k_values;
+};
+
+struct SAResult {
+    int k = 0;
+    std::vector<StateVector> basis;
+    std::vector<Complex> coefficients;
+    double error = 0.0;
+    double cost = 0.0;
+    std::vector<SATraceEntry> trace;
+};
+
+// Simulated annealing for k states whose span fits `target` best. One chain
+// runs on the calling thread; num_chains >= 2 run on threads of their own with
+// seeds seed + i * 1000003, and the lowest cost wins.
+VELMAR_API SAResult run_sa_pauli_expansion(const SAConfig& config, const StateVector& target,
+                                           int n_orig, int p_prime, int k_subset_size,
+                                           std::vector<StateVector> initial_basis,
+                                           std::uint64_t seed,
+                                           RandomStateGenerator random_state_generator);
+
+}  // namespace velmar

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <complex>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include "core/state_vector.h"
+
+namespace velmar::module {
+
+// A one-dimensional complex128 array of any length and stride. Other numeric
+// dtypes are cast by nanobind's implicit conversion.
+using ComplexArrayArg = nanobind::ndarray<std::complex<double>, nanobind::ndim<1>>;
+
+// A new one-dimensional NumPy array that owns its buffer.
+using ComplexArrayResult = nanobind::ndarray<nanobind::numpy, std::complex<double>, nanobind::ndim<1>>;
+
+// Copies the visible elements of the array, honouring its stride.
+StateVector to_state_vector(const ComplexArrayArg& array);
+
+// Casts one list item to a one-dimensional complex128 array and copies it.
+// A pending Python error propagates; otherwise a failed cast raises
+// RuntimeError with the standard cast-failure text.
+StateVector list_item_to_state_vector(nanobind::handle item);
+
+// A new contiguous array holding a copy of the values.
+ComplexArrayResult to_numpy(const StateVector& values);
+nanobind::list to_numpy_list(const std::vector<StateVector>& states);
+
+}  // namespace velmar::module
