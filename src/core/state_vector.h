@@ -12,11 +12,13 @@ using Complex = std::complex<double>;
 // the index: basis state x_0 ... x_{n-1} sits at x_0 p^(n-1) + ... + x_{n-1}.
 using StateVector = std::vector<Complex>;
 
-// Euclidean norm as a plain sum of squares in index order. Every norm in the
-// system is taken this way so that results are reproducible bit for bit.
-inline double state_norm(const StateVector& state) {
+// Euclidean norm as a plain sum of re^2 + im^2 in index order, root taken at
+// the end. Every norm in the system is taken this way so that results are
+// reproducible bit for bit; works on any range of complex amplitudes.
+template <typename Amplitudes>
+double state_norm(const Amplitudes& amplitudes) {
     double sum = 0.0;
-    for (const Complex& a : state) {
+    for (const Complex& a : amplitudes) {
         sum += a.real() * a.real() + a.imag() * a.imag();
     }
     return std::sqrt(sum);

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what the build needs (Debian packages, a Python 3.12 virtual
+# environment in .venv) and exports PYTHON. Sourced by the other scripts.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+missing=()
+for pkg in cmake g++ libeigen3-dev libgtest-dev; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+find_python312() {
+  local candidate
+  for candidate in python3.12 python3.13 python3; do
+    if command -v "$candidate" >/dev/null 2>&1 &&
+       "$candidate" -c 'import sys; sys.exit(sys.version_info < (3, 12))' 2>/dev/null; then
+      command -v "$candidate"; return
+    fi
+  done
+  # pyenv keeps other versions out of PATH unless selected.
+  for candidate in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.12*/bin/python3.12; do
+    [ -x "$candidate" ] && { echo "$candidate"; return; }
+  done
+  echo "Python 3.12 or later was not found." >&2
+  return 1
+}
+
+if [ ! -x "$ROOT/.venv/bin/python" ]; then
+  "$(find_python312)" -m venv "$ROOT/.venv"
+fi
+PYTHON="$ROOT/.venv/bin/python"
+"$PYTHON" -m pip install -q --upgrade pip
+"$PYTHON" -m pip install -q "nanobind>=2.4" "scikit-build-core>=0.10" numpy pytest hypothesis
+export PYTHON ROOT

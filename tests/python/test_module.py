@@ -1,0 +1,122 @@
+"""The module's Python surface: import, registration and argument conversion."""
+
+import inspect
+
+import numpy as np
+import pytest
+
+import velmar_core as vc
+
+
+def test_module_docstring_and_function_order():
+    assert vc.__doc__ == "C++ accelerated velmar core library"
+    public = [name for name in vc.__dict__ if not name.startswith("_")]
+    expected = [
+        "run_sa_pauli_expansion",
+        "least_squares_solve",
+        "apply_random_pauli_string",
+        "max_stabilizer_fidelity",
+    ]
+    assert [name for name in public if name in expected] == [n for n in expected if n in public]
+
+
+def test_least_squares_signature_shows_python_defaults():
+    doc = vc.least_squares_solve.__doc__
+    assert doc.splitlines()[0] == (
+        "least_squares_solve(target: ndarray[dtype=complex128, shape=(*)], basis_funcs: list, "
+        "rtol: float = 1e-05, atol: float = 1e-08) -> tuple"
+    )
+    assert doc.rstrip().endswith("Solve least-squares for target = sum(c_i * basis_i).")
+
+
+def fit(target, basis):
+    return vc.least_squares_solve(target, basis)
+
+
+def test_strided_and_float_arrays_arrive_with_their_visible_values():
+    rng = np.random.default_rng(0)
+    big = rng.normal(size=12) + 1j * rng.normal(size=12)
+    view = big[::2]
+    basis = [np.eye(6, dtype=complex)[i] for i in range(6)]
+    ok, coeffs, residual = fit(view, basis)
+    np.testing.assert_array_equal(coeffs, view)
+    assert residual == 0.0 and ok
+
+    real = rng.normal(size=6)  # float64, cast to complex128
+    _, coeffs, _ = fit(real, basis)
+    np.testing.assert_array_equal(coeffs, real.astype(complex))
+    # Basis items may also be strided or of another dtype.
+    _, coeffs, _ = fit(real, [b.real.copy() for b in basis[:3]] + [np.repeat(b, 2)[::2] for b in basis[3:]])
+    np.testing.assert_allclose(coeffs, real)
+
+
+def test_empty_arrays_round_trip():
+    ok, coeffs, residual = fit(np.zeros(0, complex), [])
+    assert coeffs.shape == (0,) and coeffs.dtype == np.complex128
+    assert residual == 0.0 and ok
+
+
+@pytest.mark.parametrize(
+    "target, basis",
+    [
+        (np.zeros((2, 2), complex), []),  # two dimensions
+        (None, []),
+        ([1.0, 2.0], []),  # a plain list is not an array
+        (np.zeros(2, complex), (np.zeros(2, complex),)),  # a tuple is not a list
+        (np.zeros(2, complex), None),
+    ],
+)
+def test_wrong_argument_types_raise_type_error(target, basis):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        vc.least_squares_solve(target, basis)
+
+
+def test_list_subclass_is_accepted_and_bad_items_fail_at_the_item():
+    class Basis(list):
+        pass
+
+    target = np.array([1, 2], complex)
+    ok, _, _ = vc.least_squares_solve(target, Basis([np.array([1, 0], complex), np.array([0, 1], complex)]))
+    assert ok
+    with pytest.raises(RuntimeError, match="bad_cast"):
+        vc.least_squares_solve(target, [np.array([1, 0], complex), "not an array"])
+    with pytest.raises(RuntimeError):
+        vc.least_squares_solve(target, [np.zeros((2, 2), complex)])
+
+
+def test_basis_vector_of_another_length_is_rejected():
+    with pytest.raises(ValueError, match=r"^every basis_funcs entry must have the same length as target\.$"):
+        vc.least_squares_solve(np.ones(4, complex), [np.ones(4, complex), np.ones(3, complex)])
+    with pytest.raises(ValueError):
+        vc.least_squares_solve(np.ones(4, complex), [np.ones(5, complex)])
+
+
+def test_inputs_are_never_modified_and_results_are_independent():
+    rng = np.random.default_rng(1)
+    target = rng.normal(size=5) + 1j * rng.normal(size=5)
+    basis = [rng.normal(size=5) + 1j * rng.normal(size=5) for _ in range(2)]
+    saved = [target.copy()] + [b.copy() for b in basis]
+    _, first, _ = vc.least_squares_solve(target, basis)
+    _, second, _ = vc.least_squares_solve(target, basis)
+    for before, after in zip(saved, [target] + basis):
+        np.testing.assert_array_equal(before, after)
+    first[:] = 0
+    assert np.all(second != 0)
+    assert first.flags.owndata or first.base is not None
+    assert not np.shares_memory(first, second)
+
+
+def test_float_parameters_accept_ints_and_reject_strings():
+    target = np.array([1, 0], complex)
+    assert vc.least_squares_solve(target, [], 0, 2)[0] is True
+    with pytest.raises(TypeError):
+        vc.least_squares_solve(target, [], "1e-5")
+
+
+def test_readonly_array_is_refused_by_the_binding():
+    # The array parameters are declared writable, and nanobind does not copy a
+    # read-only array to satisfy that.
+    target = np.array([1, 1], complex)
+    target.flags.writeable = False
+    with pytest.raises(TypeError):
+        vc.least_squares_solve(target, [np.array([1, 1], complex)])
