@@ -1,1 +1,270 @@
-// placeholder: replaced by the implementation
+#include "core/annealing_chain.h"
+
+#include <array>
+#include <cmath>
+#include <iostream>
+#include <utility>
+
+#include "core/clifford.h"
+#include "core/least_squares.h"
+#include "core/qudit_ops.h"
+#include "core/random_draws.h"
+
+namespace velmar {
+namespace {
+
+enum MoveType : int { kReplace = 0, kTwoFunction = 1, kSingleFunction = 2 };
+
+// Candidates at or below these norms carry no usable direction and are
+// dropped; a fresh random state is trusted down to a smaller norm than the
+// result of a projection, which can cancel almost completely.
+constexpr double kReplaceThreshold = 1e-12;
+constexpr double kPerturbThreshold = 1e-9;
+
+// Everything a chain owns between steps.
+struct Chain {
+    const SAConfig& config;
+    int n;
+    int p;
+    int k;
+    Mt19937_64 rng;
+    std::vector<StateVector> basis;
+    LeastSquaresWorkspace workspace;
+    double current_cost = 0.0;
+    double best_cost = 0.0;
+    std::vector<StateVector> best_basis;
+    std::vector<Complex> best_coefficients;
+};
+
+// The basis entries a step changed, with what they held before, so that a
+// rejected step can be undone.
+struct StepChanges {
+    int count = 0;
+    std::array<int, 2> index{};
+    std::array<StateVector, 2> saved;
+};
+
+// Normalises the candidate and puts it at index j, unless it is too small to
+// be a state, in which case the basis stays as it is.
+void place_candidate(Chain& chain, StepChanges& changes, int j, StateVector candidate,
+                     double threshold) {
+    if (candidate.empty()) {
+        return;
+    }
+    const double norm = state_norm(candidate);
+    if (!(norm > threshold)) {
+        return;
+    }
+    divide_by_norm(candidate, norm);
+    changes.index[changes.count] = j;
+    changes.saved[changes.count] = std::move(chain.basis[j]);
+    ++changes.count;
+    chain.basis[j] = std::move(candidate);
+    set_least_squares_basis_column(chain.workspace, j, chain.basis[j]);
+}
+
+void undo(Chain& chain, StepChanges& changes) {
+    for (int i = 0; i < changes.count; ++i) {
+        const int j = changes.index[i];
+        chain.basis[j] = std::move(changes.saved[i]);
+        set_least_squares_basis_column(chain.workspace, j, chain.basis[j]);
+    }
+}
+
+int draw_index(Mt19937_64& rng, int k) { return static_cast<int>(uniform_int(rng, 0, k - 1)); }
+
+MoveType make_move(Chain& chain, StepChanges& changes,
+                   const RandomStateGenerator& random_state_generator) {
+    const SAConfig& c = chain.config;
+    const double u = uniform_real(chain.rng);
+    if (random_state_generator && c.random_replace_prob > u) {
+        const int j = draw_index(chain.rng, chain.k);
+        place_candidate(chain, changes, j, random_state_generator(chain.rng), kReplaceThreshold);
+        return kReplace;
+    }
+    if (chain.k > 1 && c.random_replace_prob + c.two_func_perturb_prob > u) {
+        const int j1 = draw_index(chain.rng, chain.k);
+        int j2 = draw_index(chain.rng, chain.k);
+        while (j2 == j1) {
+            j2 = draw_index(chain.rng, chain.k);
+        }
+        for (const int j : {j1, j2}) {
+            place_candidate(chain, changes, j,
+                            perturb_basis_state(c, chain.n, chain.p, chain.rng, chain.basis[j]),
+                            kPerturbThreshold);
+        }
+        return kTwoFunction;
+    }
+    const int j = draw_index(chain.rng, chain.k);
+    place_candidate(chain, changes, j,
+                    perturb_basis_state(c, chain.n, chain.p, chain.rng, chain.basis[j]),
+                    kPerturbThreshold);
+    return kSingleFunction;
+}
+
+std::vector<int> support_dimensions(const std::vector<StateVector>& basis, int p) {
+    std::vector<int> dimensions;
+    dimensions.reserve(basis.size());
+    for (const StateVector& state : basis) {
+        dimensions.push_back(support_dimension(state, p));
+    }
+    return dimensions;
+}
+
+// One annealing step at temperature t: move, fit, Metropolis decision, best
+// tracking and the optional trace row.
+void run_step(Chain& chain, const RandomStateGenerator& random_state_generator, double t,
+              std::int64_t step, std::vector<SATraceEntry>& trace) {
+    StepChanges changes;
+    const MoveType move = make_move(chain, changes, random_state_generator);
+
+    LeastSquaresResult fit = least_squares_solve(chain.workspace, chain.config.rtol, chain.config.atol);
+    const double delta = fit.residual_norm - chain.current_cost;
+    // A NaN delta fails both tests and is rejected.
+    const bool accepted = delta < 0.0 || std::exp(-delta / t) > uniform_real(chain.rng);
+
+    if (accepted) {
+        chain.current_cost = fit.residual_norm;
+        if (chain.best_cost > fit.residual_norm) {
+            chain.best_cost = fit.residual_norm;
+            chain.best_basis = chain.basis;
+            chain.best_coefficients = std::move(fit.coefficients);
+        }
+    } else {
+        undo(chain, changes);
+    }
+
+    if (chain.config.enable_tracing) {
+        trace.push_back(SATraceEntry{static_cast<int>(step), t, chain.current_cost, chain.best_cost,
+                                     accepted, move, support_dimensions(chain.basis, chain.p)});
+    }
+}
+
+void write_initial_line(int k, double t, double cost) {
+    std::cerr << "SA Pauli Expansion Initial (k=" << k << "): Temp=" << t << ", Cost=" << cost
+              << ", Error=" << cost << "\n";
+}
+
+}  // namespace
+
+int support_dimension(const StateVector& state, int p) {
+    int count = 0;
+    for (const Complex& a : state) {
+        count += std::abs(a) > 1e-5;
+    }
+    if (count == 0) {
+        return 0;
+    }
+    return static_cast<int>(std::round(std::log(static_cast<double>(count)) /
+                                       std::log(static_cast<double>(p))));
+}
+
+StateVector perturb_basis_state(const SAConfig& config, int n, int p, Mt19937_64& rng,
+                                const StateVector& state) {
+    if (config.fixed_dimension < 0) {
+        if (config.clifford_ratio > 0.0 && config.clifford_ratio > uniform_real(rng)) {
+            return apply_random_single_gate_clifford(state, n, p, rng);
+        }
+        return apply_random_pauli_string(state, n, p, rng, config.use_real_qubit_moves).first;
+    }
+    // Gates that only permute amplitudes or change their phases keep the
+    // support size, and so the dimension, of the state.
+    const int gate = static_cast<int>(uniform_int(rng, 0, n >= 2 ? 4 : 2));
+    if (gate <= 2) {
+        const int q = static_cast<int>(uniform_int(rng, 0, n - 1));
+        switch (gate) {
+            case 0: return apply_X(state, q, n, p);
+            case 1: return apply_Z(state, q, n, p);
+            default: return apply_clifford_S(state, q, n, p);
+        }
+    }
+    const int a = static_cast<int>(uniform_int(rng, 0, n - 1));
+    int b = static_cast<int>(uniform_int(rng, 0, n - 1));
+    while (b == a) {
+        b = static_cast<int>(uniform_int(rng, 0, n - 1));
+    }
+    return gate == 3 ? apply_clifford_CX(state, a, b, n, p) : apply_clifford_CZ(state, a, b, n, p);
+}
+
+SAResult run_sa_chain(const SAConfig& config, const StateVector& target, int n_orig, int p_prime,
+                      int k_subset_size, std::vector<StateVector> initial_basis, std::uint64_t seed,
+                      RandomStateGenerator random_state_generator, bool verbose) {
+    Chain chain{config, n_orig, p_prime, k_subset_size, Mt19937_64(seed), std::move(initial_basis)};
+    if (chain.basis.empty()) {
+        for (int j = 0; j < chain.k; ++j) {
+            StateVector state = random_state_generator(chain.rng);
+            const double norm = state_norm(state);
+            if (norm > 1e-12) {
+                divide_by_norm(state, norm);
+            }
+            chain.basis.push_back(std::move(state));
+        }
+    }
+    chain.workspace = make_least_squares_workspace(target, chain.k);
+    for (int j = 0; j < chain.k; ++j) {
+        set_least_squares_basis_column(chain.workspace, j, chain.basis[j]);
+    }
+    LeastSquaresResult fit = least_squares_solve(chain.workspace, config.rtol, config.atol);
+    chain.current_cost = fit.residual_norm;
+    chain.best_cost = fit.residual_norm;
+    chain.best_basis = chain.basis;
+    chain.best_coefficients = std::move(fit.coefficients);
+
+    double t = config.initial_temperature;
+    double decade = std::floor(std::log10(t));
+    if (verbose) {
+        write_initial_line(chain.k, t, chain.current_cost);
+    }
+
+    std::vector<SATraceEntry> trace;
+    std::int64_t step = 0;
+    const auto reached_threshold = [&] { return config.early_exit_threshold >= chain.best_cost; };
+    if (t > config.min_temperature) {
+        while (true) {
+            for (int i = 0; i < config.num_iterations_at_temp; ++i) {
+                run_step(chain, random_state_generator, t, step++, trace);
+                if (reached_threshold()) {
+                    break;
+                }
+            }
+            if (verbose) {
+                const double block_decade = std::floor(std::log10(t));
+                if (decade > block_decade) {
+                    std::cerr << "  Temp=" << t << ": CurrentCost=" << chain.current_cost
+                              << ", BestCost=" << chain.best_cost << "\n";
+                    decade = block_decade;
+                }
+            }
+            if (reached_threshold()) {
+                if (verbose) {
+                    std::cerr << "  Reached early exit threshold (" << chain.best_cost << " <= "
+                              << config.early_exit_threshold << "). Ending SA early!\n";
+                }
+                break;
+            }
+            const double next = t * config.cooling_rate;
+            // With min_temperature = 0 the product eventually sticks at the
+            // smallest subnormal; a temperature that no longer falls ends the
+            // schedule as surely as one that reaches the minimum.
+            if (!(next > config.min_temperature) || !(next < t)) {
+                break;
+            }
+            t = next;
+        }
+    }
+
+    if (verbose) {
+        std::cerr << "Finished SA for k=" << chain.k << ". Best cost: " << chain.best_cost
+                  << ", Best error: " << chain.best_cost << "\n";
+    }
+    SAResult result;
+    result.k = k_subset_size;
+    result.basis = std::move(chain.best_basis);
+    result.coefficients = std::move(chain.best_coefficients);
+    result.error = chain.best_cost;
+    result.cost = chain.best_cost;
+    result.trace = std::move(trace);
+    return result;
+}
+
+}  // namespace velmar

@@ -15,14 +15,11 @@ constexpr double kTwoPi = 6.283185307179586;
 // p^e as a 32-bit count, or a length error when it leaves the 32-bit range:
 // amplitude indices are 32-bit, so a wrapped count would index out of bounds.
 int checked_power(int p, int e) {
-    std::int64_t value = 1;
-    for (int i = 0; i < e; ++i) {
-        value *= p;
-        if (value > std::numeric_limits<int>::max() || value < std::numeric_limits<int>::min()) {
-            throw std::length_error("p ** n is too large for a state vector.");
-        }
+    const std::optional<std::uint64_t> value = p >= 0 ? state_dimension(p, e) : std::nullopt;
+    if (!value || *value > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+        throw std::length_error("p ** n is too large for a state vector.");
     }
-    return static_cast<int>(value);
+    return static_cast<int>(*value);
 }
 
 }  // namespace

@@ -1,1 +1,321 @@
-// placeholder: replaced by the tests
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/mt19937_64.h"
+#include "core/qudit_ops.h"
+#include "core/random_draws.h"
+
+namespace velmar {
+namespace {
+
+const Complex kOmega2(-1.0, 1.2246467991473532e-16);
+const Complex kOmega3(-0.4999999999999998, 0.8660254037844387);
+const Complex kOmega3Squared(-0.5000000000000003, -0.8660254037844384);
+
+std::int64_t power(int p, int n) {
+    std::int64_t value = 1;
+    for (int k = 0; k < n; ++k) value *= p;
+    return value;
+}
+
+// Digit arithmetic by division, independent of the block walk under test.
+int digit_of(std::int64_t index, int qudit, int n, int p) {
+    return static_cast<int>((index / power(p, n - 1 - qudit)) % p);
+}
+
+std::int64_t with_digit(std::int64_t index, int qudit, int n, int p, int value) {
+    return index + (value - digit_of(index, qudit, n, p)) * power(p, n - 1 - qudit);
+}
+
+StateVector random_state(std::size_t length, std::uint64_t seed) {
+    Mt19937_64 rng(seed);
+    StateVector state(length);
+    for (Complex& a : state) {
+        const double re = 2.0 * uniform_real(rng) - 1.0;
+        const double im = 2.0 * uniform_real(rng) - 1.0;
+        a = Complex(re, im);
+    }
+    return state;
+}
+
+StateVector basis_state(std::size_t length, std::size_t index) {
+    StateVector state(length);
+    state[index] = Complex(1.0, 0.0);
+    return state;
+}
+
+double max_abs_diff(const StateVector& a, const StateVector& b) {
+    double worst = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
+    return worst;
+}
+
+double max_abs(const StateVector& a) {
+    double worst = 0.0;
+    for (const Complex& x : a) worst = std::max(worst, std::abs(x));
+    return worst;
+}
+
+struct Shape {
+    int n;
+    int p;
+};
+
+// Qubits, qutrits and larger primes, with the target qudit anywhere from the
+// most to the least significant digit.
+const Shape kShapes[] = {{1, 2}, {3, 2}, {5, 2}, {1, 3}, {2, 3}, {3, 3}, {2, 5}, {1, 7}, {2, 7}};
+
+TEST(QuditOps, RootsOfUnityTableHasTheRoundedProducts) {
+    EXPECT_EQ(roots_of_unity(2), (StateVector{{1.0, 0.0}, kOmega2}));
+    EXPECT_EQ(roots_of_unity(3), (StateVector{{1.0, 0.0}, kOmega3, kOmega3Squared}));
+    EXPECT_EQ(roots_of_unity(1), (StateVector{{1.0, 0.0}}));
+    EXPECT_TRUE(roots_of_unity(0).empty());
+    EXPECT_THROW(roots_of_unity(-1), std::length_error);
+
+    for (int p : {5, 7, 11, 31}) {
+        const StateVector t = roots_of_unity(p);
+        ASSERT_EQ(t.size(), static_cast<std::size_t>(p));
+        EXPECT_EQ(t[1], std::exp(Complex(0.0, 6.283185307179586 / p))) << "p=" << p;
+        for (int k = 0; k < p; ++k) {
+            const Complex exact = std::polar(1.0, 2.0 * M_PI * k / p);
+            EXPECT_LT(std::abs(t[k] - exact), 1e-14) << "p=" << p << " k=" << k;
+        }
+    }
+}
+
+TEST(QuditOps, SingleQubitWorkedExample) {
+    // Run-time values: the compiler folds products of constants with
+    // different rounding than the machine's complex multiplication.
+    const StateVector psi = random_state(2, 1);
+    const Complex a0 = psi[0], a1 = psi[1];
+    EXPECT_EQ(apply_X(psi, 0, 1, 2), (StateVector{a1, a0}));
+    EXPECT_EQ(apply_Z(psi, 0, 1, 2), (StateVector{a0, kOmega2 * a1}));
+    EXPECT_EQ(apply_Y(psi, 0, 1, 2), (StateVector{kOmega2 * a1, a0}));
+    EXPECT_TRUE(apply_X(StateVector{}, 0, 0, 2).empty());
+}
+
+TEST(QuditOps, ShiftMovesOneBasisIndex) {
+    struct Case {
+        int n, p, qudit;
+        std::size_t from, to;
+    };
+    const Case cases[] = {
+        {2, 3, 0, 1, 4},   // digits (0, 1) -> (1, 1)
+        {2, 3, 1, 1, 2},   // (0, 1) -> (0, 2)
+        {2, 3, 1, 5, 3},   // (1, 2) -> (1, 0): the top digit wraps to 0
+        {2, 3, 0, 7, 1},   // (2, 1) -> (0, 1)
+        {3, 2, 1, 5, 7},   // 101 -> 111
+        {3, 2, 0, 5, 1},   // 101 -> 001
+        {2, 5, 0, 23, 3},  // (4, 3) -> (0, 3)
+    };
+    for (const Case& c : cases) {
+        const auto length = static_cast<std::size_t>(power(c.p, c.n));
+        EXPECT_EQ(apply_X(basis_state(length, c.from), c.qudit, c.n, c.p), basis_state(length, c.to))
+            << "n=" << c.n << " p=" << c.p << " qudit=" << c.qudit << " from=" << c.from;
+    }
+}
+
+// Every amplitude is checked against the operator's definition on the
+// digits of its index, for every qudit of every shape.
+TEST(QuditOps, OperatorsActOnTheDigitOfTheirQudit) {
+    for (const Shape& s : kShapes) {
+        const std::int64_t length = power(s.p, s.n);
+        const StateVector psi = random_state(length, 7);
+        const StateVector t = roots_of_unity(s.p);
+        for (int q = 0; q < s.n; ++q) {
+            SCOPED_TRACE("n=" + std::to_string(s.n) + " p=" + std::to_string(s.p) +
+                         " qudit=" + std::to_string(q));
+            const StateVector x = apply_X(psi, q, s.n, s.p);
+            const StateVector z = apply_Z(psi, q, s.n, s.p);
+            const StateVector y = apply_Y(psi, q, s.n, s.p);
+            ASSERT_EQ(x.size(), psi.size());
+            ASSERT_EQ(z.size(), psi.size());
+            ASSERT_EQ(y.size(), psi.size());
+            for (std::int64_t j = 0; j < length; ++j) {
+                const int d = digit_of(j, q, s.n, s.p);
+                const std::int64_t shifted = with_digit(j, q, s.n, s.p, (d + 1) % s.p);
+                ASSERT_EQ(x[shifted], psi[j]) << "X, j=" << j;
+                ASSERT_EQ(z[j], psi[j] * t[d]) << "Z, j=" << j;
+                ASSERT_EQ(y[shifted], psi[j] * t[d]) << "Y, j=" << j;
+            }
+        }
+    }
+}
+
+TEST(QuditOpsIdentities, ClockThenShiftIsY) {
+    for (const Shape& s : kShapes) {
+        const StateVector psi = random_state(power(s.p, s.n), 11);
+        for (int q = 0; q < s.n; ++q) {
+            EXPECT_EQ(apply_X(apply_Z(psi, q, s.n, s.p), q, s.n, s.p), apply_Y(psi, q, s.n, s.p))
+                << "n=" << s.n << " p=" << s.p << " qudit=" << q;
+        }
+    }
+}
+
+TEST(QuditOpsIdentities, PthPowersAreTheIdentity) {
+    for (const Shape& s : kShapes) {
+        const StateVector psi = random_state(power(s.p, s.n), 13);
+        for (int q = 0; q < s.n; ++q) {
+            StateVector x = psi, z = psi;
+            for (int m = 0; m < s.p; ++m) {
+                x = apply_X(x, q, s.n, s.p);
+                z = apply_Z(z, q, s.n, s.p);
+            }
+            EXPECT_EQ(x, psi) << "X^p, n=" << s.n << " p=" << s.p << " qudit=" << q;
+            EXPECT_LT(max_abs_diff(z, psi), 1e-14) << "Z^p, n=" << s.n << " p=" << s.p;
+        }
+    }
+}
+
+// The string's operator rebuilt one qudit at a time from the public
+// operators: P = (letter_0) x ... x (letter_{n-1}).
+StateVector apply_string(const StateVector& state, const std::vector<char>& letters, int p) {
+    const int n = static_cast<int>(letters.size());
+    StateVector out = state;
+    for (int k = 0; k < n; ++k) {
+        switch (letters[k]) {
+            case 'X': out = apply_X(out, k, n, p); break;
+            case 'Y': out = apply_Y(out, k, n, p); break;
+            case 'Z': out = apply_Z(out, k, n, p); break;
+            case 'I': break;
+            default: ADD_FAILURE() << "unexpected letter " << letters[k];
+        }
+    }
+    return out;
+}
+
+TEST(QuditOpsPauliString, EachLetterIsTheTopTwoBitsOfOneOutput) {
+    struct Case {
+        int n, p;
+        bool even_y;
+    };
+    // The flag only matters for p = 2; p = 1 still draws its letters.
+    const Case cases[] = {{1, 2, false}, {4, 2, false}, {3, 3, false},
+                          {3, 3, true},  {2, 5, true},  {4, 1, false}, {0, 3, false}};
+    for (const Case& c : cases) {
+        for (std::uint64_t seed = 0; seed < 20; ++seed) {
+            Mt19937_64 rng(seed), twin(seed);
+            const StateVector psi = random_state(power(c.p, c.n), seed);
+            const auto [result, letters] = apply_random_pauli_string(psi, c.n, c.p, rng, c.even_y);
+            ASSERT_EQ(letters.size(), static_cast<std::size_t>(c.n));
+            for (char letter : letters) {
+                EXPECT_EQ(letter, "IXYZ"[twin() >> 62]) << "n=" << c.n << " p=" << c.p;
+            }
+            EXPECT_TRUE(rng == twin) << "generator moved by more than n outputs, n=" << c.n
+                                     << " p=" << c.p << " seed=" << seed;
+            ASSERT_EQ(result.size(), psi.size());
+            if (c.p == 1) {
+                EXPECT_EQ(result, psi);
+            }
+        }
+    }
+}
+
+TEST(QuditOpsPauliString, ResultIsTheSumOfPowersOfTheString) {
+    const Shape shapes[] = {{1, 2}, {2, 2}, {4, 2}, {1, 3}, {2, 3}, {3, 3}, {2, 5}, {1, 7}, {2, 7}};
+    for (const Shape& s : shapes) {
+        for (std::uint64_t seed = 0; seed < 12; ++seed) {
+            const StateVector psi = random_state(power(s.p, s.n), 100 + seed);
+            Mt19937_64 rng(seed);
+            const auto [result, letters] = apply_random_pauli_string(psi, s.n, s.p, rng, false);
+
+            StateVector expected = psi, term = psi;
+            for (int m = 1; m < s.p; ++m) {
+                term = apply_string(term, letters, s.p);
+                const Complex weight = std::polar(1.0, 2.0 * M_PI * m / s.p);
+                for (std::size_t j = 0; j < psi.size(); ++j) expected[j] += weight * term[j];
+            }
+            EXPECT_LT(max_abs_diff(result, expected), 1e-13)
+                << "n=" << s.n << " p=" << s.p << " letters=" << std::string(letters.begin(), letters.end());
+        }
+    }
+}
+
+// Where P^p = I (odd p always; p = 2 with an even number of Y letters) the
+// result lies in the eigenspace of P with eigenvalue omega^-1.
+TEST(QuditOpsPauliString, ResultIsAnEigenvectorOfTheString) {
+    struct Case {
+        int n, p;
+        bool even_y;
+    };
+    const Case cases[] = {{3, 2, true}, {5, 2, true}, {1, 3, false}, {3, 3, false},
+                          {2, 5, false}, {2, 7, false}};
+    for (const Case& c : cases) {
+        const Complex inverse_omega = std::polar(1.0, -2.0 * M_PI / c.p);
+        for (std::uint64_t seed = 0; seed < 15; ++seed) {
+            const StateVector psi = random_state(power(c.p, c.n), 200 + seed);
+            Mt19937_64 rng(seed);
+            const auto [result, letters] = apply_random_pauli_string(psi, c.n, c.p, rng, c.even_y);
+            const StateVector image = apply_string(result, letters, c.p);
+            StateVector scaled(result.size());
+            for (std::size_t j = 0; j < result.size(); ++j) scaled[j] = inverse_omega * result[j];
+            EXPECT_LT(max_abs_diff(image, scaled), 1e-13)
+                << "n=" << c.n << " p=" << c.p << " letters=" << std::string(letters.begin(), letters.end());
+        }
+    }
+}
+
+TEST(QuditOpsPauliString, ClockOnOneQutritKeepsOnlyTheLastAmplitude) {
+    // The first seed whose only letter is Z (top two bits of the first output = 3).
+    std::uint64_t seed = 0;
+    while (Mt19937_64(seed)() >> 62 != 3) ++seed;
+    const StateVector psi{{0.5, 0.1}, {-0.2, 0.4}, {0.3, -0.6}};
+    Mt19937_64 rng(seed);
+    const auto [result, letters] = apply_random_pauli_string(psi, 1, 3, rng, false);
+    ASSERT_EQ(letters, std::vector<char>{'Z'});
+    EXPECT_LT(std::abs(result[0]), 1e-15);
+    EXPECT_LT(std::abs(result[1]), 1e-15);
+    EXPECT_LT(std::abs(result[2] - 3.0 * psi[2]), 1e-14);
+}
+
+TEST(QuditOpsPauliString, EvenYConstraintRedrawsWholeStrings) {
+    int redrawn = 0;
+    for (int n = 1; n <= 4; ++n) {
+        for (std::uint64_t seed = 0; seed < 60; ++seed) {
+            const StateVector psi = random_state(power(2, n), seed);
+            Mt19937_64 rng(seed), twin(seed);
+            const auto [result, letters] = apply_random_pauli_string(psi, n, 2, rng, true);
+            EXPECT_EQ(std::count(letters.begin(), letters.end(), 'Y') % 2, 0);
+
+            // The returned string is the first even one in the stream of
+            // whole n-letter strings, and nothing after it is drawn.
+            std::vector<char> expected(n);
+            int strings = 0;
+            do {
+                for (char& letter : expected) letter = "IXYZ"[twin() >> 62];
+                ++strings;
+            } while (std::count(expected.begin(), expected.end(), 'Y') % 2 != 0 && strings < 100);
+            if (std::count(expected.begin(), expected.end(), 'Y') % 2 != 0) {
+                expected.back() = expected.back() == 'Y' ? 'X' : 'Y';
+            }
+            redrawn += strings > 1;
+            EXPECT_EQ(letters, expected) << "n=" << n << " seed=" << seed;
+            EXPECT_TRUE(rng == twin) << "n=" << n << " seed=" << seed;
+        }
+    }
+    EXPECT_GT(redrawn, 0) << "no case needed a second string";
+}
+
+TEST(QuditOpsPauliString, NoQuditsDrawsNothing) {
+    for (int p : {2, 3, 5}) {
+        const StateVector psi{{0.8, -0.6}};
+        Mt19937_64 rng(42);
+        const Mt19937_64 before = rng;
+        const auto [result, letters] = apply_random_pauli_string(psi, 0, p, rng, true);
+        EXPECT_TRUE(letters.empty());
+        EXPECT_TRUE(rng == before);
+        // (1 + omega + ... + omega^(p-1)) psi vanishes up to rounding.
+        ASSERT_EQ(result.size(), 1u);
+        EXPECT_LT(std::abs(result[0]), 1e-14) << "p=" << p;
+    }
+}
+
+}  // namespace
+}  // namespace velmar

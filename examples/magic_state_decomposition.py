@@ -1,0 +1,68 @@
+"""Decompose a tensor power of the single-qubit T state into k stabilizer states.
+
+The annealing search looks for k stabilizer states whose span holds the target;
+`least_squares_solve` then checks the fit independently.
+
+    python examples/magic_state_decomposition.py --qubits 4 --k 4
+"""
+
+import argparse
+
+import numpy as np
+
+import velmar_core
+
+
+def t_state_power(qubits: int) -> np.ndarray:
+    t = np.array([1.0, np.exp(1j * np.pi / 4)]) / np.sqrt(2.0)
+    state = np.ones(1, dtype=complex)
+    for _ in range(qubits):
+        state = np.kron(state, t)
+    return state
+
+
+def format_ket(state: np.ndarray, qubits: int, p: int = 2) -> str:
+    """Writes a stabilizer state as a scale times a sum of phased basis kets."""
+    support = np.flatnonzero(np.abs(state) > 1e-9)
+    scale = np.abs(state[support[0]])
+    terms = []
+    for index in support:
+        phase = np.angle(state[index] / scale) / (np.pi / 4)  # in eighths of a turn
+        digits = np.base_repr(index, base=p).rjust(qubits, "0")
+        sign = {0: "+", 2: "+i", 4: "-", 6: "-i"}.get(round(phase) % 8, f"+e^(i{round(phase) % 8}pi/4)")
+        terms.append(f"{sign}|{digits}>")
+    return f"{scale:.4f} * ({' '.join(terms)})"
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--qubits", type=int, default=4)
+    parser.add_argument("--k", type=int, default=4)
+    parser.add_argument("--steps-per-temperature", type=int, default=200)
+    parser.add_argument("--cooling-rate", type=float, default=0.98)
+    parser.add_argument("--chains", type=int, default=2)
+    parser.add_argument("--seed", type=int, default=7)
+    args = parser.parse_args()
+
+    target = t_state_power(args.qubits)
+    k, basis, coefficients, error, cost, _ = velmar_core.run_sa_pauli_expansion(
+        target,
+        args.qubits,
+        2,
+        args.k,
+        [],
+        num_iterations_at_temp=args.steps_per_temperature,
+        cooling_rate=args.cooling_rate,
+        num_chains=args.chains,
+        seed=args.seed,
+    )
+    print(f"\n|T>^{args.qubits} as a sum of k={k} stabilizer states: residual norm {cost:.3e}")
+    for j, (c, state) in enumerate(zip(coefficients, basis)):
+        print(f"  c_{j} = {c.real:+.4f}{c.imag:+.4f}j   phi_{j} = {format_ket(state, args.qubits)}")
+
+    success, _, residual = velmar_core.least_squares_solve(target, basis)
+    print(f"least_squares_solve on that basis: residual {residual:.3e}, within tolerance: {success}")
+
+
+if __name__ == "__main__":
+    main()

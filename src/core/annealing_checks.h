@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstddef>
+
+#include "core/annealing.h"
+
+namespace velmar {
+
+// The annealing search's argument checks. Each throws std::invalid_argument
+// with a fixed sentence. The Python entry point and the core driver run them
+// in different orders, so they are kept as separate pieces.
+
+// n_orig, p_prime, k_subset_size, fixed_dimension, in that order.
+void check_problem_size(int n_orig, int p_prime, int k_subset_size, int fixed_dimension);
+
+// Temperatures, schedule, tolerances, move probabilities, clifford_ratio and
+// early_exit_threshold, in that order.
+void check_schedule_and_moves(const SAConfig& config);
+
+void check_num_chains(int num_chains);
+void check_initial_basis_count(std::size_t count, int k_subset_size);
+void check_initial_basis_entry_length(std::size_t length, std::size_t target_length);
+
+}  // namespace velmar
