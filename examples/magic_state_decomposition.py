@@ -3,7 +3,7 @@
 The annealing search looks for k stabilizer states whose span holds the target;
 `least_squares_solve` then checks the fit independently.
 
-    python examples/magic_state_decomposition.py --qubits 4 --k 4
+    python examples/magic_state_decomposition.py --qubits 3 --k 4
 """
 
 import argparse
@@ -36,7 +36,7 @@ def format_ket(state: np.ndarray, qubits: int, p: int = 2) -> str:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--qubits", type=int, default=4)
+    parser.add_argument("--qubits", type=int, default=3)
     parser.add_argument("--k", type=int, default=4)
     parser.add_argument("--steps-per-temperature", type=int, default=200)
     parser.add_argument("--cooling-rate", type=float, default=0.98)

@@ -272,7 +272,7 @@ void RunEvaluator::decode_quadratic(std::int64_t run) {
         for (int b = a + 1; b < k_; ++b) {
             const std::int64_t c = cross_digits_[idx++];
             cross_[static_cast<std::size_t>(a) * k_ + b] =
-                p_ == 2 ? static_cast<int>((c) & 3) : static_cast<int>(c);
+                p_ == 2 ? static_cast<int>((2 * c) & 3) : static_cast<int>(c);
         }
     }
 }
@@ -502,17 +502,14 @@ void fidelity_worker(const FidelityJob& job, std::int64_t start, std::int64_t en
                         std::lock_guard<std::mutex> lock(console_mutex);
                         std::cerr << line;
                     }
-                    if (++local == kCounterBatch) {
-                        counter.fetch_add(kCounterBatch);
-                        local = 0;
-                    }
                 }
-            } else {
-                local += hi - lo;
-                while (local >= kCounterBatch) {
-                    counter.fetch_add(kCounterBatch);
-                    local -= kCounterBatch;
-                }
+            }
+            // Counted per run rather than per state: the batches the counter
+            // sees are the same, at most one run later.
+            local += hi - lo;
+            while (local >= kCounterBatch) {
+                counter.fetch_add(kCounterBatch);
+                local -= kCounterBatch;
             }
         }
     }
@@ -639,7 +636,7 @@ FidelitySearchResult max_stabilizer_fidelity(const StateVector& target, int n, i
                     std::fill(offset.begin(), offset.end(), 0);
                     std::int64_t digits = o;
                     for (int c : free_positions) {
-                        offset[c] = static_cast<int>(digits % p);
+                        offset[c] = static_cast<int>(digits % 2);
                         digits /= p;
                     }
                     const detail::FidelityJob job =

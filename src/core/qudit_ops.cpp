@@ -134,61 +134,104 @@ std::pair<StateVector, std::vector<char>> apply_random_pauli_string(const StateV
     if (p < 2) {
         return {std::move(acc), std::move(letters)};
     }
-
-    // P|j> = phi(j) |dest(j)>. The digits of j are tracked by an odometer
-    // (qudit n-1 fastest) instead of being divided out of every index. For
-    // each qudit k, prefix_phase[k + 1] and prefix_shift[k + 1] hold the phase
-    // and the index shift contributed by qudits 0 ... k; when the odometer
-    // carries into qudit c, only the prefixes from c on are recomputed. The
-    // phase is still multiplied up in qudit order 0 ... n-1, so it is the
-    // same double as a product taken afresh for each index.
-    const std::size_t qudits = letters.size();
-    std::vector<std::int64_t> strides(qudits, 1);
-    for (std::size_t k = qudits; k-- > 1;) {
-        strides[k - 1] = strides[k] * p;
-    }
-    std::vector<int> digits(qudits, 0);
-    std::vector<Complex> prefix_phase(qudits + 1, Complex(1.0, 0.0));
-    std::vector<std::int64_t> prefix_shift(qudits + 1, 0);
-    const auto refresh_prefixes = [&](std::size_t from) {
-        for (std::size_t k = from; k < qudits; ++k) {
-            const char letter = letters[k];
-            const int d = digits[k];
-            prefix_phase[k + 1] =
-                (letter == 'Y' || letter == 'Z') ? prefix_phase[k] * t[d] : prefix_phase[k];
-            std::int64_t shift = prefix_shift[k];
-            if (letter == 'X' || letter == 'Y') {
-                shift += d == p - 1 ? -(p - 1) * strides[k] : strides[k];
+    const auto length = static_cast<std::int64_t>(state.size());
+    const Complex omega = t[1];
+    Complex z = omega;
+    if (letters.empty()) {
+        // No qudits: P is the identity on the single amplitude.
+        for (int m = 1; m < p; ++m) {
+            for (std::int64_t j = 0; j < length; ++j) {
+                acc[j] = acc[j] + (state[j] * Complex(1.0, 0.0)) * z;
             }
-            prefix_shift[k + 1] = shift;
+            z = z * omega;
+        }
+        return {std::move(acc), std::move(letters)};
+    }
+
+    // P|j> = phi(j) |dest(j)>, with phi the product of t[d_k] over the Y and
+    // Z letters in qudit order and dest(j) the index with the X and Y digits
+    // advanced by one. The digits of j are tracked by an odometer instead of
+    // being divided out of every index. The last qudit (stride 1) runs in the
+    // inner loop; for the others, prefix_phase[k + 1] and prefix_shift[k + 1]
+    // hold the phase and the index shift of qudits 0 ... k, and a carry into
+    // qudit c recomputes only the prefixes from c on. The phase is still
+    // multiplied up in qudit order starting from 1, so it is the same double
+    // as a product taken afresh for every index.
+    const std::size_t inner = letters.size() - 1;
+    const auto has_phase = [&](std::size_t k) { return letters[k] == 'Y' || letters[k] == 'Z'; };
+    const auto has_shift = [&](std::size_t k) { return letters[k] == 'X' || letters[k] == 'Y'; };
+
+    // shift_table[k * p + d]: the index change of qudit k at digit d.
+    std::vector<std::int64_t> shift_table(letters.size() * static_cast<std::size_t>(p), 0);
+    {
+        std::int64_t stride = 1;
+        for (std::size_t k = letters.size(); k-- > 0;) {
+            if (has_shift(k)) {
+                for (int d = 0; d < p; ++d) {
+                    shift_table[k * p + d] = d == p - 1 ? -(p - 1) * stride : stride;
+                }
+            }
+            if (k > 0) {
+                stride *= p;
+            }
+        }
+    }
+    const std::int64_t* inner_shift = shift_table.data() + inner * p;
+    const bool inner_phase = has_phase(inner);
+
+    std::vector<int> digits(inner, 0);
+    std::vector<Complex> prefix_phase(inner + 1, Complex(1.0, 0.0));
+    std::vector<std::int64_t> prefix_shift(inner + 1, 0);
+    const auto refresh_prefixes = [&](std::size_t from) {
+        for (std::size_t k = from; k < inner; ++k) {
+            const int d = digits[k];
+            prefix_phase[k + 1] = has_phase(k) ? prefix_phase[k] * t[d] : prefix_phase[k];
+            prefix_shift[k + 1] = prefix_shift[k] + shift_table[k * p + d];
         }
     };
 
-    const auto length = static_cast<std::int64_t>(state.size());
-    StateVector cur = state;
-    StateVector nxt(state.size());
-    Complex z = t[1];
+    // acc <- acc + omega^m P^m psi for m = 1 ... p-1. The first pass reads psi
+    // itself and the last one need not keep P^m psi, so p = 2 needs no
+    // working vector beyond acc.
+    StateVector cur;
+    StateVector nxt;
+    if (p > 2) {
+        nxt.resize(state.size());
+    }
+    if (p > 3) {
+        cur.resize(state.size());
+    }
+    const Complex* src = state.data();
     for (int m = 1; m < p; ++m) {
+        Complex* keep = m + 1 < p ? nxt.data() : nullptr;
         std::fill(digits.begin(), digits.end(), 0);
         refresh_prefixes(0);
-        for (std::int64_t j = 0; j < length; ++j) {
-            const std::int64_t dest = j + prefix_shift[qudits];
-            const Complex moved = cur[j] * prefix_phase[qudits];
-            nxt[dest] = moved;
-            // P is a permutation of the indices, so every entry of nxt is
-            // written exactly once and acc[dest] + nxt[dest] * z can be formed
-            // right here instead of in a second sweep.
-            acc[dest] = acc[dest] + moved * z;
-
-            std::size_t k = qudits;
+        for (std::int64_t base = 0; base + p <= length; base += p) {
+            const Complex outer_phase = prefix_phase[inner];
+            const std::int64_t outer_dest = base + prefix_shift[inner];
+            for (int d = 0; d < p; ++d) {
+                const Complex phase = inner_phase ? outer_phase * t[d] : outer_phase;
+                const std::int64_t dest = outer_dest + d + inner_shift[d];
+                const Complex moved = src[base + d] * phase;
+                if (keep != nullptr) {
+                    keep[dest] = moved;
+                }
+                // P permutes the indices, so every dest is reached once and
+                // acc[dest] + (P^m psi)[dest] * z can be formed right here.
+                acc[dest] = acc[dest] + moved * z;
+            }
+            std::size_t k = inner;
             while (k > 0 && ++digits[k - 1] == p) {
                 digits[k - 1] = 0;
                 --k;
             }
             refresh_prefixes(k > 0 ? k - 1 : 0);
         }
-        z = z * t[1];
-        std::swap(cur, nxt);
+        z = z * omega;
+        if (keep != nullptr) {
+            std::swap(cur, nxt);
+            src = cur.data();
+        }
     }
     return {std::move(acc), std::move(letters)};
 }

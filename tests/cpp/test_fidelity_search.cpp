@@ -346,25 +346,120 @@ TEST(FidelitySearchWorker, CounterAdvancesInBatchesOfOneHundredThousand) {
     std::atomic<double> best_k{0.0};
     std::atomic<std::int64_t> counter{0};
     std::mutex console;
-    std::atomic<bool> finished{false};
-    std::vector<std::int64_t> seen;
-    std::thread observer([&] {
-        while (!finished.load()) {
-            const std::int64_t c = counter.load();
-            if (seen.empty() || seen.back() != c) {
-                seen.push_back(c);
+    // Whatever another thread sees while the range is being worked on is a
+    // whole number of batches; the remainder arrives only at the end.
+    for (const std::int64_t start : {std::int64_t{0}, std::int64_t{5}, std::int64_t{12000}}) {
+        counter.store(0);
+        std::atomic<bool> watching{false};
+        std::atomic<bool> finished{false};
+        std::vector<std::int64_t> seen;
+        std::thread observer([&] {
+            watching.store(true);
+            while (!finished.load()) {
+                const std::int64_t c = counter.load();
+                if (seen.empty() || seen.back() != c) {
+                    seen.push_back(c);
+                }
             }
+        });
+        while (!watching.load()) {
+            std::this_thread::yield();
         }
-    });
-    {
-        CerrCapture capture;
-        detail::fidelity_worker(job, 0, 250000, best, best_k, counter, console);
+        {
+            CerrCapture capture;
+            detail::fidelity_worker(job, start, start + 250000, best, best_k, counter, console);
+        }
+        finished.store(true);
+        observer.join();
+        EXPECT_EQ(counter.load(), 250000);
+        for (std::int64_t c : seen) {
+            EXPECT_TRUE(c == 0 || c == 100000 || c == 200000 || c == 250000)
+                << c << " from start " << start;
+        }
     }
-    finished.store(true);
-    observer.join();
-    EXPECT_EQ(counter.load(), 250000);
-    for (std::int64_t c : seen) {
-        EXPECT_TRUE(c == 0 || c == 100000 || c == 200000 || c == 250000) << c;
+}
+
+// The maximum per dimension does not depend on how the affine subspaces and
+// their phase polynomials are parametrised, so an enumeration built
+// differently (every rank-k set of rows, every offset of Z_p^n, the direct
+// sum for each state) must reach the same maxima.
+TEST(FidelitySearchWorked, PerDimensionMaximaMatchAnIndependentEnumeration) {
+    struct Case {
+        int n;
+        int p;
+    };
+    std::mt19937_64 rng(11);
+    for (const Case& c : {Case{2, 2}, Case{3, 2}, Case{2, 3}, Case{2, 5}}) {
+        const std::int64_t size = ipow(c.p, c.n);
+        const StateVector target = random_state(static_cast<std::size_t>(size), rng());
+        CerrCapture capture;
+        const FidelitySearchResult r = max_stabilizer_fidelity(target, c.n, c.p);
+        for (int k = 0; k <= c.n; ++k) {
+            std::vector<std::vector<int>> bases;
+            if (k == c.n) {
+                // One basis of the whole space is enough: a change of
+                // variables maps quadratic phases onto quadratic phases.
+                std::vector<int> identity(static_cast<std::size_t>(k) * c.n, 0);
+                for (int i = 0; i < k; ++i) {
+                    identity[static_cast<std::size_t>(i) * c.n + i] = 1;
+                }
+                bases.push_back(identity);
+            } else {
+                // Every k x n matrix whose rows span k dimensions.
+                const std::int64_t matrices = ipow(c.p, k * c.n);
+                for (std::int64_t code = 0; code < matrices; ++code) {
+                    std::vector<int> rows(static_cast<std::size_t>(k) * c.n);
+                    std::int64_t rest = code;
+                    for (int& v : rows) {
+                        v = static_cast<int>(rest % c.p);
+                        rest /= c.p;
+                    }
+                    std::vector<char> hit(static_cast<std::size_t>(size), 0);
+                    std::int64_t distinct = 0;
+                    for (std::int64_t m = 0; m < ipow(c.p, k); ++m) {
+                        std::int64_t digits = m;
+                        std::int64_t index = 0;
+                        std::vector<int> t(k);
+                        for (int& v : t) {
+                            v = static_cast<int>(digits % c.p);
+                            digits /= c.p;
+                        }
+                        for (int col = 0; col < c.n; ++col) {
+                            int x = 0;
+                            for (int row = 0; row < k; ++row) {
+                                x += t[row] * rows[static_cast<std::size_t>(row) * c.n + col];
+                            }
+                            index = index * c.p + x % c.p;
+                        }
+                        distinct += hit[index] ? 0 : 1;
+                        hit[index] = 1;
+                    }
+                    if (distinct == ipow(c.p, k)) {
+                        bases.push_back(rows);
+                    }
+                }
+            }
+            const std::int64_t offsets = k == c.n ? 1 : size;
+            const std::int64_t phases = detail::make_fidelity_job(
+                target, c.n, c.p, k, bases.front(), std::vector<int>(c.n, 0)).num_phases;
+            double best = 0.0;
+            for (const std::vector<int>& basis : bases) {
+                for (std::int64_t o = 0; o < offsets; ++o) {
+                    std::vector<int> offset(c.n);
+                    std::int64_t rest = o;
+                    for (int& v : offset) {
+                        v = static_cast<int>(rest % c.p);
+                        rest /= c.p;
+                    }
+                    for (std::int64_t a = 0; a < phases; ++a) {
+                        best = std::max(best, testing::direct_fidelity(target, c.n, c.p, k, basis,
+                                                                       offset, a));
+                    }
+                }
+            }
+            EXPECT_NEAR(r.f_max_per_k[k], best, 1e-12)
+                << "n=" << c.n << " p=" << c.p << " k=" << k;
+        }
     }
 }
 
