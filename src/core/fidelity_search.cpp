@@ -632,11 +632,11 @@ FidelitySearchResult max_stabilizer_fidelity(const StateVector& target, int n, i
                         rest /= p;
                     }
                 }
-                for (std::int64_t o = 0; o < offsets; ++o) {
+                for (std::int64_t o = 0; o < offsets - 1; ++o) {
                     std::fill(offset.begin(), offset.end(), 0);
                     std::int64_t digits = o;
                     for (int c : free_positions) {
-                        offset[c] = static_cast<int>(digits % 2);
+                        offset[c] = static_cast<int>(digits % p);
                         digits /= p;
                     }
                     const detail::FidelityJob job =

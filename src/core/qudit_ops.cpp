@@ -179,13 +179,17 @@ std::pair<StateVector, std::vector<char>> apply_random_pauli_string(const StateV
     const std::int64_t* inner_shift = shift_table.data() + inner * p;
     const bool inner_phase = has_phase(inner);
 
+    std::vector<char> phase_flags(inner);
+    for (std::size_t k = 0; k < inner; ++k) {
+        phase_flags[k] = has_phase(k);
+    }
     std::vector<int> digits(inner, 0);
     std::vector<Complex> prefix_phase(inner + 1, Complex(1.0, 0.0));
     std::vector<std::int64_t> prefix_shift(inner + 1, 0);
     const auto refresh_prefixes = [&](std::size_t from) {
         for (std::size_t k = from; k < inner; ++k) {
             const int d = digits[k];
-            prefix_phase[k + 1] = has_phase(k) ? prefix_phase[k] * t[d] : prefix_phase[k];
+            prefix_phase[k + 1] = phase_flags[k] ? prefix_phase[k] * t[d] : prefix_phase[k];
             prefix_shift[k + 1] = prefix_shift[k] + shift_table[k * p + d];
         }
     };

@@ -389,9 +389,16 @@ TEST(FidelitySearchWorked, PerDimensionMaximaMatchAnIndependentEnumeration) {
         int p;
     };
     std::mt19937_64 rng(11);
-    for (const Case& c : {Case{2, 2}, Case{3, 2}, Case{2, 3}, Case{2, 5}}) {
+    for (const Case& c : {Case{2, 2}, Case{3, 2}, Case{2, 3}, Case{2, 5}})
+    for (const bool reversed : {false, true}) {
+        // The reversed copy moves whatever sits near index 0 to the points
+        // with the largest digits, so neither end of the enumeration can be
+        // skipped unnoticed.
         const std::int64_t size = ipow(c.p, c.n);
-        const StateVector target = random_state(static_cast<std::size_t>(size), rng());
+        StateVector target = random_state(static_cast<std::size_t>(size), rng());
+        if (reversed) {
+            std::reverse(target.begin(), target.end());
+        }
         CerrCapture capture;
         const FidelitySearchResult r = max_stabilizer_fidelity(target, c.n, c.p);
         for (int k = 0; k <= c.n; ++k) {
@@ -458,7 +465,7 @@ TEST(FidelitySearchWorked, PerDimensionMaximaMatchAnIndependentEnumeration) {
                 }
             }
             EXPECT_NEAR(r.f_max_per_k[k], best, 1e-12)
-                << "n=" << c.n << " p=" << c.p << " k=" << k;
+                << "n=" << c.n << " p=" << c.p << " k=" << k << " reversed=" << reversed;
         }
     }
 }

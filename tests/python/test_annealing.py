@@ -1,0 +1,251 @@
+"""run_sa_pauli_expansion from Python: checks, result layout, console, reproducibility."""
+
+import math
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import velmar_core as vc
+
+NAN = float("nan")
+INF = float("inf")
+
+SHORT = dict(num_iterations_at_temp=50, cooling_rate=0.5, min_temperature=1e-3)
+
+
+def t_state_power(n):
+    t = np.array([1.0, np.exp(1j * np.pi / 4)]) / np.sqrt(2.0)
+    state = np.ones(1, dtype=complex)
+    for _ in range(n):
+        state = np.kron(state, t)
+    return state
+
+
+def call(target=None, n_orig=2, p_prime=2, k_subset_size=2, initial_basis=None, **kwargs):
+    target = np.ones(4, complex) / 2 if target is None else target
+    return vc.run_sa_pauli_expansion(
+        target, n_orig, p_prime, k_subset_size, [] if initial_basis is None else initial_basis, **kwargs
+    )
+
+
+def test_signature_shows_every_default_in_python_notation():
+    first = vc.run_sa_pauli_expansion.__doc__.splitlines()[0]
+    assert first == (
+        "run_sa_pauli_expansion(target: ndarray[dtype=complex128, shape=(*)], n_orig: int, p_prime: int, "
+        "k_subset_size: int, initial_basis: list, initial_temperature: float = 1.0, cooling_rate: float = 0.99, "
+        "num_iterations_at_temp: int = 1000, min_temperature: float = 1e-05, rtol: float = 1e-05, "
+        "atol: float = 1e-08, two_func_perturb_prob: float = 0.1, random_replace_prob: float = 0.01, "
+        "use_real_qubit_moves: bool = False, clifford_ratio: float = 0.0, early_exit_threshold: float = 1e-09, "
+        "seed: int = 42, num_chains: int = 1, enable_tracing: bool = False, fixed_dimension: int = -1) -> tuple"
+    )
+    assert vc.run_sa_pauli_expansion.__doc__.rstrip().endswith("Run SA with Pauli expansion moves (C++ accelerated).")
+
+
+BAD_BASIS = [np.ones(4, complex), np.ones(3, complex)]
+
+# Each case breaks the named check and, where it can, later checks too: the
+# first failing check in order must be the one reported.
+CHECK_CASES = [
+    ("n_orig must be positive.", dict(n_orig=0, p_prime=1)),
+    ("p_prime must be at least 2.", dict(p_prime=1, k_subset_size=0)),
+    ("k_subset_size must be positive.", dict(k_subset_size=0, fixed_dimension=-2)),
+    ("fixed_dimension must be -1 or between 0 and n_orig.", dict(fixed_dimension=3, num_chains=0)),
+    ("fixed_dimension must be -1 or between 0 and n_orig.", dict(fixed_dimension=-2)),
+    ("num_chains must be positive.", dict(num_chains=0, initial_temperature=-1.0)),
+    ("initial_temperature must be positive.", dict(initial_temperature=INF, min_temperature=-1.0)),
+    ("initial_temperature must be positive.", dict(initial_temperature=0.0)),
+    ("min_temperature must be non-negative.", dict(min_temperature=NAN, cooling_rate=1.0)),
+    ("cooling_rate must be in the open interval (0, 1).", dict(cooling_rate=1.0)),
+    ("cooling_rate must be in the open interval (0, 1).", dict(cooling_rate=0.0, num_iterations_at_temp=0)),
+    ("num_iterations_at_temp must be positive.", dict(num_iterations_at_temp=0, rtol=-1.0)),
+    ("rtol and atol must be non-negative finite values.", dict(rtol=INF)),
+    ("rtol and atol must be non-negative finite values.", dict(atol=NAN, two_func_perturb_prob=2.0)),
+    ("move probabilities must be in [0, 1] and sum to at most 1.", dict(two_func_perturb_prob=0.6, random_replace_prob=0.5)),
+    ("move probabilities must be in [0, 1] and sum to at most 1.", dict(random_replace_prob=NAN)),
+    ("clifford_ratio must be in [0, 1].", dict(clifford_ratio=1.5, early_exit_threshold=-1.0)),
+    ("early_exit_threshold must be non-negative.", dict(early_exit_threshold=NAN, n_orig=64)),
+    ("p_prime ** n_orig is too large.", dict(n_orig=64, fixed_dimension=-1, initial_basis=[1])),
+    ("target length must equal p_prime ** n_orig.", dict(n_orig=63, initial_basis=[1])),
+    ("target length must equal p_prime ** n_orig.", dict(target=np.ones(5, complex), initial_basis=BAD_BASIS[:1])),
+    ("initial_basis must be empty or have k_subset_size entries.", dict(initial_basis=[np.ones(4)], k_subset_size=2)),
+    ("initial_basis must be empty or have k_subset_size entries.", dict(initial_basis=["not cast yet"], k_subset_size=2)),
+    ("every initial_basis entry must have the same length as target.", dict(initial_basis=BAD_BASIS)),
+]
+
+
+@pytest.mark.parametrize("message, kwargs", CHECK_CASES, ids=[f"{i}" for i in range(len(CHECK_CASES))])
+def test_checks_report_the_first_failure(message, kwargs):
+    with pytest.raises(ValueError) as info:
+        call(**kwargs)
+    assert str(info.value) == message
+
+
+def test_boundary_values_pass():
+    quick = dict(initial_temperature=1e-3, min_temperature=1e-3)  # no step runs
+    for kwargs in [
+        dict(fixed_dimension=2),
+        dict(fixed_dimension=-1),
+        dict(fixed_dimension=0),
+        dict(two_func_perturb_prob=0.6, random_replace_prob=0.4),
+        dict(early_exit_threshold=0.0, clifford_ratio=1.0, rtol=0.0, atol=0.0),
+    ]:
+        assert call(**quick, **kwargs)[0] == 2
+    # min_temperature = 0 passes and the schedule still ends.
+    assert call(min_temperature=0.0, num_iterations_at_temp=1, cooling_rate=0.5)[0] == 2
+    # p = 3, n = 2 with nine amplitudes.
+    assert call(np.ones(9, complex) / 3, 2, 3, 1, **quick)[0] == 1
+
+
+def test_item_lengths_are_checked_in_list_order_after_earlier_items_converted():
+    with pytest.raises(ValueError, match="every initial_basis entry"):
+        call(initial_basis=[np.ones(4, complex), np.ones(2, complex)])
+    # An uncastable item before a short one fails at the cast.
+    with pytest.raises(RuntimeError):
+        call(initial_basis=["x", np.ones(2, complex)])
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        dict(n_orig=2.0),
+        dict(n_orig=2**31),
+        dict(seed=-1),
+        dict(seed=2**64),
+        dict(enable_tracing=1),
+        dict(use_real_qubit_moves=None),
+        dict(initial_basis=(np.ones(4, complex),) * 2),
+        dict(num_chains=None),
+    ],
+)
+def test_conversion_failures_raise_type_error(kwargs):
+    with pytest.raises(TypeError):
+        call(**kwargs)
+
+
+def test_result_layout_and_trace_keys():
+    target = t_state_power(2)
+    k, basis, coeffs, error, cost, trace = call(target, k_subset_size=3, enable_tracing=True, seed=2**64 - 1, **SHORT)
+    assert k == 3
+    assert isinstance(basis, list) and len(basis) == 3
+    assert all(b.shape == (4,) and b.dtype == np.complex128 for b in basis)
+    assert coeffs.shape == (3,) and coeffs.dtype == np.complex128
+    assert isinstance(error, float) and error == cost
+    assert isinstance(trace, list) and trace
+    for i, row in enumerate(trace):
+        assert list(row) == ["iteration", "temperature", "current_cost", "best_cost", "accepted", "move_type", "k_values"]
+        assert row["iteration"] == i
+        assert type(row["accepted"]) is bool and row["move_type"] in (0, 1, 2)
+        assert len(row["k_values"]) == 3 and all(type(v) is int for v in row["k_values"])
+        if i:
+            assert row["best_cost"] <= trace[i - 1]["best_cost"]
+    assert trace[-1]["best_cost"] == cost
+    # The reported cost is the fit of the returned basis.
+    assert vc.least_squares_solve(target, basis)[2] == cost
+    assert call(target, **SHORT)[5] == []
+
+
+def test_same_seed_gives_the_same_result_and_one_chain_is_chain_zero():
+    target = t_state_power(3)
+    kwargs = dict(enable_tracing=True, two_func_perturb_prob=0.3, random_replace_prob=0.1, clifford_ratio=0.2, **SHORT)
+    first = call(target, 3, 2, 2, seed=9, **kwargs)
+    second = call(target, 3, 2, 2, seed=9, **kwargs)
+    assert first[0] == second[0] and first[3:] == second[3:]
+    for a, b in zip(first[1], second[1]):
+        np.testing.assert_array_equal(a, b)
+    np.testing.assert_array_equal(first[2], second[2])
+    # Chain i uses seed + i * 1000003; a two-chain run returns the better one,
+    # the lower index on ties.
+    chain1 = call(target, 3, 2, 2, seed=9 + 1000003, **kwargs)
+    both = call(target, 3, 2, 2, seed=9, num_chains=2, **kwargs)
+    expected = first if first[4] <= chain1[4] else chain1
+    assert both[3:] == expected[3:]
+
+
+@pytest.mark.parametrize("p", [2, 3])
+def test_finds_an_exact_fit_for_a_sum_of_stabilizer_states(p):
+    # Draw two random stabilizer states through a run that takes no step.
+    _, states, _, _, _, _ = call(np.ones(p * p, complex), 2, p, 2, initial_temperature=1e-6, seed=100)
+    target = (0.6 + 0.1j) * states[0] + (-0.3 + 0.4j) * states[1]
+    _, basis, coeffs, _, cost, _ = call(
+        target, 2, p, 2, num_iterations_at_temp=1000, cooling_rate=0.9, clifford_ratio=0.3, seed=1, num_chains=4
+    )
+    assert cost <= 1e-9
+    np.testing.assert_allclose(sum(c * b for c, b in zip(coeffs, basis)), target, atol=1e-8)
+    for b in basis:  # normalised stabilizer states
+        assert np.linalg.norm(b) == pytest.approx(1.0)
+
+
+def test_inputs_are_not_modified():
+    target = t_state_power(2)
+    basis = [np.array([1, 0, 0, 0], complex), np.array([0, 3, 0, 0], complex)]
+    saved = [target.copy()] + [b.copy() for b in basis]
+    _, returned, _, _, _, _ = call(target, initial_basis=basis, **SHORT)
+    for before, after in zip(saved, [target] + basis):
+        np.testing.assert_array_equal(before, after)
+    assert not any(np.shares_memory(r, b) for r in returned for b in basis)
+
+
+CONSOLE_SCRIPT = textwrap.dedent(
+    """
+    import numpy as np, velmar_core as vc
+    t = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)
+    vc.run_sa_pauli_expansion(np.kron(t, t), 2, 2, 1, [], num_iterations_at_temp=3,
+                              cooling_rate=0.2, min_temperature=0.001, seed=3, num_chains={chains})
+    """
+)
+
+
+def console_lines(chains):
+    run = subprocess.run(
+        [sys.executable, "-c", CONSOLE_SCRIPT.replace("{chains}", str(chains))],
+        capture_output=True, text=True, check=True, timeout=60,
+    )
+    assert run.stdout == ""
+    return run.stderr.splitlines()
+
+
+def test_console_lines_of_a_tiny_schedule():
+    lines = console_lines(1)
+    assert lines[0].startswith("SA Pauli Expansion Initial (k=1): Temp=1, Cost=")
+    cost = lines[0].split("Cost=")[1].split(",")[0]
+    assert lines[0] == f"SA Pauli Expansion Initial (k=1): Temp=1, Cost={cost}, Error={cost}"
+    # Blocks at 1, 0.2, 0.04, 0.008, 0.0016: one line for each new decade.
+    assert [line.split(":")[0] for line in lines[1:-1]] == ["  Temp=0.2", "  Temp=0.04", "  Temp=0.008"]
+    best = lines[-1].split("Best cost: ")[1].split(",")[0]
+    assert lines[-1] == f"Finished SA for k=1. Best cost: {best}, Best error: {best}"
+    assert console_lines(1) == lines  # reproducible to the character
+
+    multi = console_lines(2)
+    assert multi[0] == "Launching 2 parallel SA chains for k=1..."
+    assert multi[1:len(lines) + 1] == lines  # chain 0 is the one-chain run
+    assert multi[-3].startswith("  Chain 0 finished: cost=" + best + ", error=" + best)
+    assert multi[-2].startswith("  Chain 1 finished: cost=")
+    assert multi[-1].startswith("Best across 2 chains: cost=")
+
+
+def test_other_python_threads_run_while_a_search_runs():
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.005)
+
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    try:
+        start = time.perf_counter()
+        call(t_state_power(5), 5, 2, 3, num_iterations_at_temp=40000, cooling_rate=0.5, min_temperature=1e-3)
+        end = time.perf_counter()
+    finally:
+        stop.set()
+        thread.join()
+    during = [t for t in ticks if start < t < end]
+    assert end - start > 0.1
+    assert len(during) >= 5
