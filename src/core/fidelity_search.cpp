@@ -224,9 +224,9 @@ RunEvaluator::RunEvaluator(const FidelityJob& job)
     }
     step_.assign(static_cast<std::size_t>(k_) * p_, 0);
     cross_.assign(static_cast<std::size_t>(k_) * k_, 0);
-    diag_digits_.assign(job.counts.diagonal, 0);
-    cross_digits_.assign(job.counts.cross, 0);
-    quarter_digits_.assign(job.counts.quarter, 0);
+    digit_base_.assign(static_cast<std::size_t>(job.counts.diagonal + job.counts.cross), p_);
+    digit_base_.insert(digit_base_.end(), static_cast<std::size_t>(job.counts.quarter), 4);
+    digits_.assign(digit_base_.size(), 0);
     const auto points = static_cast<std::size_t>(run_length_);
     q_.assign(points, 0);
     mu_.assign(points, 0);
@@ -236,33 +236,45 @@ RunEvaluator::RunEvaluator(const FidelityJob& job)
 }
 
 // The digits above the linear ones: diagonal, then cross, then quarter.
-void RunEvaluator::decode_quadratic(std::int64_t run) {
-    std::int64_t rest = run;
-    for (auto& d : diag_digits_) {
-        d = rest % p_;
-        rest /= p_;
+void RunEvaluator::set_quadratic_digits(std::int64_t run) {
+    if (run == current_run_ + 1 && current_run_ >= 0) {
+        for (std::size_t i = 0; i < digits_.size(); ++i) {
+            if (++digits_[i] < digit_base_[i]) {
+                break;
+            }
+            digits_[i] = 0;
+        }
+    } else {
+        std::int64_t rest = run;
+        for (std::size_t i = 0; i < digits_.size(); ++i) {
+            digits_[i] = static_cast<int>(rest % digit_base_[i]);
+            rest /= digit_base_[i];
+        }
     }
-    for (auto& c : cross_digits_) {
-        c = rest % p_;
-        rest /= p_;
-    }
-    for (auto& w : quarter_digits_) {
-        w = rest % 4;
-        rest /= 4;
-    }
+    current_run_ = run;
+}
+
+void RunEvaluator::derive_quadratic_terms() {
+    const int* diag = digits_.data();
+    const int* cross = diag + job_.counts.diagonal;
+    const int* quarter = cross + job_.counts.cross;
 
     // step_(j, v): what the phase gains when t_j goes from v - 1 to v, apart
-    // from the cross terms: w_j for p = 2, d_j (v^2 - (v-1)^2) otherwise.
+    // from the cross terms: w_j for p = 2, d_j (v^2 - (v-1)^2) mod p otherwise.
     if (p_ == 2) {
         for (int j = 0; j < k_; ++j) {
-            step_[static_cast<std::size_t>(j) * 2 + 1] = static_cast<int>(quarter_digits_[j] & 3);
+            step_[static_cast<std::size_t>(j) * 2 + 1] = quarter[j];
         }
     } else {
         for (int j = 0; j < k_; ++j) {
-            const std::int64_t d = diag_digits_[j];
+            int* step = &step_[static_cast<std::size_t>(j) * p_];
+            const int d = diag[j];
+            const int twice = 2 * d >= p_ ? 2 * d - p_ : 2 * d;
+            int value = d;  // d (2v - 1) at v = 1
             for (int v = 1; v < p_; ++v) {
-                step_[static_cast<std::size_t>(j) * p_ + v] =
-                    static_cast<int>((d * (2 * v - 1)) % p_);
+                step[v] = value;
+                value += twice;
+                value = value >= p_ ? value - p_ : value;
             }
         }
     }
@@ -270,9 +282,8 @@ void RunEvaluator::decode_quadratic(std::int64_t run) {
     std::size_t idx = 0;
     for (int a = 0; a < k_; ++a) {
         for (int b = a + 1; b < k_; ++b) {
-            const std::int64_t c = cross_digits_[idx++];
-            cross_[static_cast<std::size_t>(a) * k_ + b] =
-                p_ == 2 ? static_cast<int>((2 * c) & 3) : static_cast<int>(c);
+            const int c = cross[idx++];
+            cross_[static_cast<std::size_t>(a) * k_ + b] = p_ == 2 ? (2 * c) & 3 : c;
         }
     }
 }
@@ -426,7 +437,8 @@ void RunEvaluator::transform() {
 }
 
 const double* RunEvaluator::evaluate(std::int64_t run) {
-    decode_quadratic(run);
+    set_quadratic_digits(run);
+    derive_quadratic_terms();
     build_quadratic_phases();
 
     const double* amp_re = job_.amp_re.data();
@@ -632,7 +644,7 @@ FidelitySearchResult max_stabilizer_fidelity(const StateVector& target, int n, i
                         rest /= p;
                     }
                 }
-                for (std::int64_t o = 0; o < offsets - 1; ++o) {
+                for (std::int64_t o = 0; o < offsets; ++o) {
                     std::fill(offset.begin(), offset.end(), 0);
                     std::int64_t digits = o;
                     for (int c : free_positions) {

@@ -65,7 +65,8 @@ public:
     const double* evaluate(std::int64_t run);
 
 private:
-    void decode_quadratic(std::int64_t run);
+    void set_quadratic_digits(std::int64_t run);
+    void derive_quadratic_terms();
     void build_quadratic_phases();
     void transform();
 
@@ -82,9 +83,12 @@ private:
     std::vector<double> twiddle_im_;
     std::vector<int> step_;          // k x p: phase added when t_j goes from v-1 to v
     std::vector<int> cross_;         // k x k: cross coefficient (a, j), a < j, reduced mod T
-    std::vector<std::int64_t> diag_digits_;
-    std::vector<std::int64_t> cross_digits_;
-    std::vector<std::int64_t> quarter_digits_;
+    // The digits above the linear ones (diagonal, cross, quarter), least
+    // significant first, with their bases. Consecutive runs step them like
+    // an odometer instead of decoding the run number again.
+    std::vector<int> digits_;
+    std::vector<int> digit_base_;
+    std::int64_t current_run_ = -1;
     std::vector<int> q_;   // quadratic phase of every point, mod T
     std::vector<int> mu_;  // scratch: cross contribution of the lower coordinates
     std::vector<double> re_;

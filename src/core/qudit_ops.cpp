@@ -149,23 +149,27 @@ std::pair<StateVector, std::vector<char>> apply_random_pauli_string(const StateV
     }
 
     // P|j> = phi(j) |dest(j)>, with phi the product of t[d_k] over the Y and
-    // Z letters in qudit order and dest(j) the index with the X and Y digits
-    // advanced by one. The digits of j are tracked by an odometer instead of
-    // being divided out of every index. The last qudit (stride 1) runs in the
-    // inner loop; for the others, prefix_phase[k + 1] and prefix_shift[k + 1]
-    // hold the phase and the index shift of qudits 0 ... k, and a carry into
-    // qudit c recomputes only the prefixes from c on. The phase is still
-    // multiplied up in qudit order starting from 1, so it is the same double
-    // as a product taken afresh for every index.
-    const std::size_t inner = letters.size() - 1;
+    // Z letters in qudit order (starting from 1) and dest(j) the index with
+    // the X and Y digits advanced by one. No index is divided into digits:
+    //  - the last `tail` qudits form blocks of `block` = p^tail consecutive
+    //    indices. Their index shifts are the same for every block and are
+    //    tabulated once; their phases are expanded for each block from the
+    //    block's outer phase, one qudit at a time in qudit order;
+    //  - the digits of the outer qudits are tracked by an odometer that
+    //    advances once per block. prefix_phase[k + 1] and prefix_shift[k + 1]
+    //    hold the phase and index shift of qudits 0 ... k, and a carry into
+    //    qudit c recomputes only the prefixes from c on.
+    // Every phase is thus multiplied up in qudit order exactly as a product
+    // taken afresh for each index, and gives the same double.
     const auto has_phase = [&](std::size_t k) { return letters[k] == 'Y' || letters[k] == 'Z'; };
     const auto has_shift = [&](std::size_t k) { return letters[k] == 'X' || letters[k] == 'Y'; };
+    const std::size_t qudits = letters.size();
 
     // shift_table[k * p + d]: the index change of qudit k at digit d.
-    std::vector<std::int64_t> shift_table(letters.size() * static_cast<std::size_t>(p), 0);
+    std::vector<std::int64_t> shift_table(qudits * static_cast<std::size_t>(p), 0);
     {
         std::int64_t stride = 1;
-        for (std::size_t k = letters.size(); k-- > 0;) {
+        for (std::size_t k = qudits; k-- > 0;) {
             if (has_shift(k)) {
                 for (int d = 0; d < p; ++d) {
                     shift_table[k * p + d] = d == p - 1 ? -(p - 1) * stride : stride;
@@ -176,27 +180,59 @@ std::pair<StateVector, std::vector<char>> apply_random_pauli_string(const StateV
             }
         }
     }
-    const std::int64_t* inner_shift = shift_table.data() + inner * p;
-    const bool inner_phase = has_phase(inner);
 
-    std::vector<char> phase_flags(inner);
-    for (std::size_t k = 0; k < inner; ++k) {
-        phase_flags[k] = has_phase(k);
+    constexpr std::int64_t kTargetBlock = 64;
+    std::size_t tail = 1;
+    std::int64_t block = p;
+    while (tail < qudits && block <= kTargetBlock / p) {
+        block *= p;
+        ++tail;
     }
-    std::vector<int> digits(inner, 0);
-    std::vector<Complex> prefix_phase(inner + 1, Complex(1.0, 0.0));
-    std::vector<std::int64_t> prefix_shift(inner + 1, 0);
+    const std::size_t outer = qudits - tail;
+
+    // Index shift inside a block, expanded digit by digit like the phases.
+    std::vector<std::int64_t> tail_shift(static_cast<std::size_t>(block), 0);
+    for (std::size_t k = outer, size = 1; k < qudits; ++k, size *= p) {
+        for (std::size_t e = size; e-- > 0;) {
+            const std::int64_t before = tail_shift[e];
+            for (int d = p; d-- > 0;) {
+                tail_shift[e * p + d] = before + shift_table[k * p + d];
+            }
+        }
+    }
+    for (std::int64_t i = 0; i < block; ++i) {
+        tail_shift[i] += i;
+    }
+    std::vector<Complex> tail_phase(static_cast<std::size_t>(block));
+    // Expands tail_phase[0] into the phases of the whole block. Entry e of one
+    // level becomes entries e * p ... e * p + p - 1 of the next; going down
+    // from the last entry never overwrites one that is still to be read.
+    const auto expand_tail_phases = [&] {
+        for (std::size_t k = outer, size = 1; k < qudits; ++k, size *= p) {
+            const bool multiply = has_phase(k);
+            for (std::size_t e = size; e-- > 0;) {
+                const Complex before = tail_phase[e];
+                for (int d = p; d-- > 0;) {
+                    tail_phase[e * p + d] = multiply ? before * t[d] : before;
+                }
+            }
+        }
+    };
+
+    std::vector<int> digits(outer, 0);
+    std::vector<Complex> prefix_phase(outer + 1, Complex(1.0, 0.0));
+    std::vector<std::int64_t> prefix_shift(outer + 1, 0);
     const auto refresh_prefixes = [&](std::size_t from) {
-        for (std::size_t k = from; k < inner; ++k) {
+        for (std::size_t k = from; k < outer; ++k) {
             const int d = digits[k];
-            prefix_phase[k + 1] = phase_flags[k] ? prefix_phase[k] * t[d] : prefix_phase[k];
+            prefix_phase[k + 1] = has_phase(k) ? prefix_phase[k] * t[d] : prefix_phase[k];
             prefix_shift[k + 1] = prefix_shift[k] + shift_table[k * p + d];
         }
     };
 
     // acc <- acc + omega^m P^m psi for m = 1 ... p-1. The first pass reads psi
     // itself and the last one need not keep P^m psi, so p = 2 needs no
-    // working vector beyond acc.
+    // working vector besides acc.
     StateVector cur;
     StateVector nxt;
     if (p > 2) {
@@ -206,25 +242,27 @@ std::pair<StateVector, std::vector<char>> apply_random_pauli_string(const StateV
         cur.resize(state.size());
     }
     const Complex* src = state.data();
+    Complex* sum = acc.data();
     for (int m = 1; m < p; ++m) {
         Complex* keep = m + 1 < p ? nxt.data() : nullptr;
         std::fill(digits.begin(), digits.end(), 0);
         refresh_prefixes(0);
-        for (std::int64_t base = 0; base + p <= length; base += p) {
-            const Complex outer_phase = prefix_phase[inner];
-            const std::int64_t outer_dest = base + prefix_shift[inner];
-            for (int d = 0; d < p; ++d) {
-                const Complex phase = inner_phase ? outer_phase * t[d] : outer_phase;
-                const std::int64_t dest = outer_dest + d + inner_shift[d];
-                const Complex moved = src[base + d] * phase;
+        for (std::int64_t base = 0; base + block <= length; base += block) {
+            tail_phase[0] = prefix_phase[outer];
+            expand_tail_phases();
+            const std::int64_t offset = base + prefix_shift[outer];
+            const Complex* in = src + base;
+            for (std::int64_t i = 0; i < block; ++i) {
+                const std::int64_t dest = offset + tail_shift[i];
+                const Complex moved = in[i] * tail_phase[i];
                 if (keep != nullptr) {
                     keep[dest] = moved;
                 }
                 // P permutes the indices, so every dest is reached once and
                 // acc[dest] + (P^m psi)[dest] * z can be formed right here.
-                acc[dest] = acc[dest] + moved * z;
+                sum[dest] = sum[dest] + moved * z;
             }
-            std::size_t k = inner;
+            std::size_t k = outer;
             while (k > 0 && ++digits[k - 1] == p) {
                 digits[k - 1] = 0;
                 --k;

@@ -237,7 +237,9 @@ TEST(FidelitySearchFastPath, RunsAreIndependentOfEvaluationOrder) {
         const detail::FidelityJob job = detail::make_fidelity_job(target, n, p, k, rj.basis, rj.offset);
         detail::RunEvaluator evaluator(job);
         const std::int64_t runs = job.num_phases / job.run_length;
-        for (std::int64_t run : {runs - 1, std::int64_t{0}, runs / 2, std::int64_t{1}}) {
+        // Jumps, and steps from a run reached by a jump.
+        for (std::int64_t run : {runs - 1, std::int64_t{0}, runs / 2, runs / 2 + 1, runs / 2 + 2,
+                                 std::int64_t{1}, std::int64_t{2}}) {
             const double* f = evaluator.evaluate(run);
             for (std::int64_t l = 0; l < job.run_length; ++l) {
                 const std::int64_t a = run * job.run_length + l;
@@ -384,19 +386,22 @@ TEST(FidelitySearchWorker, CounterAdvancesInBatchesOfOneHundredThousand) {
 // differently (every rank-k set of rows, every offset of Z_p^n, the direct
 // sum for each state) must reach the same maxima.
 TEST(FidelitySearchWorked, PerDimensionMaximaMatchAnIndependentEnumeration) {
+    // Several random targets per size, every other one reversed: that moves
+    // whatever sits near index 0 to the points with the largest digits, so
+    // no part of the enumeration can go missing unnoticed by luck.
     struct Case {
         int n;
         int p;
+        bool reversed;
     };
     std::mt19937_64 rng(11);
-    for (const Case& c : {Case{2, 2}, Case{3, 2}, Case{2, 3}, Case{2, 5}})
-    for (const bool reversed : {false, true}) {
-        // The reversed copy moves whatever sits near index 0 to the points
-        // with the largest digits, so neither end of the enumeration can be
-        // skipped unnoticed.
+    for (const Case& c : {Case{2, 2, false}, Case{2, 2, true}, Case{3, 2, false},
+                          Case{3, 2, true}, Case{2, 3, false}, Case{2, 3, true},
+                          Case{2, 3, false}, Case{2, 3, true}, Case{2, 5, false},
+                          Case{2, 5, true}, Case{2, 5, false}, Case{2, 5, true}}) {
         const std::int64_t size = ipow(c.p, c.n);
         StateVector target = random_state(static_cast<std::size_t>(size), rng());
-        if (reversed) {
+        if (c.reversed) {
             std::reverse(target.begin(), target.end());
         }
         CerrCapture capture;
@@ -465,7 +470,7 @@ TEST(FidelitySearchWorked, PerDimensionMaximaMatchAnIndependentEnumeration) {
                 }
             }
             EXPECT_NEAR(r.f_max_per_k[k], best, 1e-12)
-                << "n=" << c.n << " p=" << c.p << " k=" << k << " reversed=" << reversed;
+                << "n=" << c.n << " p=" << c.p << " k=" << k << " reversed=" << c.reversed;
         }
     }
 }

@@ -238,6 +238,48 @@ TEST(QuditOpsPauliString, ResultIsTheSumOfPowersOfTheString) {
     }
 }
 
+// The projector written out as its definition: digits by division,
+// phi(j) multiplied up in qudit order, then nxt[dest(j)] = cur[j] * phi(j) and
+// acc += nxt * z as two sweeps.
+StateVector projector_by_definition(const StateVector& psi, const std::vector<char>& letters, int p) {
+    const int n = static_cast<int>(letters.size());
+    const StateVector t = roots_of_unity(p);
+    StateVector acc = psi, cur = psi, nxt(psi.size());
+    Complex z = t[1];
+    for (int m = 1; m < p; ++m) {
+        for (std::int64_t j = 0; j < static_cast<std::int64_t>(psi.size()); ++j) {
+            Complex phi(1.0, 0.0);
+            std::int64_t dest = j;
+            for (int k = 0; k < n; ++k) {
+                const int d = digit_of(j, k, n, p);
+                if (letters[k] == 'Y' || letters[k] == 'Z') phi = phi * t[d];
+                if (letters[k] == 'X' || letters[k] == 'Y') dest = with_digit(dest, k, n, p, (d + 1) % p);
+            }
+            nxt[dest] = cur[j] * phi;
+        }
+        for (std::size_t j = 0; j < psi.size(); ++j) acc[j] = acc[j] + nxt[j] * z;
+        z = z * t[1];
+        std::swap(cur, nxt);
+    }
+    return acc;
+}
+
+// Bit for bit: the result must not depend on how the digits are tracked.
+// The shapes cover blocks of one qudit (p = 67) up to several, with and
+// without odometer digits outside them.
+TEST(QuditOpsPauliString, EqualsTheDefinitionBitForBit) {
+    const Shape shapes[] = {{1, 2}, {6, 2}, {9, 2}, {2, 3}, {5, 3}, {3, 5}, {4, 5}, {2, 7}, {3, 11}, {1, 67}};
+    for (const Shape& s : shapes) {
+        for (std::uint64_t seed = 0; seed < 10; ++seed) {
+            const StateVector psi = random_state(power(s.p, s.n), 300 + seed);
+            Mt19937_64 rng(seed);
+            const auto [result, letters] = apply_random_pauli_string(psi, s.n, s.p, rng, false);
+            EXPECT_EQ(result, projector_by_definition(psi, letters, s.p))
+                << "n=" << s.n << " p=" << s.p << " letters=" << std::string(letters.begin(), letters.end());
+        }
+    }
+}
+
 // Where P^p = I (odd p always; p = 2 with an even number of Y letters) the
 // result lies in the eigenspace of P with eigenvalue omega^-1.
 TEST(QuditOpsPauliString, ResultIsAnEigenvectorOfTheString) {
