@@ -17,7 +17,9 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../tests/cpp/fidelity_oracle.h"
@@ -40,6 +42,55 @@ public:
 private:
     std::ostringstream sink_;
     std::streambuf* old_;
+};
+
+// Takes the place of std::cerr's buffer and notes when each line arrives, so
+// that the enumeration can be timed without the up to 5 seconds the search
+// then spends joining its progress reporter.
+class LineClock : public std::streambuf {
+public:
+    LineClock() : old_(std::cerr.rdbuf(this)) {}
+    ~LineClock() override { std::cerr.rdbuf(old_); }
+
+    // Arrival time of the first line that starts with `prefix`.
+    Clock::time_point when(const std::string& prefix) const {
+        for (const auto& [time, line] : lines_) {
+            if (line.rfind(prefix, 0) == 0) {
+                return time;
+            }
+        }
+        return Clock::time_point{};
+    }
+
+protected:
+    int_type overflow(int_type ch) override {
+        if (ch != traits_type::eof()) {
+            put(static_cast<char>(ch));
+        }
+        return ch;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize count) override {
+        for (std::streamsize i = 0; i < count; ++i) {
+            put(s[i]);
+        }
+        return count;
+    }
+
+private:
+    void put(char c) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (c == '\n') {
+            lines_.emplace_back(Clock::now(), current_);
+            current_.clear();
+        } else {
+            current_ += c;
+        }
+    }
+
+    std::streambuf* old_;
+    std::mutex mutex_;
+    std::string current_;
+    std::vector<std::pair<Clock::time_point, std::string>> lines_;
 };
 
 velmar::StateVector random_state(std::size_t size, std::uint64_t seed) {
@@ -109,15 +160,21 @@ void bench_size(int n, int p) {
     std::printf("n=%d p=%d\n", n, p);
 
     velmar::FidelitySearchResult result;
+    double enumeration_seconds = 0.0;
     {
-        MuteCerr mute;
+        LineClock lines;
         result = velmar::max_stabilizer_fidelity(target, n, p);
+        enumeration_seconds =
+            std::chrono::duration<double>(lines.when("  k=" + std::to_string(n) + " done") -
+                                          lines.when("  Total states"))
+                .count();
     }
-    std::printf("  whole search: %lld states in %.3f s on %u threads: %.1f M states/s, f_max %.6g\n",
-                static_cast<long long>(result.total_states), result.elapsed_seconds,
-                std::thread::hardware_concurrency(),
-                static_cast<double>(result.total_states) / result.elapsed_seconds / 1e6,
-                result.f_max);
+    std::printf(
+        "  whole search on %u threads: %lld states, enumeration %.3f s (%.1f M states/s); "
+        "elapsed_seconds %.3f with the reporter's last sleep; f_max %.6g\n",
+        std::thread::hardware_concurrency(), static_cast<long long>(result.total_states),
+        enumeration_seconds, static_cast<double>(result.total_states) / enumeration_seconds / 1e6,
+        result.elapsed_seconds, result.f_max);
     for (std::size_t k = 0; k < result.states_per_k.size(); ++k) {
         std::printf("    k=%zu: %lld states, best F %.6g\n", k,
                     static_cast<long long>(result.states_per_k[k]), result.f_max_per_k[k]);

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <nanobind/nanobind.h>
@@ -15,20 +16,6 @@ using namespace nb::literals;
 namespace velmar::module {
 namespace {
 
-// p^n, or -1 when it exceeds the longest vector that can be allocated. The
-// projector indexes the state by p^n digits, so a state of another length
-// would be read and written outside its buffer; reject such calls up front.
-std::int64_t checked_power(int p, int n) {
-    const auto limit = static_cast<std::int64_t>(StateVector().max_size());
-    std::int64_t power = 1;
-    for (int k = 0; k < n; ++k) {
-        if (__builtin_mul_overflow(power, static_cast<std::int64_t>(p), &power) || power > limit) {
-            return -1;
-        }
-    }
-    return power;
-}
-
 nb::tuple apply_random_pauli_string_py(const ComplexArrayArg& state, int n, int p,
                                        std::uint64_t seed, bool even_y_constraint) {
     if (n < 0) {
@@ -37,11 +24,13 @@ nb::tuple apply_random_pauli_string_py(const ComplexArrayArg& state, int n, int 
     if (p < 2) {
         throw nb::value_error("p must be at least 2.");
     }
-    const std::int64_t length = checked_power(p, n);
-    if (length < 0) {
+    // The projector walks the state by its n digits, so any other length
+    // would be read and written outside the buffer.
+    const std::optional<std::uint64_t> length = state_dimension(p, n);
+    if (!length || *length > StateVector().max_size()) {
         throw nb::value_error("p**n exceeds the addressable range.");
     }
-    if (static_cast<std::int64_t>(state.shape(0)) != length) {
+    if (state.shape(0) != *length) {
         throw nb::value_error("state must have length p**n.");
     }
     const StateVector input = to_state_vector(state);
