@@ -35,7 +35,8 @@ void check_arguments(const SAConfig& config, const StateVector& target, int n_or
 SAResult run_parallel_chains(const SAConfig& config, const StateVector& target, int n_orig,
                              int p_prime, int k_subset_size,
                              const std::vector<StateVector>& initial_basis, std::uint64_t seed,
-                             const RandomStateGenerator& random_state_generator) {
+                             const RandomStateGenerator& random_state_generator,
+                             const std::atomic<bool>* stop_requested) {
     const int chains = config.num_chains;
     std::cerr << "Launching " << chains << " parallel SA chains for k=" << k_subset_size << "...\n";
 
@@ -47,7 +48,8 @@ SAResult run_parallel_chains(const SAConfig& config, const StateVector& target, 
         const std::uint64_t chain_seed = seed + static_cast<std::uint64_t>(i) * kChainSeedStride;
         pending.push_back(std::async(std::launch::async, run_sa_chain, std::cref(config),
                                      std::cref(target), n_orig, p_prime, k_subset_size,
-                                     initial_basis, chain_seed, random_state_generator, i == 0));
+                                     initial_basis, chain_seed, random_state_generator, i == 0,
+                                     stop_requested));
     }
 
     double best_cost = std::numeric_limits<double>::infinity();
@@ -73,16 +75,17 @@ SAResult run_parallel_chains(const SAConfig& config, const StateVector& target, 
 SAResult run_sa_pauli_expansion(const SAConfig& config, const StateVector& target, int n_orig,
                                 int p_prime, int k_subset_size,
                                 std::vector<StateVector> initial_basis, std::uint64_t seed,
-                                RandomStateGenerator random_state_generator) {
+                                RandomStateGenerator random_state_generator,
+                                const std::atomic<bool>* stop_requested) {
     check_arguments(config, target, n_orig, p_prime, k_subset_size, initial_basis,
                     random_state_generator);
     if (config.num_chains == 1) {
         return run_sa_chain(config, target, n_orig, p_prime, k_subset_size,
                             std::move(initial_basis), seed, std::move(random_state_generator),
-                            /*verbose=*/true);
+                            /*verbose=*/true, stop_requested);
     }
     return run_parallel_chains(config, target, n_orig, p_prime, k_subset_size, initial_basis, seed,
-                               random_state_generator);
+                               random_state_generator, stop_requested);
 }
 
 }  // namespace velmar

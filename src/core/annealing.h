@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -48,10 +49,15 @@ struct SAResult {
 // Simulated annealing for k states whose span fits `target` best. One chain
 // runs on the calling thread; num_chains >= 2 run on threads of their own with
 // seeds seed + i * 1000003, and the lowest cost wins.
+//
+// When `stop_requested` is given and becomes true, every chain ends after its
+// current step as if its schedule had run out; callers use it to abandon a
+// search (the result is then the best found so far).
 VELMAR_API SAResult run_sa_pauli_expansion(const SAConfig& config, const StateVector& target,
                                            int n_orig, int p_prime, int k_subset_size,
                                            std::vector<StateVector> initial_basis,
                                            std::uint64_t seed,
-                                           RandomStateGenerator random_state_generator);
+                                           RandomStateGenerator random_state_generator,
+                                           const std::atomic<bool>* stop_requested = nullptr);
 
 }  // namespace velmar

@@ -188,7 +188,8 @@ StateVector perturb_basis_state(const SAConfig& config, int n, int p, Mt19937_64
 
 SAResult run_sa_chain(const SAConfig& config, const StateVector& target, int n_orig, int p_prime,
                       int k_subset_size, std::vector<StateVector> initial_basis, std::uint64_t seed,
-                      RandomStateGenerator random_state_generator, bool verbose) {
+                      RandomStateGenerator random_state_generator, bool verbose,
+                      const std::atomic<bool>* stop_requested) {
     Chain chain{config, n_orig, p_prime, k_subset_size, Mt19937_64(seed), std::move(initial_basis)};
     if (chain.basis.empty()) {
         for (int j = 0; j < chain.k; ++j) {
@@ -219,13 +220,19 @@ SAResult run_sa_chain(const SAConfig& config, const StateVector& target, int n_o
     std::vector<SATraceEntry> trace;
     std::int64_t step = 0;
     const auto reached_threshold = [&] { return config.early_exit_threshold >= chain.best_cost; };
+    const auto stopped = [&] {
+        return stop_requested != nullptr && stop_requested->load(std::memory_order_relaxed);
+    };
     if (t > config.min_temperature) {
         while (true) {
             for (int i = 0; i < config.num_iterations_at_temp; ++i) {
                 run_step(chain, random_state_generator, t, step++, trace);
-                if (reached_threshold()) {
+                if (reached_threshold() || stopped()) {
                     break;
                 }
+            }
+            if (stopped()) {
+                break;
             }
             if (verbose) {
                 const double block_decade = std::floor(std::log10(t));

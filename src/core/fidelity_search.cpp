@@ -136,6 +136,22 @@ const char* fidelity_search_argument_error(std::size_t target_size, int n, int p
 }
 
 namespace detail {
+namespace {
+
+// x + y modulo T for x, y in [0, T). Unsigned, so that the sum cannot
+// overflow whatever 32-bit T is.
+template <bool kQubit>
+inline int add_mod(int x, int y, int modulus) {
+    if constexpr (kQubit) {
+        return (x + y) & 3;
+    } else {
+        const unsigned s = static_cast<unsigned>(x) + static_cast<unsigned>(y);
+        const unsigned m = static_cast<unsigned>(modulus);
+        return static_cast<int>(s >= m ? s - m : s);
+    }
+}
+
+}  // namespace
 
 PhaseDigitCounts phase_digit_counts(int k, int p) {
     PhaseDigitCounts counts;
@@ -269,12 +285,11 @@ void RunEvaluator::derive_quadratic_terms() {
         for (int j = 0; j < k_; ++j) {
             int* step = &step_[static_cast<std::size_t>(j) * p_];
             const int d = diag[j];
-            const int twice = 2 * d >= p_ ? 2 * d - p_ : 2 * d;
+            const int twice = add_mod<false>(d, d, p_);
             int value = d;  // d (2v - 1) at v = 1
             for (int v = 1; v < p_; ++v) {
                 step[v] = value;
-                value += twice;
-                value = value >= p_ ? value - p_ : value;
+                value = add_mod<false>(value, twice, p_);
             }
         }
     }
@@ -289,17 +304,6 @@ void RunEvaluator::derive_quadratic_terms() {
 }
 
 namespace {
-
-// x + y modulo T for x, y in [0, T).
-template <bool kQubit>
-inline int add_mod(int x, int y, int modulus) {
-    if constexpr (kQubit) {
-        return (x + y) & 3;
-    } else {
-        const int s = x + y;
-        return s >= modulus ? s - modulus : s;
-    }
-}
 
 // The quadratic phase of every point, built one coordinate at a time:
 // q(t with t_j = v) = q(t with t_j = v - 1) + step(j, v) + mu_j(t_0 .. t_{j-1}),

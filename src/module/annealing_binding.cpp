@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "core/stabilizer_sampler.h"
 #include "module/bindings.h"
 #include "module/conversions.h"
+#include "module/interrupt.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -82,13 +84,15 @@ nb::tuple run_sa_pauli_expansion_py(
         check_initial_basis_entry_length(basis.back().size(), target_state.size());
     }
 
-    SAResult result;
-    {
-        nb::gil_scoped_release unlocked;
-        result = run_sa_pauli_expansion(config, target_state, n_orig, p_prime, k_subset_size,
-                                        std::move(basis), seed,
-                                        make_random_state_generator(n_orig, p_prime, fixed_dimension));
-    }
+    // The basis and the generator are moved into the core call, so they are
+    // released on the search's side, before the lock is taken back.
+    std::atomic<bool> stop{false};
+    const SAResult result = run_unlocked_until_interrupted(stop, [&, basis = std::move(basis)]() mutable {
+        return run_sa_pauli_expansion(config, target_state, n_orig, p_prime, k_subset_size,
+                                      std::move(basis), seed,
+                                      make_random_state_generator(n_orig, p_prime, fixed_dimension),
+                                      &stop);
+    });
     return nb::make_tuple(result.k, to_numpy_list(result.basis), to_numpy(result.coefficients),
                           result.error, result.cost, trace_to_python(result.trace));
 }

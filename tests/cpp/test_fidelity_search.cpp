@@ -201,6 +201,7 @@ TEST(FidelitySearchFastPath, EveryIndexMatchesTheDirectSum) {
                     detail::make_fidelity_job(target, c.n, c.p, k, rj.basis, rj.offset);
                 ASSERT_EQ(job.run_length, ipow(c.p, k));
                 detail::RunEvaluator evaluator(job);
+                testing::DirectEvaluator direct(target, c.n, c.p, k, rj.basis, rj.offset);
                 const std::int64_t runs = job.num_phases / job.run_length;
                 ASSERT_EQ(runs * job.run_length, job.num_phases);
                 double worst = 0.0;
@@ -209,8 +210,7 @@ TEST(FidelitySearchFastPath, EveryIndexMatchesTheDirectSum) {
                     const double* f = evaluator.evaluate(run);
                     for (std::int64_t l = 0; l < job.run_length; ++l) {
                         const std::int64_t a = run * job.run_length + l;
-                        const double expected = testing::direct_fidelity(
-                            target, c.n, c.p, k, rj.basis, rj.offset, a);
+                        const double expected = direct(a);
                         const double err = std::abs(f[l] - expected);
                         if (!(err <= worst)) {
                             worst = err;
@@ -463,9 +463,9 @@ TEST(FidelitySearchWorked, PerDimensionMaximaMatchAnIndependentEnumeration) {
                         v = static_cast<int>(rest % c.p);
                         rest /= c.p;
                     }
+                    testing::DirectEvaluator direct(target, c.n, c.p, k, basis, offset);
                     for (std::int64_t a = 0; a < phases; ++a) {
-                        best = std::max(best, testing::direct_fidelity(target, c.n, c.p, k, basis,
-                                                                       offset, a));
+                        best = std::max(best, direct(a));
                     }
                 }
             }

@@ -1,0 +1,19 @@
+"""C++ accelerated velmar core library"""
+
+from typing import Annotated
+
+import numpy
+from numpy.typing import NDArray
+
+
+def run_sa_pauli_expansion(target: Annotated[NDArray[numpy.complex128], dict(shape=(None,))], n_orig: int, p_prime: int, k_subset_size: int, initial_basis: list, initial_temperature: float = 1.0, cooling_rate: float = 0.99, num_iterations_at_temp: int = 1000, min_temperature: float = 1e-05, rtol: float = 1e-05, atol: float = 1e-08, two_func_perturb_prob: float = 0.1, random_replace_prob: float = 0.01, use_real_qubit_moves: bool = False, clifford_ratio: float = 0.0, early_exit_threshold: float = 1e-09, seed: int = 42, num_chains: int = 1, enable_tracing: bool = False, fixed_dimension: int = -1) -> tuple:
+    """Run SA with Pauli expansion moves (C++ accelerated)."""
+
+def least_squares_solve(target: Annotated[NDArray[numpy.complex128], dict(shape=(None,))], basis_funcs: list, rtol: float = 1e-05, atol: float = 1e-08) -> tuple:
+    """Solve least-squares for target = sum(c_i * basis_i)."""
+
+def apply_random_pauli_string(state: Annotated[NDArray[numpy.complex128], dict(shape=(None,))], n: int, p: int, seed: int = 42, even_y_constraint: bool = False) -> tuple:
+    """Apply a random Pauli string projector to a state vector."""
+
+def max_stabilizer_fidelity(target: Annotated[NDArray[numpy.complex128], dict(shape=(None,))], n: int, d: int = 3) -> dict:
+    """Exhaustive search for max |<phi|psi>|^2 over all stabilizer states."""

@@ -1,0 +1,169 @@
+import math
+import os
+import re
+
+import numpy as np
+import pytest
+
+import velmar_core
+
+max_stabilizer_fidelity = velmar_core.max_stabilizer_fidelity
+
+THREADS = os.cpu_count() or 4
+COS2_PI_8 = math.cos(math.pi / 8) ** 2  # 0.853553...
+
+
+def random_state(size, seed):
+    rng = np.random.default_rng(seed)
+    v = rng.normal(size=size) + 1j * rng.normal(size=size)
+    return v / np.linalg.norm(v)
+
+
+@pytest.mark.parametrize(
+    "n, d, total, per_k",
+    [
+        (0, 2, 1, [1]),
+        (0, 3, 1, [1]),
+        (1, 2, 10, [2, 8]),
+        (1, 3, 12, [3, 9]),
+        (2, 2, 196, [4, 64, 128]),
+        (2, 3, 414, [9, 162, 243]),
+        (3, 2, 7560, [8, 384, 3072, 4096]),
+    ],
+)
+def test_counts_and_result_layout(n, d, total, per_k):
+    result = max_stabilizer_fidelity(random_state(d**n, seed=n * 10 + d), n, d)
+    assert list(result) == [
+        "f_max",
+        "extent_lb",
+        "total_states",
+        "elapsed_seconds",
+        "f_max_per_k",
+        "states_per_k",
+    ]
+    assert result["total_states"] == total
+    assert result["states_per_k"] == per_k
+    assert type(result["f_max"]) is float
+    assert type(result["extent_lb"]) is int
+    assert type(result["total_states"]) is int
+    assert type(result["elapsed_seconds"]) is float
+    assert all(type(f) is float for f in result["f_max_per_k"])
+    assert all(type(c) is int for c in result["states_per_k"])
+    assert len(result["f_max_per_k"]) == n + 1
+    assert result["f_max"] == max(result["f_max_per_k"])
+    assert result["extent_lb"] == math.ceil(1 / result["f_max"])
+
+
+T_STATE = np.array([1, np.exp(1j * math.pi / 4)]) / math.sqrt(2)
+
+
+@pytest.mark.parametrize(
+    "target, n, d, f_max, per_k, extent_lb",
+    [
+        (T_STATE, 1, 2, COS2_PI_8, [0.5, COS2_PI_8], 2),
+        (2 * T_STATE, 1, 2, 4 * COS2_PI_8, [2.0, 4 * COS2_PI_8], 1),
+        (np.array([1, 0, 0, 0], dtype=complex), 2, 2, 1.0, [1.0, 0.5, 0.25], 1),
+        (np.full(9, 1 / 3, dtype=complex), 2, 3, 1.0, [1 / 9, 1 / 3, 1.0], 1),
+        (np.full(9, 2 / 3, dtype=complex), 2, 3, 4.0, [4 / 9, 4 / 3, 4.0], 1),
+        # ceil(1/F) = 10^12 is reported as the largest 32-bit value.
+        (np.array([1e-6, 0], dtype=complex), 1, 2, 1e-12, [1e-12, 0.5e-12], 2**31 - 1),
+        (np.zeros(3, dtype=complex), 1, 3, 0.0, [0.0, 0.0], 0),
+    ],
+    ids=["T", "T x2", "basis", "uniform qutrits", "uniform x2", "tiny", "zero"],
+)
+def test_worked_fidelities(target, n, d, f_max, per_k, extent_lb):
+    result = max_stabilizer_fidelity(target, n, d)
+    assert result["f_max"] == pytest.approx(f_max, rel=1e-12, abs=1e-15)
+    assert result["f_max_per_k"] == pytest.approx(per_k, rel=1e-12, abs=1e-15)
+    assert result["extent_lb"] == extent_lb
+
+
+def test_console_lines_of_a_small_search(capfd):
+    max_stabilizer_fidelity(np.array([1, 0, 0, 0], dtype=complex), 2, 2)
+    out, err = capfd.readouterr()
+    assert out == ""
+    lines = err.splitlines()
+    assert lines[:-1] == [
+        f"Exhaustive stabilizer fidelity search (n=2, d=2, threads={THREADS})",
+        "  Total states to check: 196",
+        "  New best F=1 (k=0) => chi>=1",
+        "  k=0 done (4 states, best F=1)",
+        "  k=1 done (64 states, best F=0.5)",
+        "  k=2 done (128 states, best F=0.25)",
+    ]
+    assert re.fullmatch(r"Done\. Checked 196 states in \d+s\. F_max=1 => xi>=1", lines[-1])
+
+
+def test_new_best_lines_report_raises_of_the_best(capfd):
+    result = max_stabilizer_fidelity(random_state(8, seed=3), 3, 2)
+    err = capfd.readouterr().err
+    found = re.findall(r"^  New best F=(\S+) \(k=(\d+)\) => chi>=(\d+)$", err, re.M)
+    assert found
+    values = [float(f) for f, _, _ in found]
+    # Each printed value raised the best at the time, so none exceeds the final
+    # maximum (up to the 6 printed digits) and the final maximum is among them.
+    assert max(values) == pytest.approx(result["f_max"], rel=1e-5)
+    for f, k, chi in found:
+        assert float(f) <= result["f_max_per_k"][int(k)] * (1 + 1e-5)
+        # chi is ceil(1/F) of the unrounded F.
+        assert math.ceil(1 / (float(f) * (1 + 1e-5))) <= int(chi) <= math.ceil(
+            1 / (float(f) * (1 - 1e-5))
+        )
+    # No progress lines below the reporter's threshold of 1,000,000 states.
+    assert "%]" not in err
+
+
+def test_default_dimension_is_three():
+    result = max_stabilizer_fidelity(np.ones(3, dtype=complex) / math.sqrt(3), 1)
+    assert result["total_states"] == 12
+    assert result["states_per_k"] == [3, 9]
+    assert result["f_max"] == pytest.approx(1.0, rel=1e-12)
+
+
+def test_strided_and_real_targets_arrive_as_their_values():
+    full = random_state(16, seed=9)
+    view = full[::2]
+    assert not view.flags["C_CONTIGUOUS"]
+    from_view = max_stabilizer_fidelity(view, 3, 2)
+    from_copy = max_stabilizer_fidelity(np.ascontiguousarray(view), 3, 2)
+    assert from_view["f_max_per_k"] == from_copy["f_max_per_k"]
+
+    real = np.array([0.6, 0.8])
+    assert max_stabilizer_fidelity(real, 1, 2)["f_max_per_k"][0] == pytest.approx(0.64)
+
+
+@pytest.mark.parametrize(
+    "size, n, d, message",
+    [
+        (4, -1, 2, "n must be non-negative."),
+        (4, 2, 1, "d must be at least 2."),
+        (4, 2, -3, "d must be at least 2."),
+        (3, 2, 2, "target must have d**n entries."),
+        (0, 0, 2, "target must have d**n entries."),
+        (8, 64, 2, "target must have d**n entries."),
+        (8, 2**31 - 1, 2, "target must have d**n entries."),
+        (512, 9, 2, "n and d give more stabilizer states than a signed 64-bit count can hold."),
+    ],
+)
+def test_rejects_what_cannot_be_searched_before_starting(capfd, size, n, d, message):
+    with pytest.raises(ValueError) as info:
+        max_stabilizer_fidelity(np.zeros(size, dtype=complex), n, d)
+    assert str(info.value) == message
+    assert capfd.readouterr().err == ""  # not even the header line
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        (np.zeros((2, 2), dtype=complex), 2, 2),
+        (None, 1, 2),
+        ([1.0, 0.0], 1, 2),
+        (np.zeros(2, dtype=complex), 1.0, 2),
+        (np.zeros(2, dtype=complex), 2**31, 2),
+        (np.zeros(2, dtype=complex), 1, "2"),
+    ],
+    ids=["2-D array", "None", "list", "float n", "n too large", "str d"],
+)
+def test_wrong_types_raise_type_error(args):
+    with pytest.raises(TypeError):
+        max_stabilizer_fidelity(*args)

@@ -1,0 +1,51 @@
+"""Ctrl-C stops a long search within about a second with KeyboardInterrupt."""
+
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+PRELUDE = textwrap.dedent(
+    """
+    import signal, sys, time
+    import numpy as np
+    import velmar_core as vc
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    print("started", flush=True)
+    try:
+        {call}
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    """
+)
+
+# Each of these would run for minutes if left alone.
+LONG_CALLS = {
+    "annealing, one chain": "vc.run_sa_pauli_expansion(np.ones(64, complex) / 8, 6, 2, 4, [], early_exit_threshold=0.0, num_iterations_at_temp=10**6)",
+    "annealing, four chains": "vc.run_sa_pauli_expansion(np.ones(64, complex) / 8, 6, 2, 4, [], early_exit_threshold=0.0, num_iterations_at_temp=10**6, num_chains=4)",
+}
+
+
+@pytest.mark.parametrize("call", LONG_CALLS.values(), ids=LONG_CALLS.keys())
+def test_sigint_raises_keyboard_interrupt_promptly(call):
+    child = subprocess.Popen(
+        [sys.executable, "-c", PRELUDE.replace("{call}", call)],
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+    )
+    try:
+        assert child.stdout.readline().strip() == "started"
+        time.sleep(1.0)  # well inside the search
+        assert child.poll() is None
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=10)
+        elapsed = time.monotonic() - sent
+    finally:
+        child.kill()
+    assert out.strip() == "interrupted"
+    assert child.returncode == 0
+    assert elapsed < 1.5
