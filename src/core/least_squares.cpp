@@ -17,6 +17,23 @@ double explicit_residual_norm(const LeastSquaresWorkspace& ws, const Eigen::Vect
     return state_norm(residual);
 }
 
+// Q^H b, one reflector at a time. Applying them to a vector segment lets
+// Eigen use its vector kernels (a dot product and an axpy per reflector);
+// householderQ().adjoint() * b goes through its general matrix path, which
+// costs several times more for the thin systems of the annealing search.
+Eigen::VectorXcd adjoint_q_times(const Eigen::HouseholderQR<Eigen::MatrixXcd>& qr,
+                                 const Eigen::VectorXcd& b) {
+    const Index n = qr.matrixQR().rows();
+    const Index k = qr.matrixQR().cols();
+    Eigen::VectorXcd c = b;
+    Complex workspace;
+    for (Index i = 0; i < k; ++i) {
+        c.tail(n - i).applyHouseholderOnTheLeft(qr.matrixQR().col(i).tail(n - i - 1),
+                                                qr.hCoeffs()(i), &workspace);
+    }
+    return c;
+}
+
 }  // namespace
 
 LeastSquaresWorkspace make_least_squares_workspace(const StateVector& target, int k) {
@@ -55,7 +72,7 @@ LeastSquaresResult least_squares_solve(const LeastSquaresWorkspace& ws, double r
     }
 
     const Eigen::HouseholderQR<Eigen::MatrixXcd> qr(ws.basis);
-    const Eigen::VectorXcd c = qr.householderQ().adjoint() * ws.target;
+    const Eigen::VectorXcd c = adjoint_q_times(qr, ws.target);
 
     double d_max = 0.0;
     double d_min = std::numeric_limits<double>::infinity();
