@@ -39,8 +39,11 @@ def test_stubs_lie_beside_the_module_and_in_the_stub_package():
     try:
         files = importlib.metadata.distribution("velmar_core").files or []
     except importlib.metadata.PackageNotFoundError:
-        pytest.skip("velmar_core is imported from a build tree, not an installed distribution")
+        files = []
     installed = {str(f): f for f in files}
+    extension = pathlib.Path(velmar_core.__file__).name
+    if extension not in installed or pathlib.Path(installed[extension].locate()).resolve() != MODULE_DIR / extension:
+        pytest.skip("velmar_core is imported from a build tree, not from an installed distribution")
     for name in ("velmar_core.pyi", "velmar_core-stubs/__init__.pyi", "velmar_core-stubs/py.typed"):
         assert name in installed, f"{name} is missing from the installed distribution"
     for name in ("velmar_core.pyi", "velmar_core-stubs/__init__.pyi"):

@@ -1,0 +1,98 @@
+"""Stabilizer fidelity and extent bound of well-known magic states.
+
+max_stabilizer_fidelity visits every stabilizer state of n qudits and returns
+the largest fidelity F = max |<phi|psi>|^2 and the bound ceil(1/F) <= extent.
+Each row is compared with the value known in closed form; note that the
+strange state's fidelity is not multiplicative: F(S x S) = 1/3 > F(S)^2.
+
+    python examples/stabilizer_fidelity.py --max-qubits 3 --max-qutrits 2
+
+The search writes its progress to standard error, from C++, so
+contextlib.redirect_stderr cannot hide it; quiet_stderr() below redirects the
+file descriptor instead. Pass --verbose to see those lines.
+"""
+
+import argparse
+import contextlib
+import os
+import sys
+
+import numpy as np
+
+import velmar_core
+
+
+@contextlib.contextmanager
+def quiet_stderr(enabled: bool = True):
+    """Sends file descriptor 2 (where the C++ search writes) to /dev/null."""
+    if not enabled:
+        yield
+        return
+    sys.stderr.flush()
+    saved = os.dup(2)
+    with open(os.devnull, "w") as devnull:
+        os.dup2(devnull.fileno(), 2)
+    try:
+        yield
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)
+
+
+def tensor_power(state: np.ndarray, n: int) -> np.ndarray:
+    result = np.ones(1, dtype=complex)
+    for _ in range(n):
+        result = np.kron(result, state)
+    return result
+
+
+T = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)  # qubit T state
+CCZ = np.ones(8, dtype=complex) / np.sqrt(8)  # CCZ |+++>
+CCZ[7] *= -1
+W = np.zeros(8, dtype=complex)  # (|001> + |010> + |100>) / sqrt(3)
+W[[1, 2, 4]] = 1 / np.sqrt(3)
+STRANGE = np.array([0, 1, -1]) / np.sqrt(2)  # qutrit strange state
+NORRELL = np.array([-1, 2, -1]) / np.sqrt(6)  # qutrit Norrell state
+ZETA = np.exp(2j * np.pi / 9)
+QUTRIT_T = np.array([1, ZETA, ZETA**-1]) / np.sqrt(3)  # qutrit T state
+F_T = (2 + np.sqrt(2)) / 4  # cos^2(pi/8)
+F_QUTRIT_T = (1 + 2 * np.cos(2 * np.pi / 9)) ** 2 / 9
+
+# name, p, n, state, fidelity known in closed form
+STATES = [
+    ("|T>", 2, 1, T, F_T),
+    ("|T>^2", 2, 2, tensor_power(T, 2), F_T**2),
+    ("|T>^3", 2, 3, tensor_power(T, 3), F_T**3),
+    ("|CCZ>", 2, 3, CCZ, 9 / 16),
+    ("|W>", 2, 3, W, 3 / 4),
+    ("|S> strange", 3, 1, STRANGE, 1 / 2),
+    ("|S>^2", 3, 2, tensor_power(STRANGE, 2), 1 / 3),
+    ("|N> Norrell", 3, 1, NORRELL, 2 / 3),
+    ("|N>^2", 3, 2, tensor_power(NORRELL, 2), 4 / 9),
+    ("|T3> qutrit T", 3, 1, QUTRIT_T, F_QUTRIT_T),
+    ("|T3>^2", 3, 2, tensor_power(QUTRIT_T, 2), F_QUTRIT_T**2),
+]
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--max-qubits", type=int, default=3, choices=[1, 2, 3])
+    parser.add_argument("--max-qutrits", type=int, default=2, choices=[1, 2])
+    parser.add_argument("--verbose", action="store_true", help="show the search's console lines")
+    args = parser.parse_args()
+    limit = {2: args.max_qubits, 3: args.max_qutrits}
+
+    print(f"{'state':<14} {'p':>2} {'n':>2} {'states checked':>15} {'F_max':>10} {'known F':>10} {'extent >=':>10}")
+    for name, p, n, state, known in STATES:
+        if n > limit[p]:
+            continue
+        with quiet_stderr(not args.verbose):
+            result = velmar_core.max_stabilizer_fidelity(state, n, d=p)
+        print(
+            f"{name:<14} {p:>2} {n:>2} {result['total_states']:>15} {result['f_max']:>10.6f} {known:>10.6f}"
+            f" {result['extent_lb']:>10}"
+        )
+
+
+if __name__ == "__main__":
+    main()
