@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <exception>
 #include <iostream>
 #include <limits>
@@ -492,12 +495,16 @@ std::string format_new_best_line(double f, int k) {
 
 void fidelity_worker(const FidelityJob& job, std::int64_t start, std::int64_t end,
                      std::atomic<double>& best, std::atomic<double>& best_k,
-                     std::atomic<std::int64_t>& counter, std::mutex& console_mutex) {
+                     std::atomic<std::int64_t>& counter, std::mutex& console_mutex,
+                     const std::atomic<bool>* abandoned) {
     std::int64_t local = 0;
     if (start < end) {
         RunEvaluator evaluator(job);
         const std::int64_t run_length = job.run_length;
         for (std::int64_t run = start / run_length; run * run_length < end; ++run) {
+            if (abandoned != nullptr && abandoned->load(std::memory_order_relaxed)) {
+                break;
+            }
             const std::int64_t base = run * run_length;
             const std::int64_t lo = std::max(start, base) - base;
             const std::int64_t hi = std::min(end, base + run_length) - base;
@@ -536,16 +543,52 @@ void fidelity_worker(const FidelityJob& job, std::int64_t start, std::int64_t en
 
 namespace {
 
+// Counts the workers of a job that are still running, so that the driver can
+// wait for them with a timeout and ask `should_stop` in between.
+struct RunningWorkers {
+    std::mutex mutex;
+    std::condition_variable finished;
+    int count = 0;
+
+    void one_finished() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            --count;
+        }
+        finished.notify_one();
+    }
+};
+
+// Waits for every worker of the job, asking `should_stop` about ten times a
+// second while they run; when it says so, the workers are told to abandon
+// their ranges.
+void wait_for_workers(RunningWorkers& running, const std::function<bool()>& should_stop,
+                      std::atomic<bool>& abandoned) {
+    std::unique_lock<std::mutex> lock(running.mutex);
+    while (!running.finished.wait_for(lock, std::chrono::milliseconds(100),
+                                      [&running] { return running.count == 0; })) {
+        if (should_stop && !abandoned.load()) {
+            lock.unlock();
+            if (should_stop()) {
+                abandoned.store(true);
+            }
+            lock.lock();
+        }
+    }
+}
+
 // Splits the job's phase indices into contiguous chunks, one worker thread
 // each, and waits for all of them.
 void run_job(const detail::FidelityJob& job, int threads, std::atomic<double>& best,
              std::atomic<double>& best_k, std::atomic<std::int64_t>& counter,
              std::mutex& console_mutex, std::vector<std::thread>& workers,
-             std::vector<std::exception_ptr>& errors) {
+             std::vector<std::exception_ptr>& errors, const std::function<bool()>& should_stop,
+             std::atomic<bool>& abandoned) {
     const std::int64_t z = job.num_phases;
     const std::int64_t chunk = (z + threads - 1) / threads;
     workers.clear();
     std::fill(errors.begin(), errors.end(), nullptr);
+    RunningWorkers running;
     {
         JoinAll join(workers);
         for (int w = 0; w < threads; ++w) {
@@ -555,14 +598,26 @@ void run_job(const detail::FidelityJob& job, int threads, std::atomic<double>& b
             }
             const std::int64_t e = std::min(s + chunk, z);
             std::exception_ptr& error = errors[w];
-            workers.emplace_back([&job, s, e, &best, &best_k, &counter, &console_mutex, &error] {
-                try {
-                    detail::fidelity_worker(job, s, e, best, best_k, counter, console_mutex);
-                } catch (...) {
-                    error = std::current_exception();
-                }
-            });
+            {
+                std::lock_guard<std::mutex> lock(running.mutex);
+                ++running.count;
+            }
+            try {
+                workers.emplace_back([&, s, e] {
+                    try {
+                        detail::fidelity_worker(job, s, e, best, best_k, counter, console_mutex,
+                                                &abandoned);
+                    } catch (...) {
+                        error = std::current_exception();
+                    }
+                    running.one_finished();
+                });
+            } catch (...) {
+                running.one_finished();  // this one never started
+                throw;
+            }
         }
+        wait_for_workers(running, should_stop, abandoned);
     }
     for (const std::exception_ptr& error : errors) {
         if (error) {
@@ -580,7 +635,8 @@ void print_line(const Parts&... parts) {
 
 }  // namespace
 
-FidelitySearchResult max_stabilizer_fidelity(const StateVector& target, int n, int p) {
+FidelitySearchResult max_stabilizer_fidelity(const StateVector& target, int n, int p,
+                                             const std::function<bool()>& should_stop) {
     if (const char* error = fidelity_search_argument_error(target.size(), n, p)) {
         throw std::invalid_argument(error);
     }
@@ -596,6 +652,7 @@ FidelitySearchResult max_stabilizer_fidelity(const StateVector& target, int n, i
     std::atomic<std::int64_t> counter{0};
     std::mutex console_mutex;
     std::atomic<bool> done{false};
+    std::atomic<bool> abandoned{false};
 
     print_line("Exhaustive stabilizer fidelity search (n=", n, ", d=", p, ", threads=", threads,
                ")\n");
@@ -608,7 +665,7 @@ FidelitySearchResult max_stabilizer_fidelity(const StateVector& target, int n, i
     if (total > kReporterThreshold) {
         reporter = std::thread(detail::progress_reporter, std::cref(done), std::cref(counter),
                                start, total, std::cref(best), std::ref(console_mutex),
-                               std::chrono::nanoseconds(std::chrono::seconds(5)));
+                               std::chrono::nanoseconds(std::chrono::seconds(5)), &abandoned);
     }
 
     std::vector<std::int64_t> states_per_k(dims, 0);
@@ -616,6 +673,27 @@ FidelitySearchResult max_stabilizer_fidelity(const StateVector& target, int n, i
     std::vector<std::thread> workers;
     workers.reserve(static_cast<std::size_t>(threads));
     std::vector<std::exception_ptr> errors(static_cast<std::size_t>(threads));
+
+    // Stops the reporter, takes the end mark and gathers the shared state;
+    // also what an abandoned search returns.
+    const auto collect_result = [&] {
+        stop_reporter.finish();
+        const auto end = std::chrono::steady_clock::now();
+        FidelitySearchResult result;
+        result.elapsed_seconds =
+            static_cast<double>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) /
+            1e9;
+        result.f_max = best.load();
+        result.extent_lb = result.f_max > 1e-15 ? detail::ceil_inverse_clamped(result.f_max) : 0;
+        result.total_states = counter.load();
+        result.f_max_per_k.resize(dims);
+        for (std::size_t k = 0; k < dims; ++k) {
+            result.f_max_per_k[k] = best_per_k[k].load();
+        }
+        result.states_per_k = states_per_k;
+        return result;
+    };
 
     for (int k = 0; k <= n; ++k) {
         const std::int64_t fillings = *checked_pow(p, static_cast<std::int64_t>(k) * (n - k));
@@ -658,7 +736,13 @@ FidelitySearchResult max_stabilizer_fidelity(const StateVector& target, int n, i
                     const detail::FidelityJob job =
                         detail::make_fidelity_job(target, n, p, k, basis, offset);
                     run_job(job, threads, best, best_per_k[k], counter, console_mutex, workers,
-                            errors);
+                            errors, should_stop, abandoned);
+                    if (should_stop && !abandoned.load() && should_stop()) {
+                        abandoned.store(true);
+                    }
+                    if (abandoned.load()) {
+                        return collect_result();
+                    }
                 }
             }
             // Next pivot set in lexicographic order.
@@ -680,23 +764,7 @@ FidelitySearchResult max_stabilizer_fidelity(const StateVector& target, int n, i
                    ")\n");
     }
 
-    stop_reporter.finish();
-    const auto end = std::chrono::steady_clock::now();
-
-    FidelitySearchResult result;
-    result.elapsed_seconds =
-        static_cast<double>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) /
-        1e9;
-    result.f_max = best.load();
-    result.extent_lb = result.f_max > 1e-15 ? detail::ceil_inverse_clamped(result.f_max) : 0;
-    result.total_states = counter.load();
-    result.f_max_per_k.resize(dims);
-    for (std::size_t k = 0; k < dims; ++k) {
-        result.f_max_per_k[k] = best_per_k[k].load();
-    }
-    result.states_per_k = states_per_k;
-
+    FidelitySearchResult result = collect_result();
     print_line("Done. Checked ", result.total_states, " states in ",
                static_cast<int>(result.elapsed_seconds), "s.", " F_max=", result.f_max,
                " => xi>=", result.extent_lb, "\n");

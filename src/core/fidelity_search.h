@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -34,6 +35,13 @@ VELMAR_API const char* fidelity_search_argument_error(std::size_t target_size, i
 // Largest |<phi|psi>|^2 over every stabilizer state phi of n qudits of
 // dimension p, by exhaustive enumeration on all hardware threads. Throws
 // std::invalid_argument with the sentence above for arguments it cannot search.
-VELMAR_API FidelitySearchResult max_stabilizer_fidelity(const StateVector& target, int n, int p);
+//
+// `should_stop`, when given, is asked on the calling thread after every
+// (subspace, offset) job and about ten times a second during a long one; once
+// it returns true the search is abandoned: every thread is joined and a
+// result holding only what was found so far is returned, without the final
+// console line.
+VELMAR_API FidelitySearchResult max_stabilizer_fidelity(
+    const StateVector& target, int n, int p, const std::function<bool()>& should_stop = {});
 
 }  // namespace velmar

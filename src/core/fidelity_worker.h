@@ -112,9 +112,11 @@ std::string format_new_best_line(double f, int k);
 // first raises best_k, then best; a raise of best prints the new-best line
 // under the console mutex. The counter grows in steps of 100,000 and by the
 // remainder at the end of the range. A range that starts or ends inside a
-// run evaluates the whole run and reports only its own indices.
+// run evaluates the whole run and reports only its own indices. A set
+// `abandoned` flag ends the range early, after the current run.
 void fidelity_worker(const FidelityJob& job, std::int64_t start, std::int64_t end,
                      std::atomic<double>& best, std::atomic<double>& best_k,
-                     std::atomic<std::int64_t>& counter, std::mutex& console_mutex);
+                     std::atomic<std::int64_t>& counter, std::mutex& console_mutex,
+                     const std::atomic<bool>* abandoned = nullptr);
 
 }  // namespace velmar::detail

@@ -51,11 +51,18 @@ std::string format_progress_line(std::int64_t checked, std::int64_t total, doubl
 void progress_reporter(const std::atomic<bool>& done, const std::atomic<std::int64_t>& counter,
                        std::chrono::steady_clock::time_point start, std::int64_t total,
                        const std::atomic<double>& best, std::mutex& console_mutex,
-                       std::chrono::nanoseconds period) {
+                       std::chrono::nanoseconds period, const std::atomic<bool>* abandoned) {
+    const auto is_abandoned = [abandoned] { return abandoned != nullptr && abandoned->load(); };
     while (!done.load()) {
-        // sleep_for resumes after an interrupting signal for the time left.
-        std::this_thread::sleep_for(period);
-        if (done.load()) {
+        // Sleeping towards a deadline resumes after an interrupting signal
+        // for the time left; the slices only let an abandon be noticed.
+        const auto deadline = std::chrono::steady_clock::now() + period;
+        for (auto now = std::chrono::steady_clock::now(); now < deadline && !is_abandoned();
+             now = std::chrono::steady_clock::now()) {
+            std::this_thread::sleep_for(
+                std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::milliseconds(50)));
+        }
+        if (done.load() || is_abandoned()) {
             return;
         }
         const std::int64_t checked = counter.load();

@@ -20,7 +20,16 @@ nb::dict max_stabilizer_fidelity_py(const ComplexArrayArg& target, int n, int d)
         throw nb::value_error(error);
     }
     const StateVector target_state = to_state_vector(target);
-    const FidelitySearchResult result = max_stabilizer_fidelity(target_state, n, d);
+    // The search runs with the lock held, on the thread that Python delivers
+    // signals to, so it can ask directly whether Ctrl-C has been pressed.
+    bool interrupted = false;
+    const FidelitySearchResult result = max_stabilizer_fidelity(target_state, n, d, [&] {
+        interrupted = PyErr_CheckSignals() != 0;
+        return interrupted;
+    });
+    if (interrupted) {
+        throw nb::python_error();
+    }
 
     nb::list f_max_per_k;
     for (double f : result.f_max_per_k) {

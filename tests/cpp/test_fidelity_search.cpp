@@ -621,7 +621,7 @@ TEST(FidelitySearchReporter, PrintsUntilDoneAndNothingOnceDone) {
     const auto start = std::chrono::steady_clock::now() - std::chrono::seconds(5);
     std::thread reporter(detail::progress_reporter, std::cref(done), std::cref(counter), start,
                          std::int64_t{10000000}, std::cref(best), std::ref(console),
-                         std::chrono::nanoseconds(std::chrono::milliseconds(20)));
+                         std::chrono::nanoseconds(std::chrono::milliseconds(20)), nullptr);
     // The reporter writes under the console mutex, so reading under it is safe.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::size_t lines = 0;
@@ -646,6 +646,61 @@ TEST(FidelitySearchReporter, PrintsUntilDoneAndNothingOnceDone) {
                               std::chrono::seconds(3));
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
     EXPECT_EQ(quiet.text(), "");
+}
+
+TEST(FidelitySearchStop, AbandonedSearchReturnsPromptlyWithoutTheFinalLine) {
+    // n = 4, p = 2 visits about 4.6 million states; asking to stop after the
+    // third question ends it long before that, reporter included.
+    const StateVector target = random_state(16, 3);
+    int asked = 0;
+    CerrCapture capture;
+    const auto before = std::chrono::steady_clock::now();
+    const FidelitySearchResult r =
+        max_stabilizer_fidelity(target, 4, 2, [&asked] { return ++asked >= 3; });
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+    EXPECT_EQ(asked, 3);
+    EXPECT_LT(r.total_states, *count_stabilizer_states(4, 2));
+    EXPECT_EQ(capture.text().find("Done."), std::string::npos);
+
+    // A question that never says stop changes nothing.
+    CerrCapture again;
+    const FidelitySearchResult full = max_stabilizer_fidelity(random_state(4, 3), 2, 2, [] { return false; });
+    CerrCapture plain_capture;
+    const FidelitySearchResult plain = max_stabilizer_fidelity(random_state(4, 3), 2, 2);
+    EXPECT_EQ(full.f_max, plain.f_max);
+    EXPECT_EQ(full.f_max_per_k, plain.f_max_per_k);
+    EXPECT_EQ(full.states_per_k, plain.states_per_k);
+}
+
+TEST(FidelitySearchStop, LongJobIsAbandonedWhileItRuns) {
+    // n = 2, p = 31: 2883 short jobs of dimension 0 and 1, then a single job of
+    // 31^5 (28.6 million) phase polynomials, which takes seconds. The question
+    // asked while that job runs must stop it.
+    const StateVector target = random_state(31 * 31, 5);
+    int asked = 0;
+    const int short_jobs = 31 * 31 + 2 * 31 * 31;
+    CerrCapture capture;
+    const auto before = std::chrono::steady_clock::now();
+    const FidelitySearchResult r =
+        max_stabilizer_fidelity(target, 2, 31, [&] { return ++asked > short_jobs; });
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+    EXPECT_EQ(asked, short_jobs + 1);
+    EXPECT_GT(r.total_states, 961 + 2 * 31 * 31 * 31 * 31);
+    EXPECT_LT(r.total_states, *count_stabilizer_states(2, 31));
+}
+
+TEST(FidelitySearchStop, ReporterNoticesAnAbandonDuringItsSleep) {
+    const std::atomic<bool> done{false};
+    const std::atomic<bool> abandoned{true};
+    const std::atomic<std::int64_t> counter{0};
+    const std::atomic<double> best{0.0};
+    std::mutex console;
+    CerrCapture capture;
+    const auto before = std::chrono::steady_clock::now();
+    detail::progress_reporter(done, counter, before, 10, best, console, std::chrono::seconds(5),
+                              &abandoned);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+    EXPECT_EQ(capture.text(), "");
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ PRELUDE = textwrap.dedent(
 LONG_CALLS = {
     "annealing, one chain": "vc.run_sa_pauli_expansion(np.ones(64, complex) / 8, 6, 2, 4, [], early_exit_threshold=0.0, num_iterations_at_temp=10**6)",
     "annealing, four chains": "vc.run_sa_pauli_expansion(np.ones(64, complex) / 8, 6, 2, 4, [], early_exit_threshold=0.0, num_iterations_at_temp=10**6, num_chains=4)",
+    "exhaustive search": "vc.max_stabilizer_fidelity(np.ones(64, complex) / 8, 6, 2)",
 }
 
 
