@@ -36,5 +36,5 @@ if [ ! -x "$ROOT/.venv/bin/python" ]; then
 fi
 PYTHON="$ROOT/.venv/bin/python"
 "$PYTHON" -m pip install -q --upgrade pip
-"$PYTHON" -m pip install -q "nanobind>=2.4" "scikit-build-core>=0.10" numpy pytest hypothesis
+"$PYTHON" -m pip install -q "nanobind==3.1.0" "scikit-build-core>=0.10" numpy pytest hypothesis
 export PYTHON ROOT

@@ -63,8 +63,13 @@ LeastSquaresResult least_squares_solve(const LeastSquaresWorkspace& ws, double r
     const double tolerance = rtol * ws.target_norm + atol;
 
     if (n < k) {
-        const Eigen::BDCSVD<Eigen::MatrixXcd> svd(ws.basis, Eigen::ComputeThinU | Eigen::ComputeThinV);
-        const Eigen::VectorXcd x = svd.solve(ws.target);
+        // Eigen's SVD reads the first entry of a matrix without rows; with an
+        // empty target the minimum-norm solution is plainly zero.
+        const Eigen::VectorXcd x =
+            n == 0 ? Eigen::VectorXcd::Zero(k)
+                   : Eigen::VectorXcd(Eigen::BDCSVD<Eigen::MatrixXcd>(
+                                          ws.basis, Eigen::ComputeThinU | Eigen::ComputeThinV)
+                                          .solve(ws.target));
         result.residual_norm = explicit_residual_norm(ws, x);
         result.success = result.residual_norm <= tolerance;
         result.coefficients = to_coefficients(x);

@@ -129,13 +129,19 @@ std::pair<StateVector, std::vector<char>> apply_random_pauli_string(const StateV
         }
     }
 
-    const StateVector t = roots_of_unity(p);
+    // Without qudits only omega is used, and a table of p entries could be
+    // far larger than the single amplitude (p is then not bounded by the
+    // state's length); omega is computed exactly as the table's entry 1.
+    const bool no_qudits = letters.empty() && p >= 2;
+    const StateVector t = no_qudits ? StateVector{} : roots_of_unity(p);
     StateVector acc = state;
     if (p < 2) {
         return {std::move(acc), std::move(letters)};
     }
     const auto length = static_cast<std::int64_t>(state.size());
-    const Complex omega = t[1];
+    const Complex omega =
+        no_qudits ? Complex(1.0, 0.0) * std::exp(Complex(0.0, kTwoPi / static_cast<double>(p)))
+                  : t[1];
     Complex z = omega;
     if (letters.empty()) {
         // No qudits: P is the identity on the single amplitude.

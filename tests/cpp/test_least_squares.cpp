@@ -135,6 +135,19 @@ TEST(LeastSquares, SvdPathGivesTheMinimumNormSolution) {
     for (int j = 0; j < 3; ++j) EXPECT_NEAR(std::abs(r.coefficients[j] - pinv(j)), 0.0, 1e-14);
 }
 
+TEST(LeastSquares, EmptyTargetWithBasisVectorsFitsWithZeroCoefficients) {
+    // No rows: nothing to fit, the minimum-norm solution is zero and the
+    // residual is an empty sum.
+    for (std::size_t k : {1u, 3u}) {
+        const std::vector<StateVector> basis(k);
+        const LeastSquaresResult r = least_squares_solve(StateVector{}, basis, 1e-5, 1e-8);
+        EXPECT_TRUE(r.success) << k;
+        EXPECT_EQ(r.residual_norm, 0.0) << k;
+        EXPECT_EQ(r.coefficients, std::vector<Complex>(k)) << k;
+        EXPECT_FALSE(least_squares_solve(StateVector{}, basis, 1e-5, std::nan("")).success) << k;
+    }
+}
+
 TEST(LeastSquares, NanTargetIsNeverASuccess) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const StateVector target = {Complex(nan, 0), Complex(1, 0), Complex(0, 0)};

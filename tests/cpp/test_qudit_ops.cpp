@@ -359,5 +359,25 @@ TEST(QuditOpsPauliString, NoQuditsDrawsNothing) {
     }
 }
 
+TEST(QuditOpsPauliString, NoQuditsSumsThePowersOfTheTablesOmegaForAnyP) {
+    // With no qudits p is not bounded by the state's length, so the projector
+    // must not need a table of p roots; the sum still uses the table's omega
+    // bit for bit.
+    for (int p : {2, 3, 7, 1000003}) {
+        const StateVector psi{{0.8, -0.6}};
+        Mt19937_64 rng(1);
+        const Complex omega = roots_of_unity(p)[1];
+        Complex acc = psi[0];
+        Complex z = omega;
+        for (int m = 1; m < p; ++m) {
+            acc = acc + (psi[0] * Complex(1.0, 0.0)) * z;
+            z = z * omega;
+        }
+        const auto [result, letters] = apply_random_pauli_string(psi, 0, p, rng, false);
+        ASSERT_EQ(result.size(), 1u);
+        EXPECT_EQ(result[0], acc) << "p=" << p;
+    }
+}
+
 }  // namespace
 }  // namespace velmar
