@@ -17,21 +17,22 @@ double explicit_residual_norm(const LeastSquaresWorkspace& ws, const Eigen::Vect
     return state_norm(residual);
 }
 
-// Q^H b, one reflector at a time. Applying them to a vector segment lets
-// Eigen use its vector kernels (a dot product and an axpy per reflector);
-// householderQ().adjoint() * b goes through its general matrix path, which
-// costs several times more for the thin systems of the annealing search.
-Eigen::VectorXcd adjoint_q_times(const Eigen::HouseholderQR<Eigen::MatrixXcd>& qr,
-                                 const Eigen::VectorXcd& b) {
-    const Index n = qr.matrixQR().rows();
-    const Index k = qr.matrixQR().cols();
-    Eigen::VectorXcd c = b;
-    Complex workspace;
-    for (Index i = 0; i < k; ++i) {
-        c.tail(n - i).applyHouseholderOnTheLeft(qr.matrixQR().col(i).tail(n - i - 1),
-                                                qr.hCoeffs()(i), &workspace);
+// The minimum-norm least-squares solution for n < k. Eigen's SVD reads the
+// first entry even of a matrix without rows, and after refusing a matrix with
+// NaN or infinite entries it has no singular values to solve with (solving
+// would read past them): an empty target is fitted by zero, a refused matrix
+// gives NaN coefficients, which the explicit residual then carries.
+Eigen::VectorXcd svd_solve(const LeastSquaresWorkspace& ws) {
+    const Index k = ws.basis.cols();
+    if (ws.basis.rows() == 0) {
+        return Eigen::VectorXcd::Zero(k);
     }
-    return c;
+    const Eigen::BDCSVD<Eigen::MatrixXcd> svd(ws.basis, Eigen::ComputeThinU | Eigen::ComputeThinV);
+    if (svd.info() != Eigen::Success && svd.info() != Eigen::NoConvergence) {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        return Eigen::VectorXcd::Constant(k, Complex(nan, nan));
+    }
+    return svd.solve(ws.target);
 }
 
 }  // namespace
@@ -63,13 +64,7 @@ LeastSquaresResult least_squares_solve(const LeastSquaresWorkspace& ws, double r
     const double tolerance = rtol * ws.target_norm + atol;
 
     if (n < k) {
-        // Eigen's SVD reads the first entry of a matrix without rows; with an
-        // empty target the minimum-norm solution is plainly zero.
-        const Eigen::VectorXcd x =
-            n == 0 ? Eigen::VectorXcd::Zero(k)
-                   : Eigen::VectorXcd(Eigen::BDCSVD<Eigen::MatrixXcd>(
-                                          ws.basis, Eigen::ComputeThinU | Eigen::ComputeThinV)
-                                          .solve(ws.target));
+        const Eigen::VectorXcd x = svd_solve(ws);
         result.residual_norm = explicit_residual_norm(ws, x);
         result.success = result.residual_norm <= tolerance;
         result.coefficients = to_coefficients(x);
@@ -77,7 +72,7 @@ LeastSquaresResult least_squares_solve(const LeastSquaresWorkspace& ws, double r
     }
 
     const Eigen::HouseholderQR<Eigen::MatrixXcd> qr(ws.basis);
-    const Eigen::VectorXcd c = adjoint_q_times(qr, ws.target);
+    const Eigen::VectorXcd c = qr.householderQ().adjoint() * ws.target;
 
     double d_max = 0.0;
     double d_min = std::numeric_limits<double>::infinity();
