@@ -11,51 +11,16 @@
 #include "core/mt19937_64.h"
 #include "core/qudit_ops.h"
 #include "core/random_draws.h"
+#include "state_helpers.h"
 
 namespace velmar {
 namespace {
 
+using namespace velmar::testing;
+
 const Complex kOmega2(-1.0, 1.2246467991473532e-16);
 const Complex kOmega3(-0.4999999999999998, 0.8660254037844387);
 const Complex kOmega3Squared(-0.5000000000000003, -0.8660254037844384);
-
-std::int64_t power(int p, int n) {
-    std::int64_t value = 1;
-    for (int k = 0; k < n; ++k) value *= p;
-    return value;
-}
-
-// Digit arithmetic by division, independent of the block walk under test.
-int digit_of(std::int64_t index, int qudit, int n, int p) {
-    return static_cast<int>((index / power(p, n - 1 - qudit)) % p);
-}
-
-std::int64_t with_digit(std::int64_t index, int qudit, int n, int p, int value) {
-    return index + (value - digit_of(index, qudit, n, p)) * power(p, n - 1 - qudit);
-}
-
-StateVector random_state(std::size_t length, std::uint64_t seed) {
-    Mt19937_64 rng(seed);
-    StateVector state(length);
-    for (Complex& a : state) {
-        const double re = 2.0 * uniform_real(rng) - 1.0;
-        const double im = 2.0 * uniform_real(rng) - 1.0;
-        a = Complex(re, im);
-    }
-    return state;
-}
-
-StateVector basis_state(std::size_t length, std::size_t index) {
-    StateVector state(length);
-    state[index] = Complex(1.0, 0.0);
-    return state;
-}
-
-double max_abs_diff(const StateVector& a, const StateVector& b) {
-    double worst = 0.0;
-    for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
-    return worst;
-}
 
 double max_abs(const StateVector& a) {
     double worst = 0.0;

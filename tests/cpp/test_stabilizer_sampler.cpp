@@ -13,15 +13,12 @@
 #include "core/qudit_ops.h"
 #include "core/random_draws.h"
 #include "core/stabilizer_sampler.h"
+#include "state_helpers.h"
 
 namespace velmar {
 namespace {
 
-std::int64_t power(int p, int n) {
-    std::int64_t value = 1;
-    for (int k = 0; k < n; ++k) value *= p;
-    return value;
-}
+using namespace velmar::testing;
 
 std::vector<int> digits_of(std::int64_t index, int n, int p) {
     std::vector<int> digits(n);

@@ -1,0 +1,54 @@
+#pragma once
+
+// Small helpers shared by the operator, gate and sampler tests. Digits are
+// found by division here, independently of the run walks under test.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "core/mt19937_64.h"
+#include "core/random_draws.h"
+#include "core/state_vector.h"
+
+namespace velmar::testing {
+
+inline std::int64_t power(int p, int n) {
+    std::int64_t value = 1;
+    for (int k = 0; k < n; ++k) value *= p;
+    return value;
+}
+
+inline int digit_of(std::int64_t index, int qudit, int n, int p) {
+    return static_cast<int>((index / power(p, n - 1 - qudit)) % p);
+}
+
+inline std::int64_t with_digit(std::int64_t index, int qudit, int n, int p, int value) {
+    return index + (value - digit_of(index, qudit, n, p)) * power(p, n - 1 - qudit);
+}
+
+// Amplitudes with real and imaginary parts uniform in [-1, 1).
+inline StateVector random_state(std::size_t length, std::uint64_t seed) {
+    Mt19937_64 rng(seed);
+    StateVector state(length);
+    for (Complex& a : state) {
+        const double re = 2.0 * uniform_real(rng) - 1.0;
+        const double im = 2.0 * uniform_real(rng) - 1.0;
+        a = Complex(re, im);
+    }
+    return state;
+}
+
+inline StateVector basis_state(std::size_t length, std::size_t index) {
+    StateVector state(length);
+    state[index] = Complex(1.0, 0.0);
+    return state;
+}
+
+inline double max_abs_diff(const StateVector& a, const StateVector& b) {
+    double worst = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
+    return worst;
+}
+
+}  // namespace velmar::testing
