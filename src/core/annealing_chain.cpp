@@ -192,6 +192,9 @@ SAResult run_sa_chain(const SAConfig& config, const StateVector& target, int n_o
                       const std::atomic<bool>* stop_requested) {
     Chain chain{config, n_orig, p_prime, k_subset_size, Mt19937_64(seed), std::move(initial_basis)};
     if (chain.basis.empty()) {
+        // Reserved up front so that a k beyond what memory can hold fails at
+        // once rather than after drawing states until memory runs out.
+        chain.basis.reserve(static_cast<std::size_t>(chain.k));
         for (int j = 0; j < chain.k; ++j) {
             StateVector state = random_state_generator(chain.rng);
             const double norm = state_norm(state);

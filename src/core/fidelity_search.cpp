@@ -223,14 +223,18 @@ RunEvaluator::RunEvaluator(const FidelityJob& job)
     for (int i = 1; i <= k_; ++i) {
         pow_p_[i] = pow_p_[i - 1] * p_;
     }
-    conj_table_re_.resize(modulus_);
-    conj_table_im_.resize(modulus_);
-    for (int h = 0; h < modulus_; ++h) {
+    // With k = 0 every phase is 0 and no transform runs. Only then can p
+    // exceed the target's length (n = 0), so tables of p entries are built
+    // only for k >= 1, where they are never larger than the target.
+    const int table_size = k_ == 0 ? 1 : modulus_;
+    conj_table_re_.resize(table_size);
+    conj_table_im_.resize(table_size);
+    for (int h = 0; h < table_size; ++h) {
         const double theta = (h * kTwoPi) / modulus_;
         conj_table_re_[h] = std::cos(theta);
         conj_table_im_[h] = -std::sin(theta);
     }
-    if (p_ > 3) {
+    if (p_ > 3 && k_ > 0) {
         twiddle_re_.resize(p_);
         twiddle_im_.resize(p_);
         for (int j = 0; j < p_; ++j) {

@@ -3,7 +3,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <new>
 #include <thread>
 #include <cmath>
 #include <limits>
@@ -401,6 +403,56 @@ TEST(Annealing, ChainErrorSurfacesAfterEveryChainFinished) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(calls.load(), seen);
     EXPECT_GT(finished.load(), 20);
+}
+
+int live_threads() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(Annealing, AllocationFailureInAChainSurfacesAfterEveryOtherChainEnded) {
+    const StateVector target = t_state_power(2);
+    SAConfig config = short_schedule();
+    config.num_chains = 4;
+    config.random_replace_prob = 0.2;
+    config.enable_tracing = false;
+    constexpr std::uint64_t seed = 9;
+    const RandomStateGenerator inner = make_random_state_generator(2, 2, -1);
+    for (const int failing : {0, 2}) {
+        SCOPED_TRACE(failing);
+        std::atomic<int> calls{0};
+        // Every chain gets its own copy of the generator, and so of `chain`.
+        const RandomStateGenerator generator = [&, failing, chain = -1](Mt19937_64& rng) mutable {
+            if (chain < 0) {
+                // A chain's first draw comes from its freshly seeded generator.
+                for (int i = 0; i < config.num_chains; ++i) {
+                    if (rng == Mt19937_64(seed + static_cast<std::uint64_t>(i) * 1000003)) chain = i;
+                }
+            }
+            if (chain == failing) throw std::bad_alloc();
+            ++calls;
+            // The last chain is slow, so it is still running when the failure
+            // is collected.
+            if (chain == 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return inner(rng);
+        };
+        const int threads_before = live_threads();
+        CerrCapture capture;
+        EXPECT_THROW(run_sa_pauli_expansion(config, target, 2, 2, 2, {}, seed, generator), std::bad_alloc);
+        // No chain is left running: nothing draws any more and the chains'
+        // threads are gone.
+        const int seen = calls.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_EQ(calls.load(), seen);
+        for (int i = 0; i < 50 && live_threads() != threads_before; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_EQ(live_threads(), threads_before);
+        EXPECT_EQ(capture.text().find("Best across"), std::string::npos);
+    }
 }
 
 }  // namespace

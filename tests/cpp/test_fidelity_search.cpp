@@ -501,6 +501,10 @@ std::vector<WorkedCase> worked_cases() {
         {"basis state x2", 2, 2, {2, 0, 0, 0}, 4.0, {4.0, 2.0, 1.0}, 1},
         {"uniform qutrits", 2, 3, uniform_qutrits, 1.0, {1.0 / 9, 1.0 / 3, 1.0}, 1},
         {"uniform qutrits x2", 2, 3, uniform_doubled, 4.0, {4.0 / 9, 4.0 / 3, 4.0}, 1},
+        // No qudits: the one state is the target's single amplitude, for any d
+        // (the largest d must not make the search build d-sized tables).
+        {"no qudits", 0, 5, {Complex(0.5, 0)}, 0.25, {0.25}, 4},
+        {"no qudits, largest d", 0, kIntMax, {Complex(0, -0.5)}, 0.25, {0.25}, 4},
         // ceil(1/F) = 10^12 does not fit in 32 bits.
         {"tiny", 1, 2, {1e-6, 0}, 1e-12, {1e-12, 0.5e-12}, kIntMax},
         {"zero", 1, 3, {0, 0, 0}, 0.0, {0.0, 0.0}, 0},

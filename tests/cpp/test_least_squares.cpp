@@ -148,6 +148,32 @@ TEST(LeastSquares, EmptyTargetWithBasisVectorsFitsWithZeroCoefficients) {
     }
 }
 
+TEST(LeastSquares, SvdPathWithNonFiniteEntriesIsAnUnsuccessfulNanFit) {
+    // Two entries, three basis vectors: the SVD path. The decomposition
+    // refuses a matrix with NaN or inf entries; a NaN target is decomposed
+    // fine but solves to NaN.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        StateVector target;
+        Complex bad_entry;  // placed in basis vector 1
+    };
+    const Case cases[] = {
+        {"nan in basis", {Complex(1, 0), Complex(0, 1)}, Complex(nan, 0)},
+        {"inf in basis", {Complex(1, 0), Complex(0, 1)}, Complex(0, -inf)},
+        {"nan target", {Complex(nan, 0), Complex(0, 1)}, Complex(0.5, 0)},
+    };
+    for (const Case& c : cases) {
+        const std::vector<StateVector> basis = {
+            {Complex(1, 0), Complex(0, 0)}, {c.bad_entry, Complex(1, 0)}, {Complex(1, 0), Complex(1, 0)}};
+        const LeastSquaresResult r = least_squares_solve(c.target, basis, 1e-5, 1e-8);
+        EXPECT_FALSE(r.success) << c.name;
+        EXPECT_TRUE(std::isnan(r.residual_norm)) << c.name;
+        ASSERT_EQ(r.coefficients.size(), 3u) << c.name;
+    }
+}
+
 TEST(LeastSquares, NanTargetIsNeverASuccess) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const StateVector target = {Complex(nan, 0), Complex(1, 0), Complex(0, 0)};

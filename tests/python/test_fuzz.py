@@ -1,0 +1,650 @@
+"""Property-based fuzzing of the four module functions.
+
+Every call gets arbitrary arguments: arrays of any dtype, stride, length and
+writability with NaN and infinite entries, objects that are no arrays, lists
+with bad items, extreme ints and floats and flags that are not bools. A call
+must either return a well-formed result or raise ValueError, TypeError,
+MemoryError, IndexError, OverflowError or RuntimeError with a message, and
+must leave its inputs as they were. Where the argument conversion or a
+function's own checks decide the outcome, the exact exception (and message)
+is predicted and compared.
+
+The searches only run on tiny problems: argument sets that pass every check
+but would ask for real work are skipped, while their checks are fuzzed with
+arguments of any size.
+
+The number of examples comes from the hypothesis profile (tests/python/conftest.py):
+bounded by default, HYPOTHESIS_PROFILE=long for a long run.
+"""
+
+import faulthandler
+import math
+import warnings
+
+import numpy as np
+from hypothesis import assume, event, given, note
+from hypothesis import strategies as st
+
+import velmar_core as vc
+
+ALLOWED = (ValueError, TypeError, MemoryError, IndexError, OverflowError, RuntimeError)
+INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
+UINT64_MAX = 2**64 - 1
+# Largest element count of a std::vector of complex doubles.
+MAX_STATE_LENGTH = (2**63 - 1) // 16
+
+NAN, INF = math.nan, math.inf
+
+
+# A call that takes longer than this (they take milliseconds) is taken for a
+# hang: the run ends with every thread's stack instead of stalling.
+HANG_SECONDS = 120
+
+
+# ---------------------------------------------------------------------------
+# Argument strategies and what the binding makes of each argument.
+
+# Converted to complex128 by the binding (native byte order).
+CONVERTIBLE = [
+    "complex128", "complex64", "float64", "float32", "float16",
+    "int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64", "bool",
+]
+# Refused as arrays.
+REFUSED = [">c16", ">f8", "object", "U3", "S3", "longdouble", "clongdouble", "datetime64[s]", "V16"]
+
+SPECIAL_FLOATS = [0.0, -0.0, 1.0, -1.0, 0.5, NAN, INF, -INF, 5e-324, -5e-324, 1e-300, 1e300,
+                  1.7976931348623157e308, -1.7976931348623157e308]
+reals = st.one_of(st.sampled_from(SPECIAL_FLOATS), st.floats(-2.0, 2.0), st.floats())
+complexes = st.builds(complex, reals, reals)
+
+
+class SubArray(np.ndarray):
+    pass
+
+
+@st.composite
+def arrays(draw, length, wide=True):
+    """A one-dimensional array with `length` visible entries in any layout, NaN and inf included.
+
+    Narrow: a writable array of a dtype the binding converts. Wide: any dtype,
+    sometimes read-only or of an ndarray subclass.
+    """
+    names = [st.just("complex128"), st.sampled_from(CONVERTIBLE)] + ([st.sampled_from(REFUSED)] if wide else [])
+    dtype = np.dtype(draw(st.one_of(*names)))
+    values = np.array(draw(st.lists(complexes, min_size=length, max_size=length)), dtype=complex)
+    with np.errstate(all="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        if dtype.kind in "biufc":
+            cast = values.astype(dtype)
+        elif dtype.kind == "O":
+            cast = values.astype(object)
+        else:
+            cast = np.zeros(length, dtype)
+    layout = draw(st.sampled_from(["contiguous", "every other", "reversed", "column", "zero stride"]))
+    if layout == "every other":
+        base = np.zeros(2 * length + 1, dtype)
+        view = base[1::2]
+        view[...] = cast
+    elif layout == "reversed":
+        view = np.ascontiguousarray(cast[::-1])[::-1]
+    elif layout == "column":
+        base = np.zeros((length, 3), dtype)
+        base[:, 1] = cast
+        view = base[:, 1]
+    elif layout == "zero stride" and length > 0 and dtype.kind != "O":
+        # One element seen `length` times, still writable.
+        view = np.lib.stride_tricks.as_strided(cast[:1].copy(), shape=(length,), strides=(0,), writeable=True)
+    else:
+        view = cast.copy()
+    if wide and draw(st.integers(0, 3)) == 0:
+        view.flags.writeable = False
+    if wide and draw(st.integers(0, 7)) == 0:
+        view = view.view(SubArray)
+    return view
+
+
+NOT_ARRAYS = [None, [0.5, 0.5], (0.5,), "ab", 1.0, 3, np.zeros((2, 2), complex), np.array(1.0 + 0j),
+              np.zeros((0, 0)), memoryview(b"abcd"), {0: 1.0}]
+
+
+def any_array(length):
+    """An array of the given length (an int or a strategy), or an object that is none."""
+    lengths = length if isinstance(length, st.SearchStrategy) else st.just(length)
+    other = st.integers(0, 12)
+    return st.one_of(lengths.flatmap(arrays), lengths.flatmap(arrays), other.flatmap(arrays),
+                     st.sampled_from(NOT_ARRAYS))
+
+
+def array_verdict(a):
+    """'ok' if the binding accepts `a` as an array, 'refused' if it cannot, '?' if not fixed."""
+    if type(a) is not np.ndarray:
+        return "?" if isinstance(a, np.ndarray) and a.ndim == 1 else "refused"
+    if a.ndim != 1 or not a.flags.writeable or not a.dtype.isnative or a.dtype.name not in CONVERTIBLE:
+        return "refused"
+    return "ok"
+
+
+EXTREME_INTS = [INT32_MIN - 1, INT32_MIN, -(2**63), -1, 0, 1, 2, INT32_MAX, INT32_MAX + 1, 2**63, UINT64_MAX,
+                UINT64_MAX + 1, 10**30]
+NOT_INTS = [2.0, 1.5, None, "3", 1j, np.float64(2.0)]
+
+
+def any_int(lo=INT32_MIN, hi=INT32_MAX):
+    """Any int in [lo, hi] or an extreme one, a numpy or bool integer, or no int at all."""
+    return st.one_of(st.integers(lo, hi), st.integers(-3, 70), st.sampled_from(EXTREME_INTS),
+                     st.sampled_from(NOT_INTS), st.integers(-(2**63), 2**63 - 1).map(np.int64), st.booleans())
+
+
+def int_verdict(x, lo=INT32_MIN, hi=INT32_MAX):
+    if isinstance(x, (int, np.integer)):
+        return "ok" if lo <= int(x) <= hi else "refused"
+    return "refused"
+
+
+NOT_FLOATS = [None, "1.0", 1j, 10**400, -(10**400), [1.0]]
+
+# Any double, an int of any size, a numpy scalar, or no number at all.
+any_float = st.one_of(reals, reals, st.integers(-(2**1100), 2**1100), st.sampled_from(NOT_FLOATS),
+                      st.floats(width=32).map(np.float32), st.booleans())
+
+
+def float_verdict(x):
+    if isinstance(x, (int, float, np.integer, np.floating)):
+        try:
+            float(x)
+        except OverflowError:
+            return "refused"
+        return "ok"
+    return "refused"
+
+
+any_flag = st.one_of(st.booleans(), st.sampled_from([0, 1, None, np.bool_(True), "True"]))
+
+
+def flag_verdict(x):
+    return "ok" if x is True or x is False else "refused"
+
+
+class SubList(list):
+    pass
+
+
+def any_list(items):
+    """Lists (or list subclasses) of the items, and sequences that are no lists."""
+    return st.one_of(st.lists(items, max_size=5), st.lists(items, max_size=3).map(SubList),
+                     st.lists(items, max_size=3).map(tuple), st.sampled_from([None, np.zeros(3)]))
+
+
+def list_verdict(x):
+    return "ok" if isinstance(x, list) else "refused"
+
+
+def power(base, exponent, cap):
+    """base ** exponent for base, exponent >= 0, or None once it exceeds cap (never computed in full)."""
+    value = 1
+    for _ in range(exponent):
+        value *= base
+        if value > cap:
+            return None
+        if value <= 1:
+            break
+    return value
+
+
+def combine(verdicts):
+    """'refused' if any argument is refused, else '?' if any is uncertain, else 'ok'."""
+    if "refused" in verdicts:
+        return "refused"
+    return "?" if "?" in verdicts else "ok"
+
+
+class Arguments:
+    """Draws a call's arguments. Each example picks up to three parameters that get
+    arbitrary values; the others get well-typed values in a small working range."""
+
+    def __init__(self, data, names):
+        self.data = data
+        self.wide = data.draw(st.sets(st.sampled_from(names), max_size=3), "arbitrary parameters")
+
+    def __call__(self, name, narrow, wide):
+        return self.data.draw(wide if name in self.wide else narrow, name)
+
+
+# ---------------------------------------------------------------------------
+# Calling: allowed outcomes, untouched inputs.
+
+
+def snapshot(values):
+    """What every array and list among the arguments holds, to compare after the call."""
+    taken = []
+
+    def visit(v):
+        if isinstance(v, np.ndarray):
+            taken.append((v, np.array(v, copy=True), v.flags.writeable))
+        elif isinstance(v, (list, tuple)):
+            taken.append((v, list(v), None))
+            for item in v:
+                visit(item)
+
+    for v in values:
+        visit(v)
+    return taken
+
+
+def assert_unchanged(taken):
+    for obj, before, writeable in taken:
+        if isinstance(obj, np.ndarray):
+            assert obj.flags.writeable == writeable
+            assert obj.tobytes() == before.tobytes(), "an input array was modified"
+        else:
+            assert len(obj) == len(before) and all(a is b for a, b in zip(obj, before)), "an input list was modified"
+
+
+def call(function, *args):
+    """Calls function(*args); returns (result, None) or (None, exception)."""
+    taken = snapshot(args)
+    faulthandler.dump_traceback_later(HANG_SECONDS, exit=True)
+    try:
+        result, error = function(*args), None
+    except ALLOWED as e:
+        result, error = None, e
+        assert str(e).strip(), f"{type(e).__name__} without a message"
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+    assert_unchanged(taken)
+    if error is not None:
+        note(f"raised {type(error).__name__}: {str(error)[:200]}")
+        event(f"{type(error).__name__}: {str(error).splitlines()[0][:60]}")
+    else:
+        event("returned a result")
+    return result, error
+
+
+def expect(error, expected):
+    """Compares a call's exception with a predicted (type, message) pair; message None: any."""
+    kind, message = expected
+    assert isinstance(error, kind), f"expected {kind.__name__}, got {error!r}"
+    if message is not None:
+        assert str(error) == message
+
+
+def assert_new_array(a, length, inputs):
+    assert type(a) is np.ndarray and a.dtype == np.complex128 and a.shape == (length,)
+    for x in inputs:
+        if isinstance(x, np.ndarray):
+            assert not np.may_share_memory(a, x), "a result shares memory with an input"
+
+
+def is_nonnegative_or_nan(x):
+    return isinstance(x, float) and not x < 0.0
+
+
+# ---------------------------------------------------------------------------
+# least_squares_solve
+
+
+@given(data=st.data())
+def test_least_squares_solve(data):
+    draw = Arguments(data, ["target", "basis_funcs", "rtol", "atol"])
+    length = data.draw(st.one_of(st.integers(0, 8), st.sampled_from([0, 1, 2, 4, 9, 16, 27])), "length")
+    target = draw("target", arrays(length, wide=False), any_array(length))
+    narrow_item = arrays(length, wide=False)
+    wide_item = st.one_of(narrow_item, any_array(length))
+    basis = draw("basis_funcs", st.lists(narrow_item, max_size=6), any_list(wide_item))
+    rtol = draw("rtol", st.floats(0.0, 1.0), any_float)
+    atol = draw("atol", st.floats(0.0, 1.0), any_float)
+
+    result, error = call(vc.least_squares_solve, target, basis, rtol, atol)
+
+    verdict = combine([array_verdict(target), list_verdict(basis), float_verdict(rtol), float_verdict(atol)])
+    if verdict == "refused":
+        return expect(error, (TypeError, None))
+    if verdict == "?":
+        return
+    for entry in basis:
+        entry_verdict = array_verdict(entry)
+        if entry_verdict == "?":
+            return
+        if entry_verdict == "refused":
+            return expect(error, (RuntimeError, "std::bad_cast"))
+        if entry.shape[0] != target.shape[0]:
+            return expect(error, (ValueError, "every basis_funcs entry must have the same length as target."))
+    assert error is None, f"unexpected {error!r}"
+    assert type(result) is tuple and len(result) == 3
+    success, coefficients, residual = result
+    assert type(success) is bool
+    assert_new_array(coefficients, len(basis), [target, *basis])
+    assert is_nonnegative_or_nan(residual)
+    if not basis:
+        assert success == (float(atol) > residual)
+
+
+# ---------------------------------------------------------------------------
+# apply_random_pauli_string
+
+
+@given(data=st.data())
+def test_apply_random_pauli_string(data):
+    draw = Arguments(data, ["state", "n", "p", "seed", "even_y_constraint"])
+    n = draw("n", st.integers(0, 4), any_int())
+    p = draw("p", st.integers(2, 7), any_int())
+    dims = int_verdict(n) == "ok" and int_verdict(p) == "ok" and 0 <= int(n) and 2 <= int(p)
+    natural = power(int(p), int(n), 256) if dims else None
+    length = st.integers(0, 40) if natural is None else st.just(natural)
+    state = draw("state", length.flatmap(lambda m: arrays(m, wide=False)), any_array(length))
+    seed = draw("seed", st.integers(0, UINT64_MAX), any_int(0, UINT64_MAX))
+    even_y = draw("even_y_constraint", st.booleans(), any_flag)
+
+    verdict = combine([array_verdict(state), int_verdict(n), int_verdict(p),
+                       int_verdict(seed, 0, UINT64_MAX), flag_verdict(even_y)])
+    expected = None
+    if verdict != "refused":  # '?' arrays may be accepted: bound their work too
+        n, p = int(n), int(p)
+        if n < 0:
+            expected = (ValueError, "n must be non-negative.")
+        elif p < 2:
+            expected = (ValueError, "p must be at least 2.")
+        elif power(p, n, MAX_STATE_LENGTH) is None:
+            expected = (ValueError, "p**n exceeds the addressable range.")
+        elif state.shape[0] != p**n:
+            expected = (ValueError, "state must have length p**n.")
+        else:
+            # Without qudits the projector sums p powers of omega: keep p small.
+            assume(n > 0 or p <= 10**5)
+
+    result, error = call(vc.apply_random_pauli_string, state, n, p, seed, even_y)
+
+    if verdict == "refused":
+        return expect(error, (TypeError, None))
+    if verdict == "?":
+        return
+    if expected is not None:
+        return expect(error, expected)
+    assert error is None, f"unexpected {error!r}"
+    assert type(result) is tuple and len(result) == 2
+    projected, letters = result
+    assert_new_array(projected, p**n, [state])
+    assert type(letters) is str and len(letters) == n and set(letters) <= set("IXYZ")
+    if even_y and p == 2:
+        assert letters.count("Y") % 2 == 0
+    # The same arguments give the same tuple.
+    again, _ = call(vc.apply_random_pauli_string, state, n, p, seed, even_y)
+    assert again[1] == letters
+    np.testing.assert_array_equal(again[0], projected)
+
+
+# ---------------------------------------------------------------------------
+# max_stabilizer_fidelity
+
+
+def stabilizer_state_counts(n, p):
+    """States the search visits per subspace dimension k = 0 ... n."""
+    counts = []
+    for k in range(n + 1):
+        if p == 2:
+            phases = 2 ** (k * (k - 1) // 2 + k) * 4**k
+        else:
+            phases = p ** (k * (k - 1) // 2 + 2 * k)
+        counts.append(math.comb(n, k) * p ** (k * (n - k)) * p ** (n - k) * phases)
+    return counts
+
+
+# The search is only run when it visits at most this many states.
+SEARCH_BUDGET = 500
+
+
+@given(data=st.data())
+def test_max_stabilizer_fidelity(data):
+    draw = Arguments(data, ["target", "n", "d"])
+    sizes = st.one_of(
+        st.tuples(st.just(0), st.integers(2, INT32_MAX)),  # one state, any d
+        st.tuples(st.integers(1, 2), st.integers(2, 3)),
+        st.tuples(st.just(1), st.integers(2, 21)),
+        # Sizes whose search is too large to run, or whose count overflows.
+        st.tuples(st.integers(3, 12), st.just(2)),
+        st.tuples(st.integers(3, 6), st.just(3)),
+    )
+    n, d = data.draw(sizes, "sizes")
+    n = draw("n", st.just(n), any_int())
+    d = draw("d", st.just(d), any_int())
+    dims = int_verdict(n) == "ok" and int_verdict(d) == "ok" and int(n) >= 0 and int(d) >= 2
+    natural = power(int(d), int(n), 4096) if dims else None
+    length = st.integers(0, 30) if natural is None else st.just(natural)
+    target = draw("target", length.flatmap(lambda m: arrays(m, wide=False)), any_array(length))
+
+    verdict = combine([array_verdict(target), int_verdict(n), int_verdict(d)])
+    expected = None
+    counts = None
+    if verdict != "refused":  # '?' arrays may be accepted: bound their work too
+        n, d = int(n), int(d)
+        if n < 0:
+            expected = (ValueError, "n must be non-negative.")
+        elif d < 2:
+            expected = (ValueError, "d must be at least 2.")
+        elif power(d, n, 2**63 - 1) is None or target.shape[0] != d**n:
+            expected = (ValueError, "target must have d**n entries.")
+        else:
+            counts = stabilizer_state_counts(n, d)
+            if sum(counts) > 2**63 - 1:
+                expected = (ValueError, "n and d give more stabilizer states than a signed 64-bit count can hold.")
+            else:
+                assume(sum(counts) <= SEARCH_BUDGET)
+
+    result, error = call(vc.max_stabilizer_fidelity, target, n, d)
+
+    if verdict == "refused":
+        return expect(error, (TypeError, None))
+    if verdict == "?":
+        return
+    if expected is not None:
+        return expect(error, expected)
+    assert error is None, f"unexpected {error!r}"
+    assert type(result) is dict
+    assert list(result) == ["f_max", "extent_lb", "total_states", "elapsed_seconds", "f_max_per_k", "states_per_k"]
+    assert result["states_per_k"] == counts and result["total_states"] == sum(counts)
+    per_k = result["f_max_per_k"]
+    assert len(per_k) == n + 1 and all(isinstance(f, float) and f >= 0.0 for f in per_k)
+    f_max = result["f_max"]
+    assert f_max == max(per_k)
+    extent = result["extent_lb"]
+    assert type(extent) is int
+    if f_max > 1e-15:
+        assert extent == min(math.ceil(1 / f_max), INT32_MAX)
+    else:
+        assert extent == 0
+    assert result["elapsed_seconds"] >= 0.0
+
+
+# ---------------------------------------------------------------------------
+# run_sa_pauli_expansion
+
+SA_CHECKS = [
+    "n_orig must be positive.",
+    "p_prime must be at least 2.",
+    "k_subset_size must be positive.",
+    "fixed_dimension must be -1 or between 0 and n_orig.",
+    "num_chains must be positive.",
+    "initial_temperature must be positive.",
+    "min_temperature must be non-negative.",
+    "cooling_rate must be in the open interval (0, 1).",
+    "num_iterations_at_temp must be positive.",
+    "rtol and atol must be non-negative finite values.",
+    "move probabilities must be in [0, 1] and sum to at most 1.",
+    "clifford_ratio must be in [0, 1].",
+    "early_exit_threshold must be non-negative.",
+    "p_prime ** n_orig is too large.",
+    "target length must equal p_prime ** n_orig.",
+    "initial_basis must be empty or have k_subset_size entries.",
+    "every initial_basis entry must have the same length as target.",
+]
+
+
+def first_failing_check(a):
+    """Index into SA_CHECKS of the first check the converted arguments fail, None if all pass."""
+    finite = math.isfinite
+    n, p, k = a["n_orig"], a["p_prime"], a["k_subset_size"]
+
+    def unit(x):
+        return 0.0 <= x <= 1.0
+
+    conditions = [
+        n <= 0,
+        p < 2,
+        k <= 0,
+        a["fixed_dimension"] < -1 or a["fixed_dimension"] > n,
+        a["num_chains"] <= 0,
+        not (finite(a["initial_temperature"]) and a["initial_temperature"] > 0),
+        not (finite(a["min_temperature"]) and a["min_temperature"] >= 0),
+        not (finite(a["cooling_rate"]) and 0 < a["cooling_rate"] < 1),
+        a["num_iterations_at_temp"] <= 0,
+        not (finite(a["rtol"]) and a["rtol"] >= 0 and finite(a["atol"]) and a["atol"] >= 0),
+        not (unit(a["two_func_perturb_prob"]) and unit(a["random_replace_prob"])
+             and a["random_replace_prob"] + a["two_func_perturb_prob"] <= 1.0),
+        not unit(a["clifford_ratio"]),
+        not (finite(a["early_exit_threshold"]) and a["early_exit_threshold"] >= 0),
+    ]
+    for index, failed in enumerate(conditions):
+        if failed:
+            return index
+    if power(p, n, UINT64_MAX) is None:
+        return 13
+    if a["target"].shape[0] != p**n:
+        return 14
+    if len(a["initial_basis"]) not in (0, k):
+        return 15
+    return None
+
+
+def temperature_blocks(t, cooling_rate, min_temperature, limit):
+    """Blocks of steps a chain runs (each at one temperature), or None beyond `limit`."""
+    blocks = 0
+    if not t > min_temperature:
+        return 0
+    while blocks <= limit:
+        blocks += 1
+        following = t * cooling_rate
+        if not following > min_temperature or not following < t:
+            return blocks
+        t = following
+    return None
+
+
+# Largest number of annealing steps (summed over chains) a fuzzed run may take.
+STEP_BUDGET = 400
+
+SA_ORDER = ["target", "n_orig", "p_prime", "k_subset_size", "initial_basis", "initial_temperature",
+            "cooling_rate", "num_iterations_at_temp", "min_temperature", "rtol", "atol",
+            "two_func_perturb_prob", "random_replace_prob", "use_real_qubit_moves", "clifford_ratio",
+            "early_exit_threshold", "seed", "num_chains", "enable_tracing", "fixed_dimension"]
+SA_INTS = ["n_orig", "p_prime", "k_subset_size", "num_iterations_at_temp", "num_chains", "fixed_dimension"]
+SA_FLOATS = ["initial_temperature", "cooling_rate", "min_temperature", "rtol", "atol", "two_func_perturb_prob",
+             "random_replace_prob", "clifford_ratio", "early_exit_threshold"]
+
+
+@given(data=st.data())
+def test_run_sa_pauli_expansion(data):
+    draw = Arguments(data, SA_ORDER)
+    a = {}
+    a["n_orig"] = draw("n_orig", st.integers(1, 3), st.one_of(any_int(), st.sampled_from([40, 63, 64, 65])))
+    a["p_prime"] = draw("p_prime", st.integers(2, 3), any_int())
+    a["k_subset_size"] = draw("k_subset_size", st.integers(1, 3), any_int())
+    dims = all(int_verdict(a[x]) == "ok" for x in ("n_orig", "p_prime")) and int(a["n_orig"]) >= 0
+    natural = power(int(a["p_prime"]), int(a["n_orig"]), 64) if dims and int(a["p_prime"]) >= 2 else None
+    length = st.integers(0, 30) if natural is None else st.just(natural)
+    a["target"] = draw("target", length.flatmap(lambda m: arrays(m, wide=False)), any_array(length))
+
+    k = int(a["k_subset_size"]) if int_verdict(a["k_subset_size"]) == "ok" and 0 <= a["k_subset_size"] <= 4 else 2
+    narrow_item = length.flatmap(lambda m: arrays(m, wide=False))
+    wide_item = st.one_of(narrow_item, any_array(length))
+    a["initial_basis"] = draw(
+        "initial_basis",
+        st.sampled_from([0, k]).flatmap(lambda c: st.lists(narrow_item, min_size=c, max_size=c)),
+        st.one_of(st.lists(wide_item, min_size=k, max_size=k), any_list(wide_item)),
+    )
+    a["initial_temperature"] = draw("initial_temperature", st.floats(1e-3, 2.0), any_float)
+    a["cooling_rate"] = draw("cooling_rate", st.floats(0.05, 0.6), any_float)
+    a["num_iterations_at_temp"] = draw("num_iterations_at_temp", st.integers(1, 20), any_int())
+    a["min_temperature"] = draw("min_temperature", st.floats(1e-3, 0.5), any_float)
+    a["rtol"] = draw("rtol", st.floats(0.0, 1e-3), any_float)
+    a["atol"] = draw("atol", st.floats(0.0, 1e-3), any_float)
+    a["two_func_perturb_prob"] = draw("two_func_perturb_prob", st.floats(0.0, 0.5), any_float)
+    a["random_replace_prob"] = draw("random_replace_prob", st.floats(0.0, 0.5), any_float)
+    a["use_real_qubit_moves"] = draw("use_real_qubit_moves", st.booleans(), any_flag)
+    a["clifford_ratio"] = draw("clifford_ratio", st.floats(0.0, 1.0), any_float)
+    a["early_exit_threshold"] = draw("early_exit_threshold", st.floats(0.0, 1e-3), any_float)
+    a["seed"] = draw("seed", st.integers(0, UINT64_MAX), any_int(0, UINT64_MAX))
+    a["num_chains"] = draw("num_chains", st.integers(1, 3), any_int())
+    a["enable_tracing"] = draw("enable_tracing", st.booleans(), any_flag)
+    n = int(a["n_orig"]) if int_verdict(a["n_orig"]) == "ok" else 1
+    a["fixed_dimension"] = draw("fixed_dimension", st.integers(-1, max(-1, min(n, 3))), any_int())
+
+    verdicts = [array_verdict(a["target"]), list_verdict(a["initial_basis"]),
+                int_verdict(a["seed"], 0, UINT64_MAX), flag_verdict(a["use_real_qubit_moves"]),
+                flag_verdict(a["enable_tracing"])]
+    verdicts += [int_verdict(a[x]) for x in SA_INTS] + [float_verdict(a[x]) for x in SA_FLOATS]
+    verdict = combine(verdicts)
+
+    expected = None
+    if verdict != "refused":  # '?' arrays may be accepted: bound their work too
+        converted = dict(a, **{x: int(a[x]) for x in SA_INTS}, **{x: float(a[x]) for x in SA_FLOATS})
+        failing = first_failing_check(converted)
+        if failing is not None:
+            expected = (ValueError, SA_CHECKS[failing])
+        else:
+            dim = converted["p_prime"] ** converted["n_orig"]
+            for entry in a["initial_basis"]:
+                entry_verdict = array_verdict(entry)
+                if entry_verdict == "refused":
+                    expected = (RuntimeError, "std::bad_cast")
+                    break
+                if entry_verdict == "?":
+                    verdict = "?"
+                if entry.shape[0] != dim:
+                    expected = (ValueError, SA_CHECKS[16])
+                    break
+            if expected is None:
+                # The run itself: keep it tiny.
+                blocks = temperature_blocks(converted["initial_temperature"], converted["cooling_rate"],
+                                            converted["min_temperature"], STEP_BUDGET)
+                steps = None if blocks is None else blocks * converted["num_iterations_at_temp"] * converted["num_chains"]
+                assume(steps is not None and steps <= STEP_BUDGET)
+                assume(dim <= 27 and converted["k_subset_size"] <= 4 and converted["num_chains"] <= 4)
+
+    result, error = call(vc.run_sa_pauli_expansion, *(a[x] for x in SA_ORDER))
+
+    if verdict == "refused":
+        return expect(error, (TypeError, None))
+    if verdict == "?":
+        return
+    if expected is not None:
+        return expect(error, expected)
+    assert error is None, f"unexpected {error!r}"
+    assert type(result) is tuple and len(result) == 6
+    k_out, basis, coefficients, err, cost, trace = result
+    k = converted["k_subset_size"]
+    assert type(k_out) is int and type(err) is float and type(cost) is float and type(trace) is list
+    if converted["num_chains"] >= 2 and cost == INF:
+        # No chain reached a cost below infinity (NaN or overflowing
+        # entries): there is no best chain and so no basis.
+        assert err == 0.0 and basis == [] and trace == []
+        assert_new_array(coefficients, 0, [])
+        return
+    assert k_out == k
+    assert type(basis) is list and len(basis) == k
+    inputs = [a["target"], *a["initial_basis"]]
+    for state in basis:
+        assert_new_array(state, dim, inputs)
+    assert_new_array(coefficients, k, inputs)
+    assert type(err) is float and type(cost) is float
+    assert err == cost or (math.isnan(err) and math.isnan(cost))
+    assert type(trace) is list
+    if not converted["enable_tracing"]:
+        assert trace == []
+    keys = ["iteration", "temperature", "current_cost", "best_cost", "accepted", "move_type", "k_values"]
+    for row in trace:
+        assert list(row) == keys
+        assert type(row["iteration"]) is int and type(row["accepted"]) is bool and row["move_type"] in (0, 1, 2)
+        assert all(type(row[x]) is float for x in ("temperature", "current_cost", "best_cost"))
+        assert len(row["k_values"]) == k and all(type(v) is int for v in row["k_values"])
+    if trace and not math.isnan(cost):
+        assert trace[-1]["best_cost"] == cost
