@@ -62,30 +62,11 @@ StateVector apply_X(const StateVector& state, int qudit, int n, int p) {
     return out;
 }
 
-StateVector apply_Z(const StateVector& state, int qudit, int n, int p) {
-    StateVector out(state.size());
-    const std::int64_t stride = qudit_stride(state.size(), qudit, n, p);
-    if (stride == 0) {
-        return out;
-    }
-    const StateVector t = roots_of_unity(p);
-    const auto length = static_cast<std::int64_t>(state.size());
-    const std::int64_t block = stride * p;
-    const Complex* in = state.data();
-    Complex* dst = out.data();
-    for (std::int64_t b = 0; b + block <= length; b += block) {
-        for (int d = 0; d < p; ++d) {
-            const Complex phase = t[d];
-            const std::int64_t start = b + d * stride;
-            for (std::int64_t i = start; i < start + stride; ++i) {
-                dst[i] = in[i] * phase;
-            }
-        }
-    }
-    return out;
-}
+namespace {
 
-StateVector apply_Y(const StateVector& state, int qudit, int n, int p) {
+// The run of input digit d, multiplied by omega^d, becomes the run of output
+// digit d + shift (mod p): shift 0 is Z, shift 1 is Y = X Z.
+StateVector multiply_and_shift_runs(const StateVector& state, int qudit, int n, int p, int shift) {
     StateVector out(state.size());
     const std::int64_t stride = qudit_stride(state.size(), qudit, n, p);
     if (stride == 0) {
@@ -99,7 +80,7 @@ StateVector apply_Y(const StateVector& state, int qudit, int n, int p) {
     for (std::int64_t b = 0; b + block <= length; b += block) {
         for (int d = 0; d < p; ++d) {
             const Complex phase = t[d];
-            const int to_digit = d + 1 == p ? 0 : d + 1;
+            const int to_digit = (d + shift) % p;
             const Complex* src = in + b + d * stride;
             Complex* run = dst + b + to_digit * stride;
             for (std::int64_t r = 0; r < stride; ++r) {
@@ -108,6 +89,16 @@ StateVector apply_Y(const StateVector& state, int qudit, int n, int p) {
         }
     }
     return out;
+}
+
+}  // namespace
+
+StateVector apply_Z(const StateVector& state, int qudit, int n, int p) {
+    return multiply_and_shift_runs(state, qudit, n, p, 0);
+}
+
+StateVector apply_Y(const StateVector& state, int qudit, int n, int p) {
+    return multiply_and_shift_runs(state, qudit, n, p, 1);
 }
 
 std::pair<StateVector, std::vector<char>> apply_random_pauli_string(const StateVector& state,

@@ -17,21 +17,12 @@
 #include "core/annealing_chain.h"
 #include "core/least_squares.h"
 #include "core/stabilizer_sampler.h"
+#include "cerr_capture.h"
 
 namespace velmar {
 namespace {
 
-// Captures everything written to std::cerr while alive.
-class CerrCapture {
-public:
-    CerrCapture() : previous_(std::cerr.rdbuf(buffer_.rdbuf())) {}
-    ~CerrCapture() { std::cerr.rdbuf(previous_); }
-    std::string text() const { return buffer_.str(); }
-
-private:
-    std::stringstream buffer_;
-    std::streambuf* previous_;
-};
+using velmar::testing::CerrCapture;
 
 StateVector t_state_power(int n) {
     const Complex t1 = std::exp(Complex(0.0, M_PI / 4));
@@ -455,11 +446,6 @@ TEST(Annealing, AllocationFailureInAChainSurfacesAfterEveryOtherChainEnded) {
     }
 }
 
-}  // namespace
-}  // namespace velmar
-
-namespace velmar {
-namespace {
 
 TEST(Annealing, StopRequestEndsEveryChainAfterItsCurrentStep) {
     const StateVector target = t_state_power(3);

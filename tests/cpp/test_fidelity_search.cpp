@@ -20,33 +20,16 @@
 #include "core/fidelity_search.h"
 #include "core/fidelity_worker.h"
 #include "core/progress_reporter.h"
+#include "cerr_capture.h"
 #include "fidelity_oracle.h"
 
 namespace velmar {
 namespace {
 
+using velmar::testing::CerrCapture;
+
 constexpr double kPi = 3.14159265358979323846;
 constexpr int kIntMax = std::numeric_limits<int>::max();
-
-// Redirects std::cerr into a string for the lifetime of the object.
-class CerrCapture {
-public:
-    CerrCapture() : old_(std::cerr.rdbuf(buffer_.rdbuf())) {}
-    ~CerrCapture() { std::cerr.rdbuf(old_); }
-    std::string text() const { return buffer_.str(); }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        std::istringstream in(buffer_.str());
-        for (std::string line; std::getline(in, line);) {
-            out.push_back(line);
-        }
-        return out;
-    }
-
-private:
-    std::ostringstream buffer_;
-    std::streambuf* old_;
-};
 
 StateVector random_state(std::size_t size, std::uint64_t seed) {
     std::mt19937_64 rng(seed);

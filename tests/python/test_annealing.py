@@ -11,19 +11,12 @@ import numpy as np
 import pytest
 
 import velmar_core as vc
+from states import t_state_power
 
 NAN = float("nan")
 INF = float("inf")
 
 SHORT = dict(num_iterations_at_temp=50, cooling_rate=0.5, min_temperature=1e-3)
-
-
-def t_state_power(n):
-    t = np.array([1.0, np.exp(1j * np.pi / 4)]) / np.sqrt(2.0)
-    state = np.ones(1, dtype=complex)
-    for _ in range(n):
-        state = np.kron(state, t)
-    return state
 
 
 def call(target=None, n_orig=2, p_prime=2, k_subset_size=2, initial_basis=None, **kwargs):

@@ -7,14 +7,7 @@ import time
 import numpy as np
 
 import velmar_core as vc
-
-
-def t_state_power(n):
-    t = np.array([1.0, np.exp(1j * np.pi / 4)]) / np.sqrt(2.0)
-    state = np.ones(1, dtype=complex)
-    for _ in range(n):
-        state = np.kron(state, t)
-    return state
+from states import t_state_power
 
 
 TARGET = t_state_power(4)
