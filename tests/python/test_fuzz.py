@@ -268,6 +268,22 @@ def expect(error, expected):
         assert str(error) == message
 
 
+def outcome_settled(error, verdict, expected):
+    """Checks what the arguments alone decide: a refused conversion, an outcome
+    that cannot be predicted ("?") or a predicted error. True when nothing is
+    left to check; otherwise the call must have succeeded."""
+    if verdict == "refused":
+        expect(error, (TypeError, None))
+        return True
+    if verdict == "?":
+        return True
+    if expected is not None:
+        expect(error, expected)
+        return True
+    assert error is None, f"unexpected {error!r}"
+    return False
+
+
 def assert_new_array(a, length, inputs):
     assert type(a) is np.ndarray and a.dtype == np.complex128 and a.shape == (length,)
     for x in inputs:
@@ -354,13 +370,8 @@ def test_apply_random_pauli_string(data):
 
     result, error = call(vc.apply_random_pauli_string, state, n, p, seed, even_y)
 
-    if verdict == "refused":
-        return expect(error, (TypeError, None))
-    if verdict == "?":
+    if outcome_settled(error, verdict, expected):
         return
-    if expected is not None:
-        return expect(error, expected)
-    assert error is None, f"unexpected {error!r}"
     assert type(result) is tuple and len(result) == 2
     projected, letters = result
     assert_new_array(projected, p**n, [state])
@@ -432,13 +443,8 @@ def test_max_stabilizer_fidelity(data):
 
     result, error = call(vc.max_stabilizer_fidelity, target, n, d)
 
-    if verdict == "refused":
-        return expect(error, (TypeError, None))
-    if verdict == "?":
+    if outcome_settled(error, verdict, expected):
         return
-    if expected is not None:
-        return expect(error, expected)
-    assert error is None, f"unexpected {error!r}"
     assert type(result) is dict
     assert list(result) == ["f_max", "extent_lb", "total_states", "elapsed_seconds", "f_max_per_k", "states_per_k"]
     assert result["states_per_k"] == counts and result["total_states"] == sum(counts)
@@ -612,13 +618,8 @@ def test_run_sa_pauli_expansion(data):
 
     result, error = call(vc.run_sa_pauli_expansion, *(a[x] for x in SA_ORDER))
 
-    if verdict == "refused":
-        return expect(error, (TypeError, None))
-    if verdict == "?":
+    if outcome_settled(error, verdict, expected):
         return
-    if expected is not None:
-        return expect(error, expected)
-    assert error is None, f"unexpected {error!r}"
     assert type(result) is tuple and len(result) == 6
     k_out, basis, coefficients, err, cost, trace = result
     k = converted["k_subset_size"]
