@@ -4,12 +4,12 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <functional>
-#include <mutex>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -28,15 +28,26 @@ bool checked_mul(std::int64_t a, std::int64_t b, std::int64_t& out) {
     return !__builtin_mul_overflow(a, b, &out);
 }
 
-// base^exponent, empty on signed 64-bit overflow.
+// base^exponent for base >= 2, empty beyond the signed 64-bit range.
 std::optional<std::int64_t> checked_pow(std::int64_t base, std::int64_t exponent) {
-    std::int64_t value = 1;
-    for (std::int64_t i = 0; i < exponent; ++i) {
-        if (!checked_mul(value, base, value)) {
-            return std::nullopt;
-        }
+    const auto value = checked_power(static_cast<std::uint64_t>(base), exponent,
+                                     std::numeric_limits<std::int64_t>::max());
+    if (!value) {
+        return std::nullopt;
     }
-    return value;
+    return static_cast<std::int64_t>(*value);
+}
+
+// The first `count` powers of conj(e^(2 pi i / modulus)), as real and
+// imaginary parts.
+void conjugate_roots(int count, int modulus, std::vector<double>& re, std::vector<double>& im) {
+    re.resize(static_cast<std::size_t>(count));
+    im.resize(static_cast<std::size_t>(count));
+    for (int j = 0; j < count; ++j) {
+        const double theta = (j * kTwoPi) / modulus;
+        re[j] = std::cos(theta);
+        im[j] = -std::sin(theta);
+    }
 }
 
 // Z_k: p^(linear + diagonal + cross) * 4^quarter, empty on overflow.
@@ -227,21 +238,9 @@ RunEvaluator::RunEvaluator(const FidelityJob& job)
     // exceed the target's length (n = 0), so tables of p entries are built
     // only for k >= 1, where they are never larger than the target.
     const int table_size = k_ == 0 ? 1 : modulus_;
-    conj_table_re_.resize(table_size);
-    conj_table_im_.resize(table_size);
-    for (int h = 0; h < table_size; ++h) {
-        const double theta = (h * kTwoPi) / modulus_;
-        conj_table_re_[h] = std::cos(theta);
-        conj_table_im_[h] = -std::sin(theta);
-    }
+    conjugate_roots(table_size, modulus_, conj_table_re_, conj_table_im_);
     if (p_ > 3 && k_ > 0) {
-        twiddle_re_.resize(p_);
-        twiddle_im_.resize(p_);
-        for (int j = 0; j < p_; ++j) {
-            const double theta = (j * kTwoPi) / p_;
-            twiddle_re_[j] = std::cos(theta);
-            twiddle_im_[j] = -std::sin(theta);
-        }
+        conjugate_roots(p_, p_, twiddle_re_, twiddle_im_);
         tmp_re_.resize(p_);
         tmp_im_.resize(p_);
     }

@@ -14,9 +14,11 @@ constexpr double kTwoPi = 6.283185307179586;
 
 // p^e as a 32-bit count, or a length error when it leaves the 32-bit range:
 // amplitude indices are 32-bit, so a wrapped count would index out of bounds.
-int checked_power(int p, int e) {
-    const std::optional<std::uint64_t> value = p >= 0 ? state_dimension(p, e) : std::nullopt;
-    if (!value || *value > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+int checked_count(int p, int e) {
+    const std::optional<std::uint64_t> value =
+        p >= 0 ? checked_power(static_cast<std::uint64_t>(p), e, std::numeric_limits<int>::max())
+               : std::nullopt;
+    if (!value) {
         throw std::length_error("p ** n is too large for a state vector.");
     }
     return static_cast<int>(*value);
@@ -92,9 +94,9 @@ double evaluate_poly_at_point(const PolyCoeffs& coeffs, std::span<const std::int
 StateVector evaluate_coeffs_on_subspace(const PolyCoeffs& coeffs, int n, int p,
                                         std::span<const std::int64_t> offset,
                                         const std::vector<std::vector<std::int64_t>>& basis) {
-    const int length = checked_power(p, n > 0 ? n : 0);
+    const int length = checked_count(p, n > 0 ? n : 0);
     const int m = static_cast<int>(basis.size());
-    const int points = checked_power(p, m);
+    const int points = checked_count(p, m);
     StateVector result(static_cast<std::size_t>(length));
 
     const std::int64_t period = p == 2 ? 4 : p;

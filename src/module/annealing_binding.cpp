@@ -22,10 +22,6 @@ namespace {
 nb::list trace_to_python(const std::vector<SATraceEntry>& trace) {
     nb::list rows;
     for (const SATraceEntry& entry : trace) {
-        nb::list k_values;
-        for (const int k : entry.k_values) {
-            k_values.append(k);
-        }
         nb::dict row;
         row["iteration"] = entry.iteration;
         row["temperature"] = entry.temperature;
@@ -33,7 +29,7 @@ nb::list trace_to_python(const std::vector<SATraceEntry>& trace) {
         row["best_cost"] = entry.best_cost;
         row["accepted"] = entry.accepted;
         row["move_type"] = entry.move_type;
-        row["k_values"] = std::move(k_values);
+        row["k_values"] = to_list(entry.k_values);
         rows.append(std::move(row));
     }
     return rows;

@@ -29,4 +29,14 @@ StateVector list_item_to_state_vector(nanobind::handle item);
 ComplexArrayResult to_numpy(const StateVector& values);
 nanobind::list to_numpy_list(const std::vector<StateVector>& states);
 
+// A new list of Python ints or floats, in order.
+template <typename Number>
+nanobind::list to_list(const std::vector<Number>& values) {
+    nanobind::list list;
+    for (const Number& value : values) {
+        list.append(value);
+    }
+    return list;
+}
+
 }  // namespace velmar::module

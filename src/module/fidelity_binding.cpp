@@ -31,21 +31,13 @@ nb::dict max_stabilizer_fidelity_py(const ComplexArrayArg& target, int n, int d)
         throw nb::python_error();
     }
 
-    nb::list f_max_per_k;
-    for (double f : result.f_max_per_k) {
-        f_max_per_k.append(f);
-    }
-    nb::list states_per_k;
-    for (std::int64_t count : result.states_per_k) {
-        states_per_k.append(count);
-    }
     nb::dict out;
     out["f_max"] = result.f_max;
     out["extent_lb"] = result.extent_lb;
     out["total_states"] = result.total_states;
     out["elapsed_seconds"] = result.elapsed_seconds;
-    out["f_max_per_k"] = f_max_per_k;
-    out["states_per_k"] = states_per_k;
+    out["f_max_per_k"] = to_list(result.f_max_per_k);
+    out["states_per_k"] = to_list(result.states_per_k);
     return out;
 }
 
