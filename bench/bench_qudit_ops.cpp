@@ -97,5 +97,8 @@ void run(int n, int p) {
 int main() {
     run(10, 2);
     run(6, 3);
+    // The sizes of the annealing benchmark, where per-call overhead shows.
+    run(6, 2);
+    run(4, 3);
     return 0;
 }
