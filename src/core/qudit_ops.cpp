@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "core/random_draws.h"
 
@@ -24,6 +25,15 @@ std::vector<char> draw_pauli_letters(int n, Mt19937_64& rng) {
 
 bool has_odd_y_count(const std::vector<char>& letters) {
     return std::count(letters.begin(), letters.end(), 'Y') % 2 != 0;
+}
+
+// The textbook complex product. For finite operands it is the double that
+// std::complex's operator* gives; that operator also tests every product for
+// NaN to recover infinities, a branch that makes the projector's sweeps about
+// a third slower. Only amplitudes that are already infinite can differ, and
+// they give NaN instead of an infinity.
+inline Complex multiply_phase(const Complex& a, const Complex& b) {
+    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
 }
 
 }  // namespace
@@ -161,9 +171,31 @@ std::pair<StateVector, std::vector<char>> apply_random_pauli_string(const StateV
     const auto has_phase = [&](std::size_t k) { return letters[k] == 'Y' || letters[k] == 'Z'; };
     const auto has_shift = [&](std::size_t k) { return letters[k] == 'X' || letters[k] == 'Y'; };
     const std::size_t qudits = letters.size();
+    const auto digit_count = static_cast<std::size_t>(p);
 
+    constexpr std::int64_t kTargetBlock = 1024;
+    std::size_t tail = 1;
+    std::int64_t block = p;
+    while (tail < qudits && block <= kTargetBlock / p) {
+        block *= p;
+        ++tail;
+    }
+    const std::size_t outer = qudits - tail;
+    const auto block_size = static_cast<std::size_t>(block);
+
+    // All index tables share one allocation, all phase tables another: at the
+    // sizes of an annealing step the allocations cost as much as the sweeps.
+    std::vector<std::int64_t> index_tables(qudits * digit_count + block_size + 2 * outer + 1, 0);
     // shift_table[k * p + d]: the index change of qudit k at digit d.
-    std::vector<std::int64_t> shift_table(qudits * static_cast<std::size_t>(p), 0);
+    const std::span<std::int64_t> shift_table(index_tables.data(), qudits * digit_count);
+    // Index shift inside a block, expanded digit by digit like the phases.
+    const std::span<std::int64_t> tail_shift(shift_table.data() + shift_table.size(), block_size);
+    const std::span<std::int64_t> prefix_shift(tail_shift.data() + block_size, outer + 1);
+    const std::span<std::int64_t> digits(prefix_shift.data() + outer + 1, outer);
+    std::vector<Complex> phase_tables(block_size + outer + 1, Complex(1.0, 0.0));
+    const std::span<Complex> tail_phase(phase_tables.data(), block_size);
+    const std::span<Complex> prefix_phase(tail_phase.data() + block_size, outer + 1);
+
     {
         std::int64_t stride = 1;
         for (std::size_t k = qudits; k-- > 0;) {
@@ -177,19 +209,7 @@ std::pair<StateVector, std::vector<char>> apply_random_pauli_string(const StateV
             }
         }
     }
-
-    constexpr std::int64_t kTargetBlock = 64;
-    std::size_t tail = 1;
-    std::int64_t block = p;
-    while (tail < qudits && block <= kTargetBlock / p) {
-        block *= p;
-        ++tail;
-    }
-    const std::size_t outer = qudits - tail;
-
-    // Index shift inside a block, expanded digit by digit like the phases.
-    std::vector<std::int64_t> tail_shift(static_cast<std::size_t>(block), 0);
-    for (std::size_t k = outer, size = 1; k < qudits; ++k, size *= p) {
+    for (std::size_t k = outer, size = 1; k < qudits; ++k, size *= digit_count) {
         for (std::size_t e = size; e-- > 0;) {
             const std::int64_t before = tail_shift[e];
             for (int d = p; d-- > 0;) {
@@ -200,29 +220,30 @@ std::pair<StateVector, std::vector<char>> apply_random_pauli_string(const StateV
     for (std::int64_t i = 0; i < block; ++i) {
         tail_shift[i] += i;
     }
-    std::vector<Complex> tail_phase(static_cast<std::size_t>(block));
     // Expands tail_phase[0] into the phases of the whole block. Entry e of one
     // level becomes entries e * p ... e * p + p - 1 of the next; going down
     // from the last entry never overwrites one that is still to be read.
+    // Digit 0 keeps the phase as it is: t[0] = 1 and a product of roots has
+    // no zero component whose sign a multiplication by 1 could flip, so the
+    // product would give the same double.
     const auto expand_tail_phases = [&] {
-        for (std::size_t k = outer, size = 1; k < qudits; ++k, size *= p) {
+        for (std::size_t k = outer, size = 1; k < qudits; ++k, size *= digit_count) {
             const bool multiply = has_phase(k);
             for (std::size_t e = size; e-- > 0;) {
                 const Complex before = tail_phase[e];
-                for (int d = p; d-- > 0;) {
-                    tail_phase[e * p + d] = multiply ? before * t[d] : before;
+                for (int d = p; d-- > 1;) {
+                    tail_phase[e * p + d] = multiply ? multiply_phase(before, t[d]) : before;
                 }
+                tail_phase[e * p] = before;
             }
         }
     };
 
-    std::vector<int> digits(outer, 0);
-    std::vector<Complex> prefix_phase(outer + 1, Complex(1.0, 0.0));
-    std::vector<std::int64_t> prefix_shift(outer + 1, 0);
     const auto refresh_prefixes = [&](std::size_t from) {
         for (std::size_t k = from; k < outer; ++k) {
-            const int d = digits[k];
-            prefix_phase[k + 1] = has_phase(k) ? prefix_phase[k] * t[d] : prefix_phase[k];
+            const auto d = static_cast<int>(digits[k]);
+            prefix_phase[k + 1] = has_phase(k) && d != 0 ? multiply_phase(prefix_phase[k], t[d])
+                                                         : prefix_phase[k];
             prefix_shift[k + 1] = prefix_shift[k] + shift_table[k * p + d];
         }
     };
@@ -245,19 +266,22 @@ std::pair<StateVector, std::vector<char>> apply_random_pauli_string(const StateV
         std::fill(digits.begin(), digits.end(), 0);
         refresh_prefixes(0);
         for (std::int64_t base = 0; base + block <= length; base += block) {
-            tail_phase[0] = prefix_phase[outer];
-            expand_tail_phases();
+            // A vector that is one block has the same phases on every pass.
+            if (outer > 0 || m == 1) {
+                tail_phase[0] = prefix_phase[outer];
+                expand_tail_phases();
+            }
             const std::int64_t offset = base + prefix_shift[outer];
             const Complex* in = src + base;
             for (std::int64_t i = 0; i < block; ++i) {
                 const std::int64_t dest = offset + tail_shift[i];
-                const Complex moved = in[i] * tail_phase[i];
+                const Complex moved = multiply_phase(in[i], tail_phase[i]);
                 if (keep != nullptr) {
                     keep[dest] = moved;
                 }
                 // P permutes the indices, so every dest is reached once and
                 // acc[dest] + (P^m psi)[dest] * z can be formed right here.
-                sum[dest] = sum[dest] + moved * z;
+                sum[dest] = sum[dest] + multiply_phase(moved, z);
             }
             std::size_t k = outer;
             while (k > 0 && ++digits[k - 1] == p) {

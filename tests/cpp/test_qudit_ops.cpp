@@ -231,9 +231,10 @@ StateVector projector_by_definition(const StateVector& psi, const std::vector<ch
 
 // Bit for bit: the result must not depend on how the digits are tracked.
 // The shapes cover blocks of one qudit (p = 67) up to several, with and
-// without odometer digits outside them.
+// without odometer digits outside them (p = 2 from n = 11, p = 3 from n = 7).
 TEST(QuditOpsPauliString, EqualsTheDefinitionBitForBit) {
-    const Shape shapes[] = {{1, 2}, {6, 2}, {9, 2}, {2, 3}, {5, 3}, {3, 5}, {4, 5}, {2, 7}, {3, 11}, {1, 67}};
+    const Shape shapes[] = {{1, 2}, {6, 2}, {11, 2}, {2, 3}, {5, 3}, {7, 3}, {3, 5}, {4, 5},
+                            {2, 7}, {3, 11}, {1, 67}};
     for (const Shape& s : shapes) {
         for (std::uint64_t seed = 0; seed < 10; ++seed) {
             const StateVector psi = random_state(power(s.p, s.n), 300 + seed);
