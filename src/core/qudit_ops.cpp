@@ -1,6 +1,7 @@
 #include "core/qudit_ops.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -34,6 +35,48 @@ bool has_odd_y_count(const std::vector<char>& letters) {
 // they give NaN instead of an infinity.
 inline Complex multiply_phase(const Complex& a, const Complex& b) {
     return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+// std::popcount compiles to a library call unless the POPCNT instruction may
+// be assumed, which a portable x86-64 build does not do.
+inline int count_bits(std::uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555ULL);
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+    return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
+}
+
+// acc += omega * P psi for a string P of fewer than 64 qubit letters, without
+// index tables. P|j> = phi(j) |j ^ flip>: flip holds the bits of the X and Y
+// letters, and phi(j) is omega multiplied up once per set bit of j under a Y
+// or Z letter. That is entry popcount(j & phase_bits) of a table of
+// successive powers, the same double as the product over the letters in
+// qudit order of the general sweep, where a factor t[0] = 1 changes nothing.
+void add_qubit_string_image(const StateVector& psi, const std::vector<char>& letters,
+                            Complex omega, StateVector& acc) {
+    const std::size_t n = letters.size();
+    std::uint64_t flip = 0;
+    std::uint64_t phase_bits = 0;
+    std::array<Complex, 64> powers;
+    powers[0] = Complex(1.0, 0.0);
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::uint64_t bit = std::uint64_t{1} << (n - 1 - k);  // qudit 0 is the top bit
+        if (letters[k] == 'X' || letters[k] == 'Y') {
+            flip |= bit;
+        }
+        if (letters[k] == 'Y' || letters[k] == 'Z') {
+            phase_bits |= bit;
+        }
+        if (k + 1 < powers.size()) {
+            powers[k + 1] = multiply_phase(powers[k], omega);
+        }
+    }
+    const std::uint64_t length = psi.size();
+    for (std::uint64_t j = 0; j < length; ++j) {
+        const Complex moved = multiply_phase(psi[j], powers[count_bits(j & phase_bits)]);
+        Complex& target = acc[j ^ flip];
+        target = target + multiply_phase(moved, omega);
+    }
 }
 
 }  // namespace
@@ -152,6 +195,10 @@ std::pair<StateVector, std::vector<char>> apply_random_pauli_string(const StateV
             }
             z = z * omega;
         }
+        return {std::move(acc), std::move(letters)};
+    }
+    if (p == 2 && letters.size() < 64) {
+        add_qubit_string_image(state, letters, omega, acc);
         return {std::move(acc), std::move(letters)};
     }
 
