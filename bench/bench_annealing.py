@@ -10,6 +10,7 @@ step and bare-solve figures are printed first.
 """
 
 import itertools
+import math
 import subprocess
 import sys
 import time
@@ -20,6 +21,7 @@ import velmar_core
 
 CASES = [(6, 2, 7), (4, 3, 6)]
 STEPS = 3000
+ROUNDS = 5
 
 
 def random_stabilizer(rng, n, p):
@@ -110,8 +112,12 @@ def main():
         rng = np.random.default_rng(1)
         target = rng.normal(size=p**n) + 1j * rng.normal(size=p**n)
         target /= np.linalg.norm(target)
-        ours = min(module_seconds_per_step(target, n, p, k, STEPS) for _ in range(3))
-        theirs = min(numpy_chain_seconds_per_step(target, n, p, k, STEPS // 3) for _ in range(2))
+        # Rounds alternate between the two so that a burst of load on a shared
+        # machine slows both alike; the best round of each is kept.
+        ours, theirs = math.inf, math.inf
+        for _ in range(ROUNDS):
+            ours = min(ours, module_seconds_per_step(target, n, p, k, STEPS))
+            theirs = min(theirs, numpy_chain_seconds_per_step(target, n, p, k, STEPS // 3))
         print(f"n={n} p={p} k={k:<6} {ours * 1e6:12.2f} {theirs * 1e6:12.2f} {theirs / ours:10.1f}")
 
 

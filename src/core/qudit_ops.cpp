@@ -79,6 +79,155 @@ void add_qubit_string_image(const StateVector& psi, const std::vector<char>& let
     }
 }
 
+// acc += sum_m omega^m P^m psi, m = 1 ... p-1, for a string of any length
+// and any p >= 2.
+//
+// P|j> = phi(j) |dest(j)>, with phi the product of t[d_k] over the Y and
+// Z letters in qudit order (starting from 1) and dest(j) the index with
+// the X and Y digits advanced by one. No index is divided into digits:
+//  - the last `tail` qudits form blocks of `block` = p^tail consecutive
+//    indices. Their index shifts are the same for every block and are
+//    tabulated once; their phases are expanded for each block from the
+//    block's outer phase, one qudit at a time in qudit order;
+//  - the digits of the outer qudits are tracked by an odometer that
+//    advances once per block. prefix_phase[k + 1] and prefix_shift[k + 1]
+//    hold the phase and index shift of qudits 0 ... k, and a carry into
+//    qudit c recomputes only the prefixes from c on.
+// Every phase is thus multiplied up in qudit order exactly as a product
+// taken afresh for each index, and gives the same double.
+void add_qudit_string_images(const StateVector& state, const std::vector<char>& letters, int p,
+                             StateVector& acc) {
+    const StateVector t = roots_of_unity(p);
+    const Complex omega = t[1];
+    Complex z = omega;
+    const auto length = static_cast<std::int64_t>(state.size());
+    const auto has_phase = [&](std::size_t k) { return letters[k] == 'Y' || letters[k] == 'Z'; };
+    const auto has_shift = [&](std::size_t k) { return letters[k] == 'X' || letters[k] == 'Y'; };
+    const std::size_t qudits = letters.size();
+    const auto digit_count = static_cast<std::size_t>(p);
+
+    constexpr std::int64_t kTargetBlock = 1024;
+    std::size_t tail = 1;
+    std::int64_t block = p;
+    while (tail < qudits && block <= kTargetBlock / p) {
+        block *= p;
+        ++tail;
+    }
+    const std::size_t outer = qudits - tail;
+    const auto block_size = static_cast<std::size_t>(block);
+
+    // All index tables share one allocation, all phase tables and working
+    // vectors another: at the sizes of an annealing step the allocations cost
+    // as much as the sweeps.
+    std::vector<std::int64_t> index_tables(qudits * digit_count + block_size + 2 * outer + 1, 0);
+    // shift_table[k * p + d]: the index change of qudit k at digit d.
+    const std::span<std::int64_t> shift_table(index_tables.data(), qudits * digit_count);
+    // Index shift inside a block, expanded digit by digit like the phases.
+    const std::span<std::int64_t> tail_shift(shift_table.data() + shift_table.size(), block_size);
+    const std::span<std::int64_t> prefix_shift(tail_shift.data() + block_size, outer + 1);
+    const std::span<std::int64_t> digits(prefix_shift.data() + outer + 1, outer);
+    // acc <- acc + omega^m P^m psi for m = 1 ... p-1. The first pass reads psi
+    // itself and the last one need not keep P^m psi: p = 2 needs no working
+    // vector besides acc, p = 3 one, larger p two that take turns.
+    const std::size_t working_vectors = std::min<std::size_t>(digit_count - 2, 2);
+    std::vector<Complex> phase_tables(block_size + outer + 1 + working_vectors * state.size(),
+                                      Complex(1.0, 0.0));
+    const std::span<Complex> tail_phase(phase_tables.data(), block_size);
+    const std::span<Complex> prefix_phase(tail_phase.data() + block_size, outer + 1);
+    Complex* nxt = prefix_phase.data() + outer + 1;
+    Complex* cur = nxt + (working_vectors == 2 ? state.size() : 0);
+
+    {
+        std::int64_t stride = 1;
+        for (std::size_t k = qudits; k-- > 0;) {
+            if (has_shift(k)) {
+                for (int d = 0; d < p; ++d) {
+                    shift_table[k * p + d] = d == p - 1 ? -(p - 1) * stride : stride;
+                }
+            }
+            if (k > 0) {
+                stride *= p;
+            }
+        }
+    }
+    for (std::size_t k = outer, size = 1; k < qudits; ++k, size *= digit_count) {
+        for (std::size_t e = size; e-- > 0;) {
+            const std::int64_t before = tail_shift[e];
+            for (int d = p; d-- > 0;) {
+                tail_shift[e * p + d] = before + shift_table[k * p + d];
+            }
+        }
+    }
+    for (std::int64_t i = 0; i < block; ++i) {
+        tail_shift[i] += i;
+    }
+    // Expands tail_phase[0] into the phases of the whole block. Entry e of one
+    // level becomes entries e * p ... e * p + p - 1 of the next; going down
+    // from the last entry never overwrites one that is still to be read.
+    // Digit 0 keeps the phase as it is: t[0] = 1 and a product of roots has
+    // no zero component whose sign a multiplication by 1 could flip, so the
+    // product would give the same double.
+    const auto expand_tail_phases = [&] {
+        for (std::size_t k = outer, size = 1; k < qudits; ++k, size *= digit_count) {
+            const bool multiply = has_phase(k);
+            for (std::size_t e = size; e-- > 0;) {
+                const Complex before = tail_phase[e];
+                for (int d = p; d-- > 1;) {
+                    tail_phase[e * p + d] = multiply ? multiply_phase(before, t[d]) : before;
+                }
+                tail_phase[e * p] = before;
+            }
+        }
+    };
+
+    const auto refresh_prefixes = [&](std::size_t from) {
+        for (std::size_t k = from; k < outer; ++k) {
+            const auto d = static_cast<int>(digits[k]);
+            prefix_phase[k + 1] = has_phase(k) && d != 0 ? multiply_phase(prefix_phase[k], t[d])
+                                                         : prefix_phase[k];
+            prefix_shift[k + 1] = prefix_shift[k] + shift_table[k * p + d];
+        }
+    };
+
+    const Complex* src = state.data();
+    Complex* sum = acc.data();
+    for (int m = 1; m < p; ++m) {
+        Complex* keep = m + 1 < p ? nxt : nullptr;
+        std::fill(digits.begin(), digits.end(), 0);
+        refresh_prefixes(0);
+        for (std::int64_t base = 0; base + block <= length; base += block) {
+            // A vector that is one block has the same phases on every pass.
+            if (outer > 0 || m == 1) {
+                tail_phase[0] = prefix_phase[outer];
+                expand_tail_phases();
+            }
+            const std::int64_t offset = base + prefix_shift[outer];
+            const Complex* in = src + base;
+            for (std::int64_t i = 0; i < block; ++i) {
+                const std::int64_t dest = offset + tail_shift[i];
+                const Complex moved = multiply_phase(in[i], tail_phase[i]);
+                if (keep != nullptr) {
+                    keep[dest] = moved;
+                }
+                // P permutes the indices, so every dest is reached once and
+                // acc[dest] + (P^m psi)[dest] * z can be formed right here.
+                sum[dest] = sum[dest] + multiply_phase(moved, z);
+            }
+            std::size_t k = outer;
+            while (k > 0 && ++digits[k - 1] == p) {
+                digits[k - 1] = 0;
+                --k;
+            }
+            refresh_prefixes(k > 0 ? k - 1 : 0);
+        }
+        z = z * omega;
+        if (keep != nullptr) {
+            std::swap(cur, nxt);
+            src = cur;
+        }
+    }
+}
+
 }  // namespace
 
 StateVector roots_of_unity(int p) {
@@ -173,175 +322,28 @@ std::pair<StateVector, std::vector<char>> apply_random_pauli_string(const StateV
         }
     }
 
-    // Without qudits only omega is used, and a table of p entries could be
-    // far larger than the single amplitude (p is then not bounded by the
-    // state's length); omega is computed exactly as the table's entry 1.
-    const bool no_qudits = letters.empty() && p >= 2;
-    const StateVector t = no_qudits ? StateVector{} : roots_of_unity(p);
     StateVector acc = state;
     if (p < 2) {
         return {std::move(acc), std::move(letters)};
     }
-    const auto length = static_cast<std::int64_t>(state.size());
+    // Computed exactly as entry 1 of roots_of_unity(p), without building a
+    // table of p entries: with no qudits p is not bounded by the state's
+    // length, and qubits need no other root.
     const Complex omega =
-        no_qudits ? Complex(1.0, 0.0) * std::exp(Complex(0.0, kTwoPi / static_cast<double>(p)))
-                  : t[1];
-    Complex z = omega;
+        Complex(1.0, 0.0) * std::exp(Complex(0.0, kTwoPi / static_cast<double>(p)));
     if (letters.empty()) {
         // No qudits: P is the identity on the single amplitude.
+        Complex z = omega;
         for (int m = 1; m < p; ++m) {
-            for (std::int64_t j = 0; j < length; ++j) {
+            for (std::size_t j = 0; j < state.size(); ++j) {
                 acc[j] = acc[j] + (state[j] * Complex(1.0, 0.0)) * z;
             }
             z = z * omega;
         }
-        return {std::move(acc), std::move(letters)};
-    }
-    if (p == 2 && letters.size() < 64) {
+    } else if (p == 2 && letters.size() < 64) {
         add_qubit_string_image(state, letters, omega, acc);
-        return {std::move(acc), std::move(letters)};
-    }
-
-    // P|j> = phi(j) |dest(j)>, with phi the product of t[d_k] over the Y and
-    // Z letters in qudit order (starting from 1) and dest(j) the index with
-    // the X and Y digits advanced by one. No index is divided into digits:
-    //  - the last `tail` qudits form blocks of `block` = p^tail consecutive
-    //    indices. Their index shifts are the same for every block and are
-    //    tabulated once; their phases are expanded for each block from the
-    //    block's outer phase, one qudit at a time in qudit order;
-    //  - the digits of the outer qudits are tracked by an odometer that
-    //    advances once per block. prefix_phase[k + 1] and prefix_shift[k + 1]
-    //    hold the phase and index shift of qudits 0 ... k, and a carry into
-    //    qudit c recomputes only the prefixes from c on.
-    // Every phase is thus multiplied up in qudit order exactly as a product
-    // taken afresh for each index, and gives the same double.
-    const auto has_phase = [&](std::size_t k) { return letters[k] == 'Y' || letters[k] == 'Z'; };
-    const auto has_shift = [&](std::size_t k) { return letters[k] == 'X' || letters[k] == 'Y'; };
-    const std::size_t qudits = letters.size();
-    const auto digit_count = static_cast<std::size_t>(p);
-
-    constexpr std::int64_t kTargetBlock = 1024;
-    std::size_t tail = 1;
-    std::int64_t block = p;
-    while (tail < qudits && block <= kTargetBlock / p) {
-        block *= p;
-        ++tail;
-    }
-    const std::size_t outer = qudits - tail;
-    const auto block_size = static_cast<std::size_t>(block);
-
-    // All index tables share one allocation, all phase tables another: at the
-    // sizes of an annealing step the allocations cost as much as the sweeps.
-    std::vector<std::int64_t> index_tables(qudits * digit_count + block_size + 2 * outer + 1, 0);
-    // shift_table[k * p + d]: the index change of qudit k at digit d.
-    const std::span<std::int64_t> shift_table(index_tables.data(), qudits * digit_count);
-    // Index shift inside a block, expanded digit by digit like the phases.
-    const std::span<std::int64_t> tail_shift(shift_table.data() + shift_table.size(), block_size);
-    const std::span<std::int64_t> prefix_shift(tail_shift.data() + block_size, outer + 1);
-    const std::span<std::int64_t> digits(prefix_shift.data() + outer + 1, outer);
-    std::vector<Complex> phase_tables(block_size + outer + 1, Complex(1.0, 0.0));
-    const std::span<Complex> tail_phase(phase_tables.data(), block_size);
-    const std::span<Complex> prefix_phase(tail_phase.data() + block_size, outer + 1);
-
-    {
-        std::int64_t stride = 1;
-        for (std::size_t k = qudits; k-- > 0;) {
-            if (has_shift(k)) {
-                for (int d = 0; d < p; ++d) {
-                    shift_table[k * p + d] = d == p - 1 ? -(p - 1) * stride : stride;
-                }
-            }
-            if (k > 0) {
-                stride *= p;
-            }
-        }
-    }
-    for (std::size_t k = outer, size = 1; k < qudits; ++k, size *= digit_count) {
-        for (std::size_t e = size; e-- > 0;) {
-            const std::int64_t before = tail_shift[e];
-            for (int d = p; d-- > 0;) {
-                tail_shift[e * p + d] = before + shift_table[k * p + d];
-            }
-        }
-    }
-    for (std::int64_t i = 0; i < block; ++i) {
-        tail_shift[i] += i;
-    }
-    // Expands tail_phase[0] into the phases of the whole block. Entry e of one
-    // level becomes entries e * p ... e * p + p - 1 of the next; going down
-    // from the last entry never overwrites one that is still to be read.
-    // Digit 0 keeps the phase as it is: t[0] = 1 and a product of roots has
-    // no zero component whose sign a multiplication by 1 could flip, so the
-    // product would give the same double.
-    const auto expand_tail_phases = [&] {
-        for (std::size_t k = outer, size = 1; k < qudits; ++k, size *= digit_count) {
-            const bool multiply = has_phase(k);
-            for (std::size_t e = size; e-- > 0;) {
-                const Complex before = tail_phase[e];
-                for (int d = p; d-- > 1;) {
-                    tail_phase[e * p + d] = multiply ? multiply_phase(before, t[d]) : before;
-                }
-                tail_phase[e * p] = before;
-            }
-        }
-    };
-
-    const auto refresh_prefixes = [&](std::size_t from) {
-        for (std::size_t k = from; k < outer; ++k) {
-            const auto d = static_cast<int>(digits[k]);
-            prefix_phase[k + 1] = has_phase(k) && d != 0 ? multiply_phase(prefix_phase[k], t[d])
-                                                         : prefix_phase[k];
-            prefix_shift[k + 1] = prefix_shift[k] + shift_table[k * p + d];
-        }
-    };
-
-    // acc <- acc + omega^m P^m psi for m = 1 ... p-1. The first pass reads psi
-    // itself and the last one need not keep P^m psi, so p = 2 needs no
-    // working vector besides acc.
-    StateVector cur;
-    StateVector nxt;
-    if (p > 2) {
-        nxt.resize(state.size());
-    }
-    if (p > 3) {
-        cur.resize(state.size());
-    }
-    const Complex* src = state.data();
-    Complex* sum = acc.data();
-    for (int m = 1; m < p; ++m) {
-        Complex* keep = m + 1 < p ? nxt.data() : nullptr;
-        std::fill(digits.begin(), digits.end(), 0);
-        refresh_prefixes(0);
-        for (std::int64_t base = 0; base + block <= length; base += block) {
-            // A vector that is one block has the same phases on every pass.
-            if (outer > 0 || m == 1) {
-                tail_phase[0] = prefix_phase[outer];
-                expand_tail_phases();
-            }
-            const std::int64_t offset = base + prefix_shift[outer];
-            const Complex* in = src + base;
-            for (std::int64_t i = 0; i < block; ++i) {
-                const std::int64_t dest = offset + tail_shift[i];
-                const Complex moved = multiply_phase(in[i], tail_phase[i]);
-                if (keep != nullptr) {
-                    keep[dest] = moved;
-                }
-                // P permutes the indices, so every dest is reached once and
-                // acc[dest] + (P^m psi)[dest] * z can be formed right here.
-                sum[dest] = sum[dest] + multiply_phase(moved, z);
-            }
-            std::size_t k = outer;
-            while (k > 0 && ++digits[k - 1] == p) {
-                digits[k - 1] = 0;
-                --k;
-            }
-            refresh_prefixes(k > 0 ? k - 1 : 0);
-        }
-        z = z * omega;
-        if (keep != nullptr) {
-            std::swap(cur, nxt);
-            src = cur.data();
-        }
+    } else {
+        add_qudit_string_images(state, letters, p, acc);
     }
     return {std::move(acc), std::move(letters)};
 }
