@@ -35,6 +35,60 @@ Eigen::VectorXcd svd_solve(const LeastSquaresWorkspace& ws) {
     return svd.solve(ws.target);
 }
 
+// v^H x for the essential part v of a reflector, summed as Eigen sums it with
+// one complex number per SIMD packet: even and odd rows in two running sums
+// that are added at the end, then the last row of an odd count.
+Complex reflector_dot(const Complex* v, const Complex* x, Index size) {
+    if (size == 1) {
+        return multiply(std::conj(v[0]), x[0]);
+    }
+    Complex even = multiply(std::conj(v[0]), x[0]);
+    Complex odd = multiply(std::conj(v[1]), x[1]);
+    Index r = 2;
+    for (; r + 1 < size; r += 2) {
+        even = even + multiply(std::conj(v[r]), x[r]);
+        odd = odd + multiply(std::conj(v[r + 1]), x[r + 1]);
+    }
+    even = even + odd;
+    if (r < size) {
+        even = even + multiply(std::conj(v[r]), x[r]);
+    }
+    return even;
+}
+
+// c = Q^H b with the reflectors of the QR applied one at a time, i = 0 ...
+// k-1: H_i b = b - tau_i v_i (v_i^H b), where v_i is 1 followed by the
+// entries of column i below the diagonal and tau_i the i-th Householder
+// coefficient as Eigen stores it for the adjoint. This is the arithmetic of
+// Eigen's householderQ().adjoint() * b, operation for operation, so the
+// result is the same double; at a few dozen rows the product's general
+// dispatch costs as much again as the arithmetic.
+Eigen::VectorXcd adjoint_q_times(const Eigen::HouseholderQR<Eigen::MatrixXcd>& qr,
+                                 const Eigen::VectorXcd& b) {
+    const Eigen::MatrixXcd& factors = qr.matrixQR();
+    const Index n = factors.rows();
+    Eigen::VectorXcd c = b;
+    for (Index i = 0; i < factors.cols(); ++i) {
+        const Complex tau = qr.hCoeffs().coeff(i);
+        if (tau == Complex(0.0, 0.0)) {
+            continue;  // H_i = I
+        }
+        const Index below = n - i - 1;
+        if (below == 0) {
+            c[i] *= Complex(1.0, 0.0) - tau;
+            continue;
+        }
+        const Complex* v = &factors.coeffRef(i + 1, i);
+        Complex* tail = c.data() + i + 1;
+        const Complex w = reflector_dot(v, tail, below) + c[i];
+        c[i] = c[i] - multiply(tau, w);
+        for (Index r = 0; r < below; ++r) {
+            tail[r] = tail[r] - multiply(w, multiply(tau, v[r]));
+        }
+    }
+    return c;
+}
+
 }  // namespace
 
 LeastSquaresWorkspace make_least_squares_workspace(const StateVector& target, int k) {
@@ -72,7 +126,7 @@ LeastSquaresResult least_squares_solve(const LeastSquaresWorkspace& ws, double r
     }
 
     const Eigen::HouseholderQR<Eigen::MatrixXcd> qr(ws.basis);
-    const Eigen::VectorXcd c = qr.householderQ().adjoint() * ws.target;
+    const Eigen::VectorXcd c = adjoint_q_times(qr, ws.target);
 
     double d_max = 0.0;
     double d_min = std::numeric_limits<double>::infinity();

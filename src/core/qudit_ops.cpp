@@ -28,15 +28,6 @@ bool has_odd_y_count(const std::vector<char>& letters) {
     return std::count(letters.begin(), letters.end(), 'Y') % 2 != 0;
 }
 
-// The textbook complex product. For finite operands it is the double that
-// std::complex's operator* gives; that operator also tests every product for
-// NaN to recover infinities, a branch that makes the projector's sweeps about
-// a third slower. Only amplitudes that are already infinite can differ, and
-// they give NaN instead of an infinity.
-inline Complex multiply_phase(const Complex& a, const Complex& b) {
-    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
-}
-
 // std::popcount compiles to a library call unless the POPCNT instruction may
 // be assumed, which a portable x86-64 build does not do.
 inline int count_bits(std::uint64_t x) {
@@ -68,14 +59,14 @@ void add_qubit_string_image(const StateVector& psi, const std::vector<char>& let
             phase_bits |= bit;
         }
         if (k + 1 < powers.size()) {
-            powers[k + 1] = multiply_phase(powers[k], omega);
+            powers[k + 1] = multiply(powers[k], omega);
         }
     }
     const std::uint64_t length = psi.size();
     for (std::uint64_t j = 0; j < length; ++j) {
-        const Complex moved = multiply_phase(psi[j], powers[count_bits(j & phase_bits)]);
+        const Complex moved = multiply(psi[j], powers[count_bits(j & phase_bits)]);
         Complex& target = acc[j ^ flip];
-        target = target + multiply_phase(moved, omega);
+        target = target + multiply(moved, omega);
     }
 }
 
@@ -169,11 +160,11 @@ void add_qudit_string_images(const StateVector& state, const std::vector<char>& 
     // product would give the same double.
     const auto expand_tail_phases = [&] {
         for (std::size_t k = outer, size = 1; k < qudits; ++k, size *= digit_count) {
-            const bool multiply = has_phase(k);
+            const bool phased = has_phase(k);
             for (std::size_t e = size; e-- > 0;) {
                 const Complex before = tail_phase[e];
                 for (int d = p; d-- > 1;) {
-                    tail_phase[e * p + d] = multiply ? multiply_phase(before, t[d]) : before;
+                    tail_phase[e * p + d] = phased ? multiply(before, t[d]) : before;
                 }
                 tail_phase[e * p] = before;
             }
@@ -183,7 +174,7 @@ void add_qudit_string_images(const StateVector& state, const std::vector<char>& 
     const auto refresh_prefixes = [&](std::size_t from) {
         for (std::size_t k = from; k < outer; ++k) {
             const auto d = static_cast<int>(digits[k]);
-            prefix_phase[k + 1] = has_phase(k) && d != 0 ? multiply_phase(prefix_phase[k], t[d])
+            prefix_phase[k + 1] = has_phase(k) && d != 0 ? multiply(prefix_phase[k], t[d])
                                                          : prefix_phase[k];
             prefix_shift[k + 1] = prefix_shift[k] + shift_table[k * p + d];
         }
@@ -205,13 +196,13 @@ void add_qudit_string_images(const StateVector& state, const std::vector<char>& 
             const Complex* in = src + base;
             for (std::int64_t i = 0; i < block; ++i) {
                 const std::int64_t dest = offset + tail_shift[i];
-                const Complex moved = multiply_phase(in[i], tail_phase[i]);
+                const Complex moved = multiply(in[i], tail_phase[i]);
                 if (keep != nullptr) {
                     keep[dest] = moved;
                 }
                 // P permutes the indices, so every dest is reached once and
                 // acc[dest] + (P^m psi)[dest] * z can be formed right here.
-                sum[dest] = sum[dest] + multiply_phase(moved, z);
+                sum[dest] = sum[dest] + multiply(moved, z);
             }
             std::size_t k = outer;
             while (k > 0 && ++digits[k - 1] == p) {

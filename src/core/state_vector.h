@@ -46,6 +46,16 @@ inline std::optional<std::uint64_t> state_dimension(int p, int n) {
     return checked_power(static_cast<std::uint64_t>(p), n);
 }
 
+// The textbook complex product, re = ac - bd and im = ad + bc. For finite
+// operands it is the double that std::complex's operator* gives (and the one
+// Eigen's vectorised products give); operator* in addition tests every
+// product for NaN to recover infinities, a branch that slows short inner
+// loops by up to a third. Operands that are already infinite may give NaN
+// where operator* would give an infinity.
+inline Complex multiply(const Complex& a, const Complex& b) {
+    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
 // Euclidean norm as a plain sum of re^2 + im^2 in index order, root taken at
 // the end. Every norm in the system is taken this way so that results are
 // reproducible bit for bit; works on any range of complex amplitudes.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -83,6 +84,53 @@ TEST(LeastSquares, SquareSystemHasExactlyZeroResidual) {
     const LeastSquaresResult r = least_squares_solve(random_state(rng, 3), basis, 0.0, 0.0);
     EXPECT_EQ(r.residual_norm, 0.0);
     EXPECT_TRUE(r.success);
+}
+
+// The solve applies Q^H itself rather than through Eigen's
+// householderQ().adjoint() product, and must give the same doubles. Cases:
+// tall and square systems (a square one ends with a reflector of one row),
+// real unit columns (whose reflectors are the identity, tau = 0) and a zero
+// column (which sends the fit through the conditioning test).
+TEST(LeastSquares, QrPathEqualsEigensAdjointProductBitForBit) {
+    if (Eigen::internal::packet_traits<Complex>::size != 1) {
+        GTEST_SKIP() << "Eigen sums in another order with wider SIMD packets";
+    }
+    std::mt19937_64 rng(11);
+    for (int trial = 0; trial < 400; ++trial) {
+        const int n = 1 + static_cast<int>(rng() % 70);
+        const int k = 1 + static_cast<int>(rng() % static_cast<std::uint64_t>(std::min(n, 9)));
+        std::vector<StateVector> basis;
+        for (int j = 0; j < k; ++j) basis.push_back(random_state(rng, n));
+        const bool zero_column = trial % 4 == 1 && k > 1;  // k = 1 would make the basis all zero
+        if (zero_column) basis[k / 2] = StateVector(static_cast<std::size_t>(n));
+        if (trial % 4 == 2) {
+            for (int j = 0; j < k; ++j) {
+                basis[j].assign(static_cast<std::size_t>(n), Complex(0.0, 0.0));
+                basis[j][static_cast<std::size_t>(j)] = Complex(1.0 + j, 0.0);
+            }
+        }
+        const StateVector target = random_state(rng, n);
+        const LeastSquaresResult r = least_squares_solve(target, basis, 1e-5, 1e-8);
+
+        Eigen::MatrixXcd a(n, k);
+        for (int j = 0; j < k; ++j) a.col(j) = Eigen::Map<const Eigen::VectorXcd>(basis[j].data(), n);
+        const Eigen::HouseholderQR<Eigen::MatrixXcd> qr(a);
+        const Eigen::VectorXcd c =
+            qr.householderQ().adjoint() * Eigen::Map<const Eigen::VectorXcd>(target.data(), n);
+        const Eigen::VectorXcd x =
+            qr.matrixQR().topLeftCorner(k, k).triangularView<Eigen::Upper>().solve(c.head(k));
+        ASSERT_EQ(r.coefficients.size(), static_cast<std::size_t>(k));
+        // A zero column puts NaN into x, which must then be NaN in both.
+        const auto same = [](double u, double v) { return u == v || (std::isnan(u) && std::isnan(v)); };
+        for (int j = 0; j < k; ++j) {
+            EXPECT_TRUE(same(r.coefficients[j].real(), x[j].real()) &&
+                        same(r.coefficients[j].imag(), x[j].imag()))
+                << "n=" << n << " k=" << k << " j=" << j << ": " << r.coefficients[j] << " vs " << x[j];
+        }
+        if (!zero_column) {  // otherwise the residual is measured directly from x
+            EXPECT_EQ(r.residual_norm, state_norm(c.tail(n - k))) << "n=" << n << " k=" << k;
+        }
+    }
 }
 
 TEST(LeastSquares, ConditioningTestFlagsRepeatedColumns) {
