@@ -8,11 +8,8 @@ namespace {
 
 using Eigen::Index;
 
-std::vector<Complex> to_coefficients(const Eigen::VectorXcd& x) {
-    return std::vector<Complex>(x.data(), x.data() + x.size());
-}
-
-double explicit_residual_norm(const LeastSquaresWorkspace& ws, const Eigen::VectorXcd& x) {
+double explicit_residual_norm(const LeastSquaresWorkspace& ws,
+                              const Eigen::Ref<const Eigen::VectorXcd>& x) {
     const Eigen::VectorXcd residual = ws.target - ws.basis * x;
     return state_norm(residual);
 }
@@ -121,7 +118,7 @@ LeastSquaresResult least_squares_solve(const LeastSquaresWorkspace& ws, double r
         const Eigen::VectorXcd x = svd_solve(ws);
         result.residual_norm = explicit_residual_norm(ws, x);
         result.success = result.residual_norm <= tolerance;
-        result.coefficients = to_coefficients(x);
+        result.coefficients.assign(x.data(), x.data() + x.size());
         return result;
     }
 
@@ -150,8 +147,10 @@ LeastSquaresResult least_squares_solve(const LeastSquaresWorkspace& ws, double r
         return result;
     }
 
-    const Eigen::VectorXcd x =
-        qr.matrixQR().topLeftCorner(k, k).triangularView<Eigen::Upper>().solve(c.head(k));
+    // Back substitution straight into the result's coefficients.
+    result.coefficients.assign(c.data(), c.data() + k);
+    Eigen::Map<Eigen::VectorXcd> x(result.coefficients.data(), k);
+    qr.matrixQR().topLeftCorner(k, k).triangularView<Eigen::Upper>().solveInPlace(x);
     if (d_max > 0.0 && d_min < 1e-10 * d_max) {
         // The tail of Q^H b is meaningless for a nearly singular R; measure the
         // residual directly and never call such a fit a success.
@@ -161,7 +160,6 @@ LeastSquaresResult least_squares_solve(const LeastSquaresWorkspace& ws, double r
         result.residual_norm = n > k ? state_norm(c.tail(n - k)) : 0.0;
         result.success = result.residual_norm <= tolerance;
     }
-    result.coefficients = to_coefficients(x);
     return result;
 }
 
