@@ -53,13 +53,13 @@ Complex reflector_dot(const Complex* v, const Complex* x, Index size) {
     return even;
 }
 
-// c = Q^H b with the reflectors of the QR applied one at a time, i = 0 ...
-// k-1: H_i b = b - tau_i v_i (v_i^H b), where v_i is 1 followed by the
-// entries of column i below the diagonal and tau_i the i-th Householder
-// coefficient as Eigen stores it for the adjoint. This is the arithmetic of
-// Eigen's householderQ().adjoint() * b, operation for operation, so the
-// result is the same double; at a few dozen rows the product's general
-// dispatch costs as much again as the arithmetic.
+// c = Q^H b: the reflectors H_i = I - tau_i v_i v_i^H that reduced the basis
+// to R, applied to b in the same order, i = 0 ... k-1 (v_i is 1 followed by
+// the entries of column i below the diagonal, tau_i the i-th Householder
+// coefficient). This is the arithmetic of Eigen's householderQ().adjoint() * b,
+// operation for operation and with its special cases, so the result is the
+// same double; at a few dozen rows the product's general dispatch costs as
+// much again as the arithmetic.
 Eigen::VectorXcd adjoint_q_times(const Eigen::HouseholderQR<Eigen::MatrixXcd>& qr,
                                  const Eigen::VectorXcd& b) {
     const Eigen::MatrixXcd& factors = qr.matrixQR();
@@ -67,13 +67,13 @@ Eigen::VectorXcd adjoint_q_times(const Eigen::HouseholderQR<Eigen::MatrixXcd>& q
     Eigen::VectorXcd c = b;
     for (Index i = 0; i < factors.cols(); ++i) {
         const Complex tau = qr.hCoeffs().coeff(i);
-        if (tau == Complex(0.0, 0.0)) {
-            continue;  // H_i = I
-        }
         const Index below = n - i - 1;
         if (below == 0) {
             c[i] *= Complex(1.0, 0.0) - tau;
             continue;
+        }
+        if (tau == Complex(0.0, 0.0)) {
+            continue;  // H_i = I
         }
         const Complex* v = &factors.coeffRef(i + 1, i);
         Complex* tail = c.data() + i + 1;
