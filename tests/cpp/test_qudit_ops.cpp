@@ -230,8 +230,9 @@ StateVector projector_by_definition(const StateVector& psi, const std::vector<ch
 }
 
 // Bit for bit: the result must not depend on how the digits are tracked.
-// The shapes cover blocks of one qudit (p = 67) up to several, with and
-// without odometer digits outside them (p = 2 from n = 11, p = 3 from n = 7).
+// Qubits take the bit-flip path; for p > 2 the shapes cover blocks of one
+// qudit (p = 67) up to several, with and without odometer digits outside
+// them (p = 3 from n = 7).
 TEST(QuditOpsPauliString, EqualsTheDefinitionBitForBit) {
     const Shape shapes[] = {{1, 2}, {6, 2}, {11, 2}, {2, 3}, {5, 3}, {7, 3}, {3, 5}, {4, 5},
                             {2, 7}, {3, 11}, {1, 67}};
