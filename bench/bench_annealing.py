@@ -21,7 +21,7 @@ import velmar_core
 
 CASES = [(6, 2, 7), (4, 3, 6)]
 STEPS = 3000
-ROUNDS = 5
+ROUNDS = 9
 
 
 def random_stabilizer(rng, n, p):
