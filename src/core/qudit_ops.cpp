@@ -37,12 +37,13 @@ inline int count_bits(std::uint64_t x) {
     return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
 }
 
-// acc += omega * P psi for a string P of fewer than 64 qubit letters, without
-// index tables. P|j> = phi(j) |j ^ flip>: flip holds the bits of the X and Y
-// letters, and phi(j) is omega multiplied up once per set bit of j under a Y
-// or Z letter. That is entry popcount(j & phase_bits) of a table of
-// successive powers, the same double as the product over the letters in
-// qudit order of the general sweep, where a factor t[0] = 1 changes nothing.
+// acc += omega * P psi for a string P of n < 64 qubit letters and a state of
+// 2^n amplitudes, without index tables. P|j> = phi(j) |j ^ flip>: flip holds
+// the bits of the X and Y letters, and phi(j) is omega multiplied up once per
+// set bit of j under a Y or Z letter. That is entry popcount(j & phase_bits)
+// of a table of successive powers, the same double as the product over the
+// letters in qudit order of the general sweep, where a factor t[0] = 1
+// changes nothing.
 void add_qubit_string_image(const StateVector& psi, const std::vector<char>& letters,
                             Complex omega, StateVector& acc) {
     const std::size_t n = letters.size();
@@ -331,7 +332,11 @@ std::pair<StateVector, std::vector<char>> apply_random_pauli_string(const StateV
             }
             z = z * omega;
         }
-    } else if (p == 2 && letters.size() < 64) {
+    } else if (p == 2 && letters.size() < 64 &&
+               state.size() == std::uint64_t{1} << letters.size()) {
+        // Flipped bits address only amplitudes that exist when there are
+        // exactly 2^n of them; other lengths take the general sweep, which
+        // stays inside whole blocks.
         add_qubit_string_image(state, letters, omega, acc);
     } else {
         add_qudit_string_images(state, letters, p, acc);

@@ -346,5 +346,20 @@ TEST(QuditOpsPauliString, NoQuditsSumsThePowersOfTheTablesOmegaForAnyP) {
     }
 }
 
+// A state shorter than p^n breaks the precondition; no block of the string
+// fits into it, so it must come back as it is, and nothing outside it may be
+// touched (which the sanitizer run checks).
+TEST(QuditOpsPauliString, StateShorterThanTheStringIsLeftAlone) {
+    const Shape shapes[] = {{3, 2}, {7, 2}, {2, 3}};
+    for (const Shape& s : shapes) {
+        const StateVector psi = random_state(static_cast<std::size_t>(power(s.p, s.n) / 2), 500);
+        for (std::uint64_t seed = 0; seed < 20; ++seed) {
+            Mt19937_64 rng(seed);
+            const auto [result, letters] = apply_random_pauli_string(psi, s.n, s.p, rng, false);
+            EXPECT_EQ(result, psi) << "n=" << s.n << " p=" << s.p << " seed=" << seed;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velmar
