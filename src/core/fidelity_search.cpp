@@ -20,7 +20,6 @@
 namespace velmar {
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
 constexpr std::int64_t kCounterBatch = 100000;
 constexpr std::int64_t kReporterThreshold = 1000000;
 

@@ -36,10 +36,10 @@ Eigen::VectorXcd svd_solve(const LeastSquaresWorkspace& ws) {
 // one complex number per SIMD packet: even and odd rows in two running sums
 // that are added at the end, then the last row of an odd count.
 Complex reflector_dot(const Complex* v, const Complex* x, Index size) {
-    if (size == 1) {
-        return multiply(std::conj(v[0]), x[0]);
-    }
     Complex even = multiply(std::conj(v[0]), x[0]);
+    if (size == 1) {
+        return even;
+    }
     Complex odd = multiply(std::conj(v[1]), x[1]);
     Index r = 2;
     for (; r + 1 < size; r += 2) {

@@ -10,8 +10,6 @@
 namespace velmar {
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
-
 // p^e as a 32-bit count, or a length error when it leaves the 32-bit range:
 // amplitude indices are 32-bit, so a wrapped count would index out of bounds.
 int checked_count(int p, int e) {

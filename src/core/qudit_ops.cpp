@@ -11,7 +11,6 @@
 namespace velmar {
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
 constexpr char kPauliLetters[] = "IXYZ";
 
 // The draws of an annealing step are replayed bit for bit from a seed, so the
@@ -220,6 +219,9 @@ void add_qudit_string_images(const StateVector& state, const std::vector<char>& 
     }
 }
 
+// exp(2 pi i / p), the factor that roots_of_unity multiplies up.
+Complex primitive_root(int p) { return std::exp(Complex(0.0, kTwoPi / static_cast<double>(p))); }
+
 }  // namespace
 
 StateVector roots_of_unity(int p) {
@@ -228,7 +230,7 @@ StateVector roots_of_unity(int p) {
         // Successive products rather than exp(2 pi i k / p) per k: every
         // operator, the projector and the callers' tests rely on these exact
         // rounded values.
-        const Complex omega = std::exp(Complex(0.0, kTwoPi / static_cast<double>(p)));
+        const Complex omega = primitive_root(p);
         for (int k = 1; k < p; ++k) {
             table[k] = table[k - 1] * omega;
         }
@@ -318,12 +320,22 @@ std::pair<StateVector, std::vector<char>> apply_random_pauli_string(const StateV
     if (p < 2) {
         return {std::move(acc), std::move(letters)};
     }
-    // Computed exactly as entry 1 of roots_of_unity(p), without building a
-    // table of p entries: with no qudits p is not bounded by the state's
-    // length, and qubits need no other root.
-    const Complex omega =
-        Complex(1.0, 0.0) * std::exp(Complex(0.0, kTwoPi / static_cast<double>(p)));
-    if (letters.empty()) {
+    const bool qubit_path = p == 2 && !letters.empty() && letters.size() < 64 &&
+                            state.size() == std::uint64_t{1} << letters.size();
+    if (!letters.empty() && !qubit_path) {
+        add_qudit_string_images(state, letters, p, acc);
+        return {std::move(acc), std::move(letters)};
+    }
+    // Entry 1 of roots_of_unity(p), computed without its table: with no
+    // qudits p is not bounded by the state's length, and qubits need no
+    // other root.
+    const Complex omega = Complex(1.0, 0.0) * primitive_root(p);
+    if (qubit_path) {
+        // Flipped bits address only amplitudes that exist when there are
+        // exactly 2^n of them; other lengths take the general sweep, which
+        // stays inside whole blocks.
+        add_qubit_string_image(state, letters, omega, acc);
+    } else {
         // No qudits: P is the identity on the single amplitude.
         Complex z = omega;
         for (int m = 1; m < p; ++m) {
@@ -332,14 +344,6 @@ std::pair<StateVector, std::vector<char>> apply_random_pauli_string(const StateV
             }
             z = z * omega;
         }
-    } else if (p == 2 && letters.size() < 64 &&
-               state.size() == std::uint64_t{1} << letters.size()) {
-        // Flipped bits address only amplitudes that exist when there are
-        // exactly 2^n of them; other lengths take the general sweep, which
-        // stays inside whole blocks.
-        add_qubit_string_image(state, letters, omega, acc);
-    } else {
-        add_qudit_string_images(state, letters, p, acc);
     }
     return {std::move(acc), std::move(letters)};
 }

@@ -11,6 +11,9 @@ namespace velmar {
 
 using Complex = std::complex<double>;
 
+// 2 pi as the double every phase in the system is computed from.
+inline constexpr double kTwoPi = 6.283185307179586;
+
 // Amplitudes of an n-qudit state. Qudit 0 is the most significant digit of
 // the index: basis state x_0 ... x_{n-1} sits at x_0 p^(n-1) + ... + x_{n-1}.
 using StateVector = std::vector<Complex>;
