@@ -35,7 +35,7 @@ def test_signature_shows_every_default_and_the_docstring_its_summary():
         "num_iterations_at_temp: int = 1000, min_temperature: float = 1e-05, rtol: float = 1e-05, "
         "atol: float = 1e-08, two_func_perturb_prob: float = 0.1, random_replace_prob: float = 0.01, "
         "use_real_qubit_moves: bool = False, clifford_ratio: float = 0.0, early_exit_threshold: float = 1e-09, "
-        "seed: int = 42, num_chains: int = 1, enable_tracing: bool | Literal['array'] = False, "
+        "seed: int = 42, num_chains: int = 1, enable_tracing: Union[bool, Literal['array']] = False, "
         "fixed_dimension: int = -1, *, "
         "verbose: bool = True) -> velmar_core.annealing.AnnealingResult"
     )
