@@ -1,9 +1,13 @@
-// Cost of one annealing step against the least-squares solve it is built on.
+// Cost of one annealing step against the least-squares solve it is built on,
+// for both ways of computing the step's cost.
 //
 // A step is a move (projection, Clifford gate or fresh random state), a
-// column update, one solve and the Metropolis decision; the solve is fixed
-// by the design (a fresh Householder QR of the n x k workspace), so the rest
-// of the step should add little to it.
+// column update, the cost of the changed basis and the Metropolis decision.
+// With fit "qr" the cost is a fresh Householder QR of the n x k workspace, so
+// the rest of the step should add little to it; with fit "update" it comes
+// from a factorisation updated for the changed columns. Steps are timed at
+// the start of the schedule (T = 1, where almost every move is accepted) and
+// late in it (T = 1e-3, where most are rejected).
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -29,12 +33,15 @@ StateVector random_target(std::size_t length, std::uint64_t seed) {
     return target;
 }
 
-double seconds_per_step(const StateVector& target, int n, int p, int k, int steps) {
+double seconds_per_step(const StateVector& target, int n, int p, int k, int steps,
+                        velmar::FitMethod fit, double temperature) {
     velmar::SAConfig config;
-    config.num_iterations_at_temp = steps;  // one block: 1 -> 0.5 ends the schedule
+    config.num_iterations_at_temp = steps;  // one block: T -> T / 2 ends the schedule
+    config.initial_temperature = temperature;
     config.cooling_rate = 0.5;
-    config.min_temperature = 0.6;
+    config.min_temperature = 0.6 * temperature;
     config.early_exit_threshold = 0.0;
+    config.fit = fit;
     std::ostringstream sink;
     std::streambuf* saved = std::cerr.rdbuf(sink.rdbuf());
     const auto start = Clock::now();
@@ -62,20 +69,29 @@ double seconds_per_solve(const StateVector& target, int n, int p, int k, int rep
 
 int main() {
     struct Case { int n, p, k; };
-    std::printf("%-16s %14s %14s %12s\n", "case", "step (us)", "solve (us)", "step/solve");
+    std::printf("%-16s %8s %12s %12s %10s %12s\n", "case", "T", "qr (us)", "update (us)",
+                "update/qr", "solve (us)");
     for (const Case c : {Case{6, 2, 7}, Case{4, 3, 6}}) {
         std::size_t length = 1;
         for (int q = 0; q < c.n; ++q) length *= static_cast<std::size_t>(c.p);
         const StateVector target = random_target(length, 1);
-        double best_step = 1e9, best_solve = 1e9;
-        for (int round = 0; round < 5; ++round) {  // best of five against machine noise
-            best_step = std::min(best_step, seconds_per_step(target, c.n, c.p, c.k, 5000));
-            best_solve = std::min(best_solve, seconds_per_solve(target, c.n, c.p, c.k, 5000));
+        for (const double temperature : {1.0, 1e-3}) {
+            double best_qr = 1e9, best_update = 1e9, best_solve = 1e9;
+            // Rounds alternate so that a burst of load slows every side alike;
+            // the best round of each is kept.
+            for (int round = 0; round < 7; ++round) {
+                best_qr = std::min(best_qr, seconds_per_step(target, c.n, c.p, c.k, 5000,
+                                                             velmar::FitMethod::kQr, temperature));
+                best_update = std::min(best_update,
+                                       seconds_per_step(target, c.n, c.p, c.k, 5000,
+                                                        velmar::FitMethod::kUpdate, temperature));
+                best_solve = std::min(best_solve, seconds_per_solve(target, c.n, c.p, c.k, 5000));
+            }
+            char name[32];
+            std::snprintf(name, sizeof name, "n=%d p=%d k=%d", c.n, c.p, c.k);
+            std::printf("%-16s %8g %12.2f %12.2f %10.2f %12.2f\n", name, temperature, best_qr * 1e6,
+                        best_update * 1e6, best_update / best_qr, best_solve * 1e6);
         }
-        char name[32];
-        std::snprintf(name, sizeof name, "n=%d p=%d k=%d", c.n, c.p, c.k);
-        std::printf("%-16s %14.2f %14.2f %12.2f\n", name, best_step * 1e6, best_solve * 1e6,
-                    best_step / best_solve);
     }
     return 0;
 }

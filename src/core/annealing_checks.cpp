@@ -56,4 +56,12 @@ void check_initial_basis_entry_length(std::size_t length, std::size_t target_len
             "every initial_basis entry must have the same length as target.");
 }
 
+FitMethod fit_method_from_name(std::string_view name) {
+    if (name == "qr") {
+        return FitMethod::kQr;
+    }
+    require(name == "update", "fit must be 'qr' or 'update'.");
+    return FitMethod::kUpdate;
+}
+
 }  // namespace velmar

@@ -1,10 +1,12 @@
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
 
 #include "core/annealing.h"
 #include "core/annealing_checks.h"
@@ -41,7 +43,7 @@ nb::tuple run_sa_pauli_expansion_py(
     int num_iterations_at_temp, double min_temperature, double rtol, double atol,
     double two_func_perturb_prob, double random_replace_prob, bool use_real_qubit_moves,
     double clifford_ratio, double early_exit_threshold, std::uint64_t seed, int num_chains,
-    bool enable_tracing, int fixed_dimension) {
+    bool enable_tracing, int fixed_dimension, const std::string& fit) {
     SAConfig config;
     config.initial_temperature = initial_temperature;
     config.cooling_rate = cooling_rate;
@@ -79,6 +81,7 @@ nb::tuple run_sa_pauli_expansion_py(
         basis.push_back(list_item_to_state_vector(item));
         check_initial_basis_entry_length(basis.back().size(), target_state.size());
     }
+    config.fit = fit_method_from_name(fit);
 
     // The basis and the generator are moved into the core call, so they are
     // released on the search's side, before the lock is taken back.
@@ -93,6 +96,30 @@ nb::tuple run_sa_pauli_expansion_py(
                           result.error, result.cost, trace_to_python(result.trace));
 }
 
+constexpr const char* kDoc = R"(Run SA with Pauli expansion moves (C++ accelerated).
+
+fit chooses how each step's cost is computed. "qr", the default, fits the
+basis afresh with a Householder QR at every step, and its results are
+reproducible to the bit. "update" keeps a thin QR factorisation of the current
+basis and updates it for the one or two states a move changes, which costs
+O(n k) per step instead of O(n k^2) (n = p_prime ** n_orig); a rejected move
+leaves the factorisation as it was. Its costs stay within about 1e-12 of a
+fresh fit (it refactorises every so many accepted moves and whenever the basis
+becomes nearly dependent) and reach ~1e-16 at exact decompositions. Each mode
+gives the same result for the same seed on every run, but the two modes may
+follow different trajectories where their costs differ in the last bits. In
+both, the returned coefficients, error and cost are those least_squares_solve
+gives for the returned basis.
+
+>>> import numpy as np, velmar_core
+>>> t = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)
+>>> target = np.kron(np.kron(t, t), t)
+>>> k, basis, coeffs, error, cost, trace = velmar_core.run_sa_pauli_expansion(
+...     target, 3, 2, 3, [], num_iterations_at_temp=100, seed=1, fit="update")
+>>> cost == velmar_core.least_squares_solve(target, basis)[2]
+True
+)";
+
 }  // namespace
 
 void bind_run_sa_pauli_expansion(nb::module_& m) {
@@ -102,8 +129,8 @@ void bind_run_sa_pauli_expansion(nb::module_& m) {
           "rtol"_a = 1e-05, "atol"_a = 1e-08, "two_func_perturb_prob"_a = 0.1,
           "random_replace_prob"_a = 0.01, "use_real_qubit_moves"_a = false,
           "clifford_ratio"_a = 0.0, "early_exit_threshold"_a = 1e-09, "seed"_a = 42,
-          "num_chains"_a = 1, "enable_tracing"_a = false, "fixed_dimension"_a = -1,
-          "Run SA with Pauli expansion moves (C++ accelerated).");
+          "num_chains"_a = 1, "enable_tracing"_a = false, "fixed_dimension"_a = -1, nb::kw_only(),
+          "fit"_a = "qr", kDoc);
 }
 
 }  // namespace velmar::module
