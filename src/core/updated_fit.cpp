@@ -23,7 +23,7 @@ constexpr double kReorthogonalise = 0.7071067811865476;
 
 // Every update loses a little orthogonality and accuracy of G; a fresh
 // factorisation after this many keeps the loss at rounding level.
-constexpr int kUpdatesPerFactorisation = 128;
+constexpr int kUpdatesPerFactorisation = 256;
 
 // A cost taken as the root of a difference of squares loses the digits the
 // difference cancels; below this ratio of the squares the residual is formed
