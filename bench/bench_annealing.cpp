@@ -8,7 +8,7 @@
 // from a factorisation updated for the changed columns, which a rejected move
 // leaves alone, so the share of accepted moves matters: steps are timed at
 // the start of the schedule, late in it and over a whole (shortened) one.
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <iostream>
 #include <random>
@@ -20,7 +20,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+
+// Processor time of the process: on a machine shared with other work it does
+// not count the time the benchmark waits for a core.
+double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 using velmar::StateVector;
 
 StateVector random_target(std::size_t length, std::uint64_t seed) {
@@ -62,10 +65,10 @@ double seconds_per_step(const StateVector& target, int n, int p, int k, const Sc
     config.fit = fit;
     std::ostringstream sink;
     std::streambuf* saved = std::cerr.rdbuf(sink.rdbuf());
-    const auto start = Clock::now();
+    const double start = cpu_seconds();
     velmar::run_sa_pauli_expansion(config, target, n, p, k, {}, 42,
                                    velmar::make_random_state_generator(n, p, -1));
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const double elapsed = cpu_seconds() - start;
     std::cerr.rdbuf(saved);
     return elapsed / static_cast<double>(schedule.steps);
 }
@@ -76,9 +79,9 @@ double seconds_per_solve(const StateVector& target, int n, int p, int k, int rep
     velmar::LeastSquaresWorkspace ws = velmar::make_least_squares_workspace(target, k);
     for (int j = 0; j < k; ++j) velmar::set_least_squares_basis_column(ws, j, generator(rng));
     double sink = 0.0;
-    const auto start = Clock::now();
+    const double start = cpu_seconds();
     for (int r = 0; r < repeats; ++r) sink += velmar::least_squares_solve(ws, 1e-5, 1e-8).residual_norm;
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const double elapsed = cpu_seconds() - start;
     if (sink < 0) std::puts("");
     return elapsed / repeats;
 }

@@ -1,6 +1,8 @@
 """Annealing steps per second: velmar_core's two fits against the same chain written with NumPy.
 
-The NumPy chain makes the same kinds of moves with the default probabilities
+Times are processor time of the process, which on a machine shared with other
+work leaves out the time spent waiting for a core. The NumPy chain makes the
+same kinds of moves with the default probabilities
 (Pauli-string projections, two-function moves, fresh random stabilizer states),
 solves each fit with numpy.linalg.lstsq and applies the same Metropolis rule.
 Steps are timed at temperature 1, the start of the schedule, where almost every
@@ -81,7 +83,7 @@ def numpy_chain_seconds_per_step(target, n, p, k, steps, seed=42):
 
     current = cost(basis)
     temperature = 1.0
-    start = time.perf_counter()
+    start = time.process_time()
     for _ in range(steps):
         u = rng.random()
         candidate = basis.copy()
@@ -99,16 +101,16 @@ def numpy_chain_seconds_per_step(target, n, p, k, steps, seed=42):
         delta = new - current
         if delta < 0 or np.exp(-delta / temperature) > rng.random():
             basis, current = candidate, new
-    return (time.perf_counter() - start) / steps
+    return (time.process_time() - start) / steps
 
 
 def module_seconds_per_step(target, n, p, k, steps, fit):
-    start = time.perf_counter()
+    start = time.process_time()
     velmar_core.run_sa_pauli_expansion(
         target, n, p, k, [], num_iterations_at_temp=steps, cooling_rate=0.5, min_temperature=0.6,
         early_exit_threshold=0.0, fit=fit,
     )
-    return (time.perf_counter() - start) / steps
+    return (time.process_time() - start) / steps
 
 
 def t_state_power(n):
