@@ -3,7 +3,8 @@
 // The fidelity of one enumerated stabilizer state computed directly, point by
 // point over the subspace, the way the search would without its Fourier
 // transforms. The tests use it as the reference and the benchmark as the
-// baseline; the search itself never calls it.
+// baseline; the searches never call it. `quarter_base` is 4 for
+// max_stabilizer_fidelity's enumeration and 2 for the closest-state search's.
 
 #include <cmath>
 #include <complex>
@@ -20,12 +21,13 @@ namespace velmar::testing {
 class DirectEvaluator {
 public:
     DirectEvaluator(const StateVector& target, int n, int p, int k, std::vector<int> basis,
-                    std::vector<int> offset)
+                    std::vector<int> offset, int quarter_base = 4)
         : target_(target),
           n_(n),
           p_(p),
           k_(k),
           cross_count_(k * (k - 1) / 2),
+          quarter_base_(quarter_base),
           basis_(std::move(basis)),
           offset_(std::move(offset)),
           l_(k),
@@ -67,8 +69,8 @@ public:
         }
         if (p == 2) {
             for (int i = 0; i < k; ++i) {
-                w_[i] = static_cast<int>(a % 4);
-                a /= 4;
+                w_[i] = static_cast<int>(a % quarter_base_);
+                a /= quarter_base_;
             }
         }
 
@@ -124,6 +126,7 @@ private:
     int p_;
     int k_;
     int cross_count_;
+    int quarter_base_;
     std::vector<int> basis_;
     std::vector<int> offset_;
     std::vector<int> l_, d_, w_, c_, t_;
@@ -134,8 +137,8 @@ private:
 
 inline double direct_fidelity(const StateVector& target, int n, int p, int k,
                               const std::vector<int>& basis, const std::vector<int>& offset,
-                              std::int64_t a) {
-    return DirectEvaluator(target, n, p, k, basis, offset)(a);
+                              std::int64_t a, int quarter_base = 4) {
+    return DirectEvaluator(target, n, p, k, basis, offset, quarter_base)(a);
 }
 
 }  // namespace velmar::testing
