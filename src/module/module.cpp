@@ -8,4 +8,5 @@ NB_MODULE(velmar_core, m) {
     velmar::module::bind_least_squares_solve(m);
     velmar::module::bind_apply_random_pauli_string(m);
     velmar::module::bind_max_stabilizer_fidelity(m);
+    velmar::module::bind_closest_stabilizer_state(m);
 }
