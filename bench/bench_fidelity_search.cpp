@@ -30,6 +30,7 @@
 #include "core/closest_stabilizer.h"
 #include "core/fidelity_search.h"
 #include "core/job_cursor.h"
+#include "core/job_range.h"
 
 namespace {
 

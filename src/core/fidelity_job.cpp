@@ -11,16 +11,17 @@ FidelityJob empty_fidelity_job(int n, int p, int k, Enumeration enumeration) {
     job.k = k;
     job.counts = phase_digit_counts(k, p, enumeration);
     for (int i = 0; i < k; ++i) {
-        job.run_length *= p;
+        job.points *= p;
     }
+    job.run_length = run_length(job.counts, p);
     for (int i = 0; i < job.counts.linear + job.counts.diagonal + job.counts.cross; ++i) {
         job.num_phases *= p;
     }
     for (int i = 0; i < job.counts.quarter; ++i) {
         job.num_phases *= job.counts.quarter_base;
     }
-    job.amp_re.resize(static_cast<std::size_t>(job.run_length));
-    job.amp_im.resize(static_cast<std::size_t>(job.run_length));
+    job.amp_re.resize(static_cast<std::size_t>(job.points));
+    job.amp_im.resize(static_cast<std::size_t>(job.points));
     return job;
 }
 
@@ -30,7 +31,7 @@ void gather_amplitudes(const StateVector& target, const std::vector<int>& basis,
     const int p = job.p;
     const int k = job.k;
     std::vector<std::int64_t> t(static_cast<std::size_t>(k), 0);
-    for (std::size_t pos = 0; pos < static_cast<std::size_t>(job.run_length); ++pos) {
+    for (std::size_t pos = 0; pos < static_cast<std::size_t>(job.points); ++pos) {
         std::int64_t index = 0;
         for (int c = 0; c < n; ++c) {
             std::int64_t x = offset[c];
@@ -66,7 +67,7 @@ double fidelity_bound(const FidelityJob& job) {
     for (std::size_t i = 0; i < job.amp_re.size(); ++i) {
         sum += std::hypot(job.amp_re[i], job.amp_im[i]);
     }
-    return sum * sum / static_cast<double>(job.run_length);
+    return sum * sum / static_cast<double>(job.points);
 }
 
 }  // namespace velmar::detail

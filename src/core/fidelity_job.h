@@ -22,13 +22,16 @@ namespace velmar::detail {
 // single Fourier transform over Z_p^k. The target's amplitudes at the
 // subspace points are stored with point t at t_0 + t_1 p + ... +
 // t_{k-1} p^(k-1), the layout in which the transform's output position is the
-// linear part of the index.
+// linear part of the index. When the quarter digits are in the run
+// (counts.quarter_in_run), a run of 4^k indices is a transform over Z_4^k
+// restricted to the points of {0,1}^k instead (see quarter_phase_transform).
 struct FidelityJob {
     int n = 0;
     int p = 0;
     int k = 0;
     PhaseDigitCounts counts;
-    std::int64_t run_length = 1;  // p^k
+    std::int64_t points = 1;      // p^k
+    std::int64_t run_length = 1;  // phase indices per run
     std::int64_t num_phases = 1;  // phase indices of the enumeration
     std::vector<double> amp_re;   // target at the subspace points, real parts
     std::vector<double> amp_im;   // and imaginary parts

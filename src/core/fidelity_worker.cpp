@@ -10,6 +10,24 @@ namespace {
 
 constexpr std::int64_t kCounterBatch = 100000;
 
+// The largest of the values, -1 when there are none or all are NaN. Four
+// independent maxima keep the comparisons from waiting on each other.
+double largest(const double* f, std::int64_t count) {
+    double top[4] = {-1.0, -1.0, -1.0, -1.0};
+    std::int64_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        for (int lane = 0; lane < 4; ++lane) {
+            top[lane] = f[i + lane] > top[lane] ? f[i + lane] : top[lane];
+        }
+    }
+    for (; i < count; ++i) {
+        top[0] = f[i] > top[0] ? f[i] : top[0];
+    }
+    const double a = top[0] > top[1] ? top[0] : top[1];
+    const double b = top[2] > top[3] ? top[2] : top[3];
+    return a > b ? a : b;
+}
+
 }  // namespace
 
 SearchState::SearchState(int n) : best_per_k(new std::atomic<double>[static_cast<std::size_t>(n) + 1]) {
@@ -49,10 +67,7 @@ RangeFindings fidelity_worker(const FidelityJob& job, RunEvaluator& evaluator, s
         const std::int64_t hi = std::min(end, base + run_length) - base;
         const double* f = evaluator.evaluate(run);
 
-        double top = -1.0;
-        for (std::int64_t i = lo; i < hi; ++i) {
-            top = f[i] > top ? f[i] : top;
-        }
+        const double top = largest(f + lo, hi - lo);
         if (top > findings.fidelity) {
             findings.fidelity = top;
             findings.phase = base + (std::find(f + lo, f + hi, top) - f);

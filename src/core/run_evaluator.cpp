@@ -72,9 +72,10 @@ RunEvaluator::RunEvaluator(const FidelityJob& job)
       p_(job.p),
       k_(job.k),
       modulus_(job.p == 2 ? 4 : job.p),
+      points_(job.points),
       run_length_(job.run_length),
-      norm_(1.0 / std::sqrt(static_cast<double>(job.run_length))),
-      transform_(job.p, job.run_length) {
+      norm_(1.0 / std::sqrt(static_cast<double>(job.points))),
+      transform_(job.p, job.points) {
     pow_p_.assign(static_cast<std::size_t>(k_) + 1, 1);
     for (int i = 1; i <= k_; ++i) {
         pow_p_[i] = pow_p_[i - 1] * p_;
@@ -87,18 +88,21 @@ RunEvaluator::RunEvaluator(const FidelityJob& job)
     step_.assign(static_cast<std::size_t>(k_) * p_, 0);
     cross_.assign(static_cast<std::size_t>(k_) * k_, 0);
     digit_base_.assign(static_cast<std::size_t>(job.counts.diagonal + job.counts.cross), p_);
-    digit_base_.insert(digit_base_.end(), static_cast<std::size_t>(job.counts.quarter),
-                       job.counts.quarter_base);
+    if (!job.counts.quarter_in_run) {
+        digit_base_.insert(digit_base_.end(), static_cast<std::size_t>(job.counts.quarter),
+                           job.counts.quarter_base);
+    }
     digits_.assign(digit_base_.size(), 0);
-    const auto points = static_cast<std::size_t>(run_length_);
+    const auto points = static_cast<std::size_t>(points_);
     q_.assign(points, 0);
     mu_.assign(points, 0);
-    re_.assign(points, 0.0);
-    im_.assign(points, 0.0);
-    fidelity_.assign(points, 0.0);
+    re_.assign(static_cast<std::size_t>(run_length_), 0.0);
+    im_.assign(static_cast<std::size_t>(run_length_), 0.0);
+    fidelity_.assign(static_cast<std::size_t>(run_length_), 0.0);
 }
 
-// The digits above the linear ones: diagonal, then cross, then quarter.
+// The digits above the run's: diagonal, then cross, then quarter unless the
+// run covers it.
 void RunEvaluator::set_quadratic_digits(std::int64_t run) {
     if (run == current_run_ + 1 && current_run_ >= 0) {
         for (std::size_t i = 0; i < digits_.size(); ++i) {
@@ -123,10 +127,12 @@ void RunEvaluator::derive_quadratic_terms() {
     const int* quarter = cross + job_.counts.cross;
 
     // step_(j, v): what the phase gains when t_j goes from v - 1 to v, apart
-    // from the cross terms: w_j for p = 2, d_j (v^2 - (v-1)^2) mod p otherwise.
+    // from the cross terms: w_j for p = 2 (0 when the run covers it),
+    // d_j (v^2 - (v-1)^2) mod p otherwise.
     if (p_ == 2) {
         for (int j = 0; j < k_; ++j) {
-            step_[static_cast<std::size_t>(j) * 2 + 1] = quarter[j];
+            step_[static_cast<std::size_t>(j) * 2 + 1] =
+                job_.counts.quarter_in_run ? 0 : quarter[j];
         }
     } else {
         for (int j = 0; j < k_; ++j) {
@@ -166,13 +172,17 @@ const double* RunEvaluator::evaluate(std::int64_t run) {
     const double* amp_re = job_.amp_re.data();
     const double* amp_im = job_.amp_im.data();
     const int* q = q_.data();
-    for (std::int64_t pos = 0; pos < run_length_; ++pos) {
+    for (std::int64_t pos = 0; pos < points_; ++pos) {
         const double cr = conj_table_re_[q[pos]];
         const double ci = conj_table_im_[q[pos]];
         re_[pos] = cr * amp_re[pos] - ci * amp_im[pos];
         im_[pos] = cr * amp_im[pos] + ci * amp_re[pos];
     }
-    transform_(re_.data(), im_.data());
+    if (job_.counts.quarter_in_run) {
+        quarter_phase_transform(re_.data(), im_.data(), k_);
+    } else {
+        transform_(re_.data(), im_.data());
+    }
     for (std::int64_t l = 0; l < run_length_; ++l) {
         const double a = re_[l] * norm_;
         const double b = im_[l] * norm_;

@@ -20,8 +20,9 @@ public:
     // enumeration between calls.
     explicit RunEvaluator(const FidelityJob& job);
 
-    // F of the p^k phase indices run * p^k ... run * p^k + p^k - 1; entry L
-    // belongs to index run * p^k + L. Valid until the next call.
+    // F of the run_length phase indices of the run, run * run_length ...
+    // run * run_length + run_length - 1; entry L belongs to index
+    // run * run_length + L. Valid until the next call.
     const double* evaluate(std::int64_t run);
 
 private:
@@ -33,7 +34,8 @@ private:
     int p_;
     int k_;
     int modulus_;  // T: 4 for p = 2, p otherwise
-    std::int64_t run_length_;
+    std::int64_t points_;      // p^k
+    std::int64_t run_length_;  // phase indices per run
     double norm_;
     ZpTransform transform_;
     std::vector<std::int64_t> pow_p_;

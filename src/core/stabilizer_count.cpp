@@ -58,13 +58,11 @@ std::optional<std::int64_t> gaussian_binomial(int n, int k, std::int64_t p) {
 }
 
 // The largest power of p dividing `phases` that is at most the cap, but at
-// least p^k; `phases` is a power of p here.
-std::int64_t states_per_job(std::int64_t phases, std::int64_t p, int k) {
+// least one run; `phases` and `run` are powers of p here.
+std::int64_t states_per_job(std::int64_t phases, std::int64_t p, std::int64_t run) {
     std::int64_t block = 1;
-    int e = 0;
-    while (block < phases && (e < k || block <= kStatesPerJobCap / p)) {
+    while (block < phases && (block < run || block <= kStatesPerJobCap / p)) {
         block *= p;
-        ++e;
     }
     return block;
 }
@@ -78,7 +76,19 @@ PhaseDigitCounts phase_digit_counts(int k, int p, Enumeration enumeration) {
     counts.cross = k * (k - 1) / 2;
     counts.quarter = p == 2 ? k : 0;
     counts.quarter_base = p != 2 ? 1 : enumeration == Enumeration::kSuperset ? 4 : 2;
+    counts.quarter_in_run = p == 2 && enumeration == Enumeration::kEachStateOnce;
     return counts;
+}
+
+std::int64_t run_length(const PhaseDigitCounts& counts, int p) {
+    std::int64_t length = 1;
+    for (int i = 0; i < counts.linear; ++i) {
+        length *= p;
+    }
+    for (int i = 0; counts.quarter_in_run && i < counts.quarter; ++i) {
+        length *= counts.quarter_base;
+    }
+    return length;
 }
 
 std::optional<SearchLayout> search_layout(int n, int p, Enumeration enumeration) {
@@ -115,7 +125,7 @@ std::optional<SearchLayout> search_layout(int n, int p, Enumeration enumeration)
         d.offsets = *offsets;
         d.states_per_job = enumeration == Enumeration::kSuperset
                                ? d.phases
-                               : states_per_job(d.phases, p, k);
+                               : states_per_job(d.phases, p, run_length(counts, p));
         std::int64_t cosets = 0;
         if (!checked_mul(d.subspaces, d.offsets, cosets) ||
             !checked_mul(cosets, d.phases / d.states_per_job, d.jobs) ||

@@ -29,16 +29,23 @@ enum class Enumeration {
 // The digit groups of a phase index of subspace dimension k, least
 // significant first: linear (base p), diagonal (base p, odd p only), cross
 // (base p, pairs a < b in row-major upper-triangle order), quarter
-// (base `quarter_base`, p = 2 only).
+// (base `quarter_base`, p = 2 only). With `quarter_in_run` (kEachStateOnce,
+// p = 2) the quarter digits come right after the linear ones instead, and
+// one run of the evaluation covers both groups.
 struct PhaseDigitCounts {
     int linear = 0;
     int diagonal = 0;
     int cross = 0;
     int quarter = 0;
     int quarter_base = 1;
+    bool quarter_in_run = false;
 };
 
 PhaseDigitCounts phase_digit_counts(int k, int p, Enumeration enumeration);
+
+// Phase indices of one run: p^linear, times quarter_base^quarter when the
+// quarter digits are in the run.
+std::int64_t run_length(const PhaseDigitCounts& counts, int p);
 
 // Jobs of one subspace dimension k. A job is one (subspace, offset) pair, or
 // for kEachStateOnce a block of consecutive phase indices of one, so that no

@@ -43,9 +43,14 @@ StabilizerDescription describe_stabilizer_state(int n, int p, int k,
     }
     std::int64_t rest = phase;
     d.linear = take_digits(rest, counts.linear, p);
+    if (counts.quarter_in_run) {
+        d.quarter = take_digits(rest, counts.quarter, counts.quarter_base);
+    }
     d.diagonal = take_digits(rest, counts.diagonal, p);
     d.cross = take_digits(rest, counts.cross, p);
-    d.quarter = take_digits(rest, counts.quarter, counts.quarter_base);
+    if (!counts.quarter_in_run) {
+        d.quarter = take_digits(rest, counts.quarter, counts.quarter_base);
+    }
     d.diagonal.resize(static_cast<std::size_t>(k), 0);
     d.quarter.resize(static_cast<std::size_t>(k), 0);
     return d;

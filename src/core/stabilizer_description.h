@@ -28,8 +28,8 @@ struct StabilizerDescription {
 
 // The state of phase index `phase` of an exhaustive search's job on
 // offset + span(basis) (k rows of n entries, row-major): the digits of the
-// index, least significant first, are the linear, diagonal, cross and
-// quarter coefficients (see PhaseDigitCounts).
+// index, least significant first, are the coefficients in the order of
+// PhaseDigitCounts.
 VELMAR_API StabilizerDescription describe_stabilizer_state(int n, int p, int k,
                                                           const std::vector<int>& basis,
                                                           const std::vector<int>& offset,

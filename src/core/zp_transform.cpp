@@ -114,4 +114,45 @@ void ZpTransform::operator()(double* re, double* im) {
     }
 }
 
+namespace {
+
+// One stage's butterflies on `count` consecutive coordinates: the inputs a, b
+// (t_j = 0, 1) become a + b, a - b (w_j = 0) and a - ib, a + ib (w_j = 1).
+// The four blocks never overlap, which lets the compiler vectorise the loop.
+void quarter_butterflies(double* __restrict ar, double* __restrict ai, double* __restrict br,
+                         double* __restrict bi, double* __restrict cr, double* __restrict ci,
+                         double* __restrict dr, double* __restrict di, std::int64_t count) {
+    for (std::int64_t r = 0; r < count; ++r) {
+        const double xr = ar[r];
+        const double xi = ai[r];
+        const double yr = br[r];
+        const double yi = bi[r];
+        ar[r] = xr + yr;
+        ai[r] = xi + yi;
+        br[r] = xr - yr;
+        bi[r] = xi - yi;
+        cr[r] = xr + yi;
+        ci[r] = xi - yr;
+        dr[r] = xr - yi;
+        di[r] = xi + yr;
+    }
+}
+
+}  // namespace
+
+void quarter_phase_transform(double* re, double* im, int k) {
+    const std::int64_t points = std::int64_t{1} << k;
+    for (int j = 0; j < k; ++j) {
+        // Coordinate j: the outputs of w_j = 1 lie 2^(k+j) entries further.
+        const std::int64_t half = std::int64_t{1} << j;
+        for (std::int64_t w = 0; w < half; ++w) {
+            for (std::int64_t base = w * points; base < (w + 1) * points; base += 2 * half) {
+                const std::int64_t far = base + half * points;
+                quarter_butterflies(re + base, im + base, re + base + half, im + base + half,
+                                    re + far, im + far, re + far + half, im + far + half, half);
+            }
+        }
+    }
+}
+
 }  // namespace velmar::detail

@@ -182,7 +182,7 @@ TEST(ClosestStabilizerSearch, EqualsTheOracleAndTheSupersetSearch) {
                                    const std::vector<int>& offset, std::int64_t phase,
                                    std::int64_t) {
             direct[k] = std::max(direct[k], testing::direct_fidelity(c.target, c.n, c.p, k, basis,
-                                                                     offset, phase, 2));
+                                                                     offset, phase, true));
         });
         for (int k = 0; k <= c.n; ++k) {
             EXPECT_NEAR(r.f_max_per_k[k], direct[k], 1e-12) << "direct, k=" << k;

@@ -20,7 +20,6 @@ using testing::RandomJob;
 
 constexpr Enumeration kBoth[] = {Enumeration::kSuperset, Enumeration::kEachStateOnce};
 
-int quarter_base(Enumeration e) { return e == Enumeration::kSuperset ? 4 : 2; }
 
 TEST(RunEvaluator, EveryIndexMatchesTheDirectSum) {
     struct Case {
@@ -38,10 +37,10 @@ TEST(RunEvaluator, EveryIndexMatchesTheDirectSum) {
                     const RandomJob rj = random_job(c.n, c.p, k, rng);
                     const detail::FidelityJob job =
                         detail::make_fidelity_job(target, c.n, c.p, k, rj.basis, rj.offset, e);
-                    ASSERT_EQ(job.run_length, ipow(c.p, k));
+                    ASSERT_EQ(job.points, ipow(c.p, k));
                     detail::RunEvaluator evaluator(job);
                     testing::DirectEvaluator direct(target, c.n, c.p, k, rj.basis, rj.offset,
-                                                    quarter_base(e));
+                                                    e == Enumeration::kEachStateOnce);
                     const std::int64_t runs = job.num_phases / job.run_length;
                     ASSERT_EQ(runs * job.run_length, job.num_phases);
                     double worst = 0.0;
@@ -58,7 +57,7 @@ TEST(RunEvaluator, EveryIndexMatchesTheDirectSum) {
                         }
                     }
                     EXPECT_LE(worst, 1e-12) << "n=" << c.n << " p=" << c.p << " k=" << k
-                                            << " quarter base " << quarter_base(e) << " index "
+                                            << " each state once " << (e == Enumeration::kEachStateOnce) << " index "
                                             << worst_index;
                 }
             }
