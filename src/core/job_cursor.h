@@ -38,7 +38,6 @@ public:
 private:
     // p^(free entries of the basis) for the current pivot set.
     std::int64_t fillings() const;
-    void set_pivot_set(int k, std::int64_t index_within_k);
 
     const SearchLayout& layout_;
     int k_ = -1;

@@ -30,6 +30,9 @@ TEST(RunEvaluator, EveryIndexMatchesTheDirectSum) {
     for (const Enumeration e : kBoth) {
         for (const Case& c : {Case{1, 2}, Case{2, 2}, Case{3, 2}, Case{4, 2}, Case{1, 3},
                               Case{2, 3}, Case{3, 3}, Case{1, 5}, Case{2, 5}, Case{1, 7}}) {
+            if (e == Enumeration::kEachStateOnce && c.p != 2) {
+                continue;  // the same phase indices as the superset's for odd p
+            }
             const StateVector target =
                 normalised_random_state(static_cast<std::size_t>(ipow(c.p, c.n)), rng());
             for (int k = 0; k <= c.n; ++k) {
