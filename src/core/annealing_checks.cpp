@@ -56,4 +56,13 @@ void check_initial_basis_entry_length(std::size_t length, std::size_t target_len
             "every initial_basis entry must have the same length as target.");
 }
 
+void check_prime_and_finite(int p_prime, const StateVector& target,
+                            const std::vector<StateVector>& initial_basis) {
+    require(is_prime(p_prime), "p_prime must be a prime.");
+    require(all_finite(target), "target must contain only finite values.");
+    for (const StateVector& state : initial_basis) {
+        require(all_finite(state), "every initial_basis entry must contain only finite values.");
+    }
+}
+
 }  // namespace velmar

@@ -19,6 +19,8 @@ using namespace nb::literals;
 namespace velmar::module {
 namespace {
 
+constexpr std::uint64_t kDefaultSeed = 42;
+
 nb::list trace_to_python(const std::vector<SATraceEntry>& trace) {
     nb::list rows;
     for (const SATraceEntry& entry : trace) {
@@ -35,13 +37,43 @@ nb::list trace_to_python(const std::vector<SATraceEntry>& trace) {
     return rows;
 }
 
+// The trace as one array per field, rows in step order; k_values has one
+// row of k entries per step. A fraction of the memory of the dicts.
+nb::dict trace_to_columns(const std::vector<SATraceEntry>& trace, int k) {
+    std::vector<std::int64_t> iteration;
+    std::vector<double> temperature, current_cost, best_cost;
+    std::vector<bool> accepted_bits;
+    std::vector<std::int8_t> move_type;
+    std::vector<std::int32_t> k_values;
+    iteration.reserve(trace.size());
+    for (const SATraceEntry& entry : trace) {
+        iteration.push_back(entry.iteration);
+        temperature.push_back(entry.temperature);
+        current_cost.push_back(entry.current_cost);
+        best_cost.push_back(entry.best_cost);
+        accepted_bits.push_back(entry.accepted);
+        move_type.push_back(static_cast<std::int8_t>(entry.move_type));
+        k_values.insert(k_values.end(), entry.k_values.begin(), entry.k_values.end());
+    }
+    const std::size_t steps = trace.size();
+    nb::dict columns;
+    columns["iteration"] = to_numpy(std::move(iteration), {steps});
+    columns["temperature"] = to_numpy(std::move(temperature), {steps});
+    columns["current_cost"] = to_numpy(std::move(current_cost), {steps});
+    columns["best_cost"] = to_numpy(std::move(best_cost), {steps});
+    columns["accepted"] = to_numpy(std::vector<std::uint8_t>(accepted_bits.begin(), accepted_bits.end()), {steps});
+    columns["move_type"] = to_numpy(std::move(move_type), {steps});
+    columns["k_values"] = to_numpy(std::move(k_values), {steps, static_cast<std::size_t>(k)});
+    return columns;
+}
+
 nb::tuple run_sa_pauli_expansion_py(
     const ComplexArrayArg& target, int n_orig, int p_prime, int k_subset_size,
     const nb::list& initial_basis, double initial_temperature, double cooling_rate,
     int num_iterations_at_temp, double min_temperature, double rtol, double atol,
     double two_func_perturb_prob, double random_replace_prob, bool use_real_qubit_moves,
     double clifford_ratio, double early_exit_threshold, std::uint64_t seed, int num_chains,
-    bool enable_tracing, int fixed_dimension) {
+    bool enable_tracing, int fixed_dimension, bool verbose, bool trace_columns) {
     SAConfig config;
     config.initial_temperature = initial_temperature;
     config.cooling_rate = cooling_rate;
@@ -57,6 +89,7 @@ nb::tuple run_sa_pauli_expansion_py(
     config.early_exit_threshold = early_exit_threshold;
     config.num_chains = num_chains;
     config.enable_tracing = enable_tracing;
+    config.verbose = verbose;
 
     // The checks raise std::invalid_argument, which reaches Python as ValueError.
     check_problem_size(n_orig, p_prime, k_subset_size, fixed_dimension);
@@ -79,6 +112,7 @@ nb::tuple run_sa_pauli_expansion_py(
         basis.push_back(list_item_to_state_vector(item));
         check_initial_basis_entry_length(basis.back().size(), target_state.size());
     }
+    check_prime_and_finite(p_prime, target_state, basis);
 
     // The basis and the generator are moved into the core call, so they are
     // released on the search's side, before the lock is taken back.
@@ -90,20 +124,48 @@ nb::tuple run_sa_pauli_expansion_py(
                                       &stop);
     });
     return nb::make_tuple(result.k, to_numpy_list(result.basis), to_numpy(result.coefficients),
-                          result.error, result.cost, trace_to_python(result.trace));
+                          result.error, result.cost,
+                          trace_columns ? nb::object(trace_to_columns(result.trace, result.k))
+                                        : nb::object(trace_to_python(result.trace)));
+}
+
+// The settings' defaults, from the core's configuration record, and the seed.
+nb::dict annealing_defaults() {
+    const SAConfig c;
+    nb::dict d;
+    d["initial_temperature"] = c.initial_temperature;
+    d["cooling_rate"] = c.cooling_rate;
+    d["num_iterations_at_temp"] = c.num_iterations_at_temp;
+    d["min_temperature"] = c.min_temperature;
+    d["rtol"] = c.rtol;
+    d["atol"] = c.atol;
+    d["two_func_perturb_prob"] = c.two_func_perturb_prob;
+    d["random_replace_prob"] = c.random_replace_prob;
+    d["use_real_qubit_moves"] = c.use_real_qubit_moves;
+    d["clifford_ratio"] = c.clifford_ratio;
+    d["early_exit_threshold"] = c.early_exit_threshold;
+    d["seed"] = kDefaultSeed;
+    d["num_chains"] = c.num_chains;
+    d["enable_tracing"] = c.enable_tracing;
+    d["fixed_dimension"] = c.fixed_dimension;
+    d["verbose"] = c.verbose;
+    return d;
 }
 
 }  // namespace
 
 void bind_run_sa_pauli_expansion(nb::module_& m) {
+    // Every setting is passed by the package's wrapper, which takes its
+    // defaults from _annealing_defaults.
     m.def("run_sa_pauli_expansion", &run_sa_pauli_expansion_py, "target"_a, "n_orig"_a,
-          "p_prime"_a, "k_subset_size"_a, "initial_basis"_a, "initial_temperature"_a = 1.0,
-          "cooling_rate"_a = 0.99, "num_iterations_at_temp"_a = 1000, "min_temperature"_a = 1e-05,
-          "rtol"_a = 1e-05, "atol"_a = 1e-08, "two_func_perturb_prob"_a = 0.1,
-          "random_replace_prob"_a = 0.01, "use_real_qubit_moves"_a = false,
-          "clifford_ratio"_a = 0.0, "early_exit_threshold"_a = 1e-09, "seed"_a = 42,
-          "num_chains"_a = 1, "enable_tracing"_a = false, "fixed_dimension"_a = -1,
+          "p_prime"_a, "k_subset_size"_a, "initial_basis"_a, "initial_temperature"_a,
+          "cooling_rate"_a, "num_iterations_at_temp"_a, "min_temperature"_a, "rtol"_a, "atol"_a,
+          "two_func_perturb_prob"_a, "random_replace_prob"_a, "use_real_qubit_moves"_a,
+          "clifford_ratio"_a, "early_exit_threshold"_a, "seed"_a, "num_chains"_a,
+          "enable_tracing"_a, "fixed_dimension"_a, "verbose"_a, "trace_columns"_a,
           "Run SA with Pauli expansion moves (C++ accelerated).");
+    m.def("_annealing_defaults", &annealing_defaults,
+          "The default of every setting of run_sa_pauli_expansion.");
 }
 
 }  // namespace velmar::module

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <complex>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include <nanobind/nanobind.h>
@@ -10,9 +12,10 @@
 
 namespace velmar::module {
 
-// A one-dimensional complex128 array of any length and stride. Other numeric
-// dtypes are cast by nanobind's implicit conversion.
-using ComplexArrayArg = nanobind::ndarray<std::complex<double>, nanobind::ndim<1>>;
+// A one-dimensional complex128 array of any length and stride, read-only ones
+// included (nothing writes its arguments). Other numeric dtypes are cast by
+// nanobind's implicit conversion.
+using ComplexArrayArg = nanobind::ndarray<const std::complex<double>, nanobind::ndim<1>>;
 
 // A new one-dimensional NumPy array that owns its buffer.
 using ComplexArrayResult = nanobind::ndarray<nanobind::numpy, std::complex<double>, nanobind::ndim<1>>;
@@ -21,13 +24,22 @@ using ComplexArrayResult = nanobind::ndarray<nanobind::numpy, std::complex<doubl
 StateVector to_state_vector(const ComplexArrayArg& array);
 
 // Casts one list item to a one-dimensional complex128 array and copies it.
-// A pending Python error propagates; otherwise a failed cast raises
-// RuntimeError with the standard cast-failure text.
+// A pending Python error propagates; otherwise an item that is no such array
+// raises TypeError.
 StateVector list_item_to_state_vector(nanobind::handle item);
 
 // A new contiguous array holding a copy of the values.
 ComplexArrayResult to_numpy(const StateVector& values);
 nanobind::list to_numpy_list(const std::vector<StateVector>& states);
+
+// A new NumPy array of the given shape that takes over the values' buffer.
+template <typename T>
+nanobind::ndarray<nanobind::numpy, T> to_numpy(std::vector<T> values,
+                                               std::initializer_list<std::size_t> shape) {
+    auto* owned = new std::vector<T>(std::move(values));
+    nanobind::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+    return nanobind::ndarray<nanobind::numpy, T>(owned->data(), shape, owner);
+}
 
 // A new list of Python ints or floats, in order.
 template <typename Number>
