@@ -4,6 +4,7 @@ from velmar_core.annealing import AnnealingResult, TraceRow, run_sa_pauli_expans
 from velmar_core.fitting import FitResult, least_squares_solve
 from velmar_core.pauli import ProjectionResult, apply_random_pauli_string
 from velmar_core.fidelity import FidelityResult, max_stabilizer_fidelity
+from velmar_core.fidelity import ClosestResult, StabilizerDescription, closest_stabilizer_state
 
 __version__ = "0.2.0"
 
@@ -12,10 +13,13 @@ __all__ = [
     "least_squares_solve",
     "apply_random_pauli_string",
     "max_stabilizer_fidelity",
+    "closest_stabilizer_state",
     "AnnealingResult",
     "TraceRow",
     "trace_dtype",
     "FitResult",
     "ProjectionResult",
     "FidelityResult",
+    "ClosestResult",
+    "StabilizerDescription",
 ]
