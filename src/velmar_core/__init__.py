@@ -4,6 +4,16 @@ from velmar_core.annealing import AnnealingResult, TraceRow, run_sa_pauli_expans
 from velmar_core.fitting import FitResult, least_squares_solve
 from velmar_core.pauli import ProjectionResult, apply_random_pauli_string
 from velmar_core.fidelity import FidelityResult, max_stabilizer_fidelity
+from velmar_core.stabilizers import (
+    DecompositionCheck,
+    StabilizerDescription,
+    format_ket,
+    is_stabilizer_state,
+    stabilizer_description,
+    stabilizer_generators,
+    stabilizer_state,
+    verify_decomposition,
+)
 
 __version__ = "0.2.0"
 
@@ -17,4 +27,12 @@ __all__ = [
     "FitResult",
     "ProjectionResult",
     "FidelityResult",
+    "is_stabilizer_state",
+    "stabilizer_description",
+    "stabilizer_state",
+    "stabilizer_generators",
+    "verify_decomposition",
+    "format_ket",
+    "StabilizerDescription",
+    "DecompositionCheck",
 ]
