@@ -1,10 +1,10 @@
 """Plot an annealing search's trace: current cost, best cost and temperature against step.
 
-Runs run_sa_pauli_expansion with enable_tracing=True on |T>^n and, when
-matplotlib is installed, saves the plot as a PNG (without a display, set
-MPLBACKEND=Agg). A trace holds one row per step, about 600 bytes each, so
-keep the schedule short: the defaults below make at most 52 temperatures of
-200 steps.
+Runs run_sa_pauli_expansion on |T>^n with enable_tracing="array", which gives
+the trace as a NumPy structured array (34 + 4k bytes a step, where the list of
+dicts of enable_tracing=True takes about 600), and, when matplotlib is
+installed, saves the plot as a PNG (without a display, set MPLBACKEND=Agg).
+The defaults below make at most 52 temperatures of 200 steps.
 
     python examples/plot_annealing_trace.py --qubits 3 --k 4 --output trace.png
 """
@@ -43,15 +43,13 @@ def main() -> None:
         num_iterations_at_temp=args.steps_per_temperature,
         cooling_rate=args.cooling_rate,
         seed=args.seed,
-        enable_tracing=True,
+        enable_tracing="array",
         verbose=False,
     )
     trace = result.trace
-    step = np.array([row["iteration"] for row in trace])
-    current = np.array([row["current_cost"] for row in trace])
-    best = np.array([row["best_cost"] for row in trace])
-    temperature = np.array([row["temperature"] for row in trace])
-    accepted = np.mean([row["accepted"] for row in trace])
+    step, current, best = trace["iteration"], trace["current_cost"], trace["best_cost"]
+    temperature = trace["temperature"]
+    accepted = trace["accepted"].mean()
     print(f"|T>^{args.qubits}, k={args.k}: {len(trace)} steps, {accepted:.1%} accepted")
     print(f"first cost {current[0]:.6e}, final best cost {best[-1]:.6e}, result cost {result.cost:.6e}")
     print(f"temperature from {temperature[0]:.6e} down to {temperature[-1]:.6e}")
