@@ -18,8 +18,8 @@ s = 2 sum l_i t_i + 2 sum_{a<b} c_ab t_a t_b + sum w_i t_i, and for p > 2,
 T = p and s = sum l_i t_i + sum d_i t_i^2 + sum_{a<b} c_ab t_a t_b. For p = 2
 ``diagonal`` is not read, for p > 2 ``quarter`` is not read.
 
-Every function takes the state as p**n amplitudes (any numeric dtype) and
-does polynomial work in p**n: nothing enumerates stabilizer states.
+States are p**n amplitudes (any numeric dtype). Every function takes time
+polynomial in p**n: nothing enumerates stabilizer states.
 """
 
 import functools
@@ -72,15 +72,18 @@ def _as_state(state: StateArray, n: int, p: int) -> ComplexArray:
     return amplitudes
 
 
+def _strides(n: int, p: int) -> IntArray:
+    """Qudit q's stride p^(n-1-q): qudit 0 is the most significant digit."""
+    return p ** np.arange(n - 1, -1, -1, dtype=np.int64)
+
+
 def _digits(indices: IntArray, n: int, p: int) -> IntArray:
-    """Row j holds the n digits of indices[j], qudit 0 (most significant) first."""
-    strides = p ** np.arange(n - 1, -1, -1, dtype=np.int64)
-    return (indices[:, None] // strides) % p
+    """Row j holds the n digits of indices[j], qudit 0 first."""
+    return (indices[:, None] // _strides(n, p)) % p
 
 
 def _indices(points: IntArray, n: int, p: int) -> IntArray:
-    strides = p ** np.arange(n - 1, -1, -1, dtype=np.int64)
-    return points @ strides
+    return points @ _strides(n, p)
 
 
 def _row_reduce(rows: IntArray, p: int) -> tuple[IntArray, list[int]]:
@@ -361,10 +364,10 @@ def stabilizer_generators(state: StateArray, n: int, atol: float = 1e-9) -> list
 
     generators = []
     for r in range(k):
-        # Moving along basis[r] flips t_r and multiplies the amplitude by
-        # i^w_r (-1)^(sum_a c_ar t_a + w_r t_r) in the new coordinates t,
-        # up to the constant i^w_r (-1)^w_r; Z on the pivots supplies the
-        # linear sign, since a point's pivot digits are its coordinates.
+        # A step along basis[r] flips t_r and multiplies the amplitude by
+        # i^(3 w_r) (-1)^(sum_{a != r} c_ar t_a + w_r t_r), t the coordinates
+        # of the point stepped to. A point's coordinates are its pivot
+        # digits, so Z on the pivots gives the sign and i^(3 w_r) is left.
         z_bits = np.zeros(n, dtype=np.int64)
         z_bits[pivots] = cross[r] % 2
         z_bits[pivots[r]] = quarter[r] % 2
