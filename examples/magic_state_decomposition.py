@@ -21,19 +21,6 @@ def t_state_power(qubits: int) -> np.ndarray:
     return state
 
 
-def format_ket(state: np.ndarray, qubits: int, p: int = 2) -> str:
-    """Writes a stabilizer state as a scale times a sum of phased basis kets."""
-    support = np.flatnonzero(np.abs(state) > 1e-9)
-    scale = np.abs(state[support[0]])
-    terms = []
-    for index in support:
-        phase = np.angle(state[index] / scale) / (np.pi / 4)  # in eighths of a turn
-        digits = np.base_repr(index, base=p).rjust(qubits, "0")
-        sign = {0: "+", 2: "+i", 4: "-", 6: "-i"}.get(round(phase) % 8, f"+e^(i{round(phase) % 8}pi/4)")
-        terms.append(f"{sign}|{digits}>")
-    return f"{scale:.4f} * ({' '.join(terms)})"
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--qubits", type=int, default=3)
@@ -58,7 +45,8 @@ def main() -> None:
     )
     print(f"\n|T>^{args.qubits} as a sum of k={k} stabilizer states: residual norm {cost:.3e}")
     for j, (c, state) in enumerate(zip(coefficients, basis)):
-        print(f"  c_{j} = {c.real:+.4f}{c.imag:+.4f}j   phi_{j} = {format_ket(state, args.qubits)}")
+        ket = velmar_core.format_ket(state, args.qubits, 2, global_phase=True)
+        print(f"  c_{j} = {c.real:+.4f}{c.imag:+.4f}j   phi_{j} = {ket}")
 
     success, _, residual = velmar_core.least_squares_solve(target, basis)
     print(f"least_squares_solve on that basis: residual {residual:.3e}, within tolerance: {success}")

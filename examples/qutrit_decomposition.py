@@ -32,18 +32,6 @@ def tensor_power(state: np.ndarray, n: int) -> np.ndarray:
     return result
 
 
-def format_ket(state: np.ndarray, n: int) -> str:
-    """A qutrit stabilizer state, up to a global phase, as a scale times kets with phases w^m, w = e^(2 pi i/3)."""
-    support = np.flatnonzero(np.abs(state) > 1e-9)
-    reference = state[support[0]]
-    phases = {0: "+", 1: "+w", 2: "+w^2"}
-    terms = []
-    for index in support:
-        m = round(np.angle(state[index] / reference) / (2 * np.pi / P)) % P
-        terms.append(f"{phases[m]}|{np.base_repr(index, base=P).rjust(n, '0')}>")
-    return f"{abs(reference):.4f} * ({' '.join(terms)})"
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--state", choices=sorted(STATES), default="strange")
@@ -77,7 +65,7 @@ def main() -> None:
         if residual <= EXACT:
             print(f"{args.state} state^{n} is a sum of {k} stabilizer states (shown up to a global phase):")
             for j, (c, state) in enumerate(zip(coefficients, basis)):
-                print(f"  c_{j} = {c.real:+.4f}{c.imag:+.4f}j   phi_{j} = {format_ket(state, n)}")
+                print(f"  c_{j} = {c.real:+.4f}{c.imag:+.4f}j   phi_{j} = {velmar_core.format_ket(state, n, P)}")
             break
     else:
         print(f"\nno exact decomposition with k <= {args.max_k}; try a larger --max-k or a longer schedule")

@@ -5,6 +5,15 @@ from velmar_core.fitting import FitResult, least_squares_solve
 from velmar_core.pauli import ProjectionResult, apply_random_pauli_string
 from velmar_core.fidelity import FidelityResult, max_stabilizer_fidelity
 from velmar_core.fidelity import ClosestResult, StabilizerDescription, closest_stabilizer_state
+from velmar_core.stabilizers import (
+    DecompositionCheck,
+    format_ket,
+    is_stabilizer_state,
+    stabilizer_description,
+    stabilizer_generators,
+    stabilizer_state,
+    verify_decomposition,
+)
 
 __version__ = "0.2.0"
 
@@ -22,4 +31,11 @@ __all__ = [
     "FidelityResult",
     "ClosestResult",
     "StabilizerDescription",
+    "is_stabilizer_state",
+    "stabilizer_description",
+    "stabilizer_state",
+    "stabilizer_generators",
+    "verify_decomposition",
+    "format_ket",
+    "DecompositionCheck",
 ]

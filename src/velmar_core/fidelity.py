@@ -1,6 +1,6 @@
 """The stabilizer fidelity of a target: the exhaustive searches."""
 
-from typing import TypedDict
+from typing import NotRequired, TypedDict
 
 import numpy as np
 from numpy.typing import NDArray
@@ -40,6 +40,8 @@ class StabilizerDescription(TypedDict):
     diagonal: list[int]
     cross: list[int]
     quarter: list[int]
+    # The global phase, in radians, that stabilizer_description reports.
+    phase: NotRequired[float]
 
 
 class ClosestResult(TypedDict):

@@ -1,6 +1,7 @@
 """Every script in examples/ runs with small settings and prints consistent results."""
 
 import math
+import os
 import pathlib
 import re
 import subprocess
@@ -46,6 +47,16 @@ def check_qutrit_decomposition(out):
     assert float(fits[0][1]) >= bound - 1e-6  # no single stabilizer state beats F_max
 
 
+def check_trace_plot(out):
+    steps = int(re.search(r"k=\d+: (\d+) steps", out)[1])
+    first, best, cost = map(float, re.search(
+        r"first cost " + NUMBER + r", final best cost " + NUMBER + r", result cost " + NUMBER, out).groups())
+    assert steps > 0 and best <= first and close(best, cost), out
+    png = pathlib.Path(re.search(r"saved the plot to (.+)$", out, re.MULTILINE)[1])
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+# Arguments may name {tmp}, a fresh directory of the test's own.
 SMALL_SETTINGS = {
     "magic_state_decomposition.py": (
         ["--qubits", "2", "--k", "2", "--steps-per-temperature", "50", "--cooling-rate", "0.8"],
@@ -56,7 +67,13 @@ SMALL_SETTINGS = {
         ["--max-k", "2", "--steps-per-temperature", "50", "--cooling-rate", "0.8"],
         check_qutrit_decomposition,
     ),
+    "plot_annealing_trace.py": (
+        ["--qubits", "2", "--k", "2", "--steps-per-temperature", "50", "--output", "{tmp}/trace.png"],
+        check_trace_plot,
+    ),
 }
+# Modules an example needs beyond velmar_core; the test is skipped without them.
+NEEDS = {"plot_annealing_trace.py": ["matplotlib"]}
 
 
 def test_every_example_has_small_settings():
@@ -64,10 +81,13 @@ def test_every_example_has_small_settings():
 
 
 @pytest.mark.parametrize("script", sorted(SMALL_SETTINGS))
-def test_example_runs(script):
+def test_example_runs(script, tmp_path):
+    for module in NEEDS.get(script, []):
+        pytest.importorskip(module)
     args, check = SMALL_SETTINGS[script]
     run = subprocess.run(
-        [sys.executable, str(EXAMPLES / script), *args], capture_output=True, text=True, timeout=300
+        [sys.executable, str(EXAMPLES / script), *(arg.format(tmp=tmp_path) for arg in args)],
+        capture_output=True, text=True, timeout=300, env={**os.environ, "MPLBACKEND": "Agg"},
     )
     assert run.returncode == 0, run.stderr
     check(run.stdout)

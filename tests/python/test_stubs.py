@@ -57,6 +57,14 @@ CORRECT = """
     d = velmar_core.max_stabilizer_fidelity(target, 2, 2)
     f: float = d["f_max"]
     letters: str = velmar_core.apply_random_pauli_string(target, 2, 2).letters
+    description = velmar_core.stabilizer_description(target, 2, 2)
+    dimension: int = description["k"]
+    phase: float = description["phase"]
+    rebuilt = velmar_core.stabilizer_state(description, 2, 2) * np.exp(1j * phase)
+    check = velmar_core.verify_decomposition(target, basis, coefficients, 2, 2)
+    flags: list[bool] = check.is_stabilizer
+    generators: list[str] = velmar_core.stabilizer_generators(rebuilt, 2)
+    ket: str = velmar_core.format_ket(rebuilt, 2, 2)
 """
 
 MISUSE = """
@@ -67,6 +75,7 @@ MISUSE = """
     r.cost.upper()
     d = velmar_core.max_stabilizer_fidelity(np.ones(4), 2, 2)
     d["fmax"]
+    velmar_core.stabilizer_description(np.ones(4) / 2, 2, 2)["dimension"]
 """
 
 
@@ -91,3 +100,4 @@ def test_mypy_strict_accepts_correct_use_and_rejects_misuse(tmp_path):
     assert bad.returncode == 1, bad.stdout + bad.stderr
     assert '"float" has no attribute "upper"' in bad.stdout
     assert '"FidelityResult" has no key "fmax"' in bad.stdout
+    assert '"StabilizerDescription" has no key "dimension"' in bad.stdout
