@@ -1,30 +1,36 @@
-// Throughput of the exhaustive fidelity search, and how much its run-wise
-// Fourier evaluation gains over summing each state's p^k amplitudes directly.
+// The exhaustive searches against their baselines, on random targets
+// (Gaussian amplitudes, seed 1234) unless said otherwise. Modes:
 //
-// For (n=5, p=2) and (n=4, p=3):
-//  1. the whole search on all hardware threads: states per second;
-//  2. one job of the largest subspace dimension k (and of k-1) on a single
-//     thread, by the search's worker and by the direct per-state sum over a
-//     prefix of the same phase indices: nanoseconds per state and their ratio.
-// The search's own console lines are muted while timing.
+//   bench_fidelity_search oracle [rounds]
+//       max_stabilizer_fidelity's whole search at 5 qubits and 4 qutrits
+//       against the direct per-state sum (the test oracle): core-nanoseconds
+//       per state of each. The direct sum is timed on a sample of every
+//       dimension's states and weighted by the search's states per
+//       dimension. Rounds alternate the two sides; each keeps its best.
+//   bench_fidelity_search ratio n p
+//       closest_stabilizer_state against max_stabilizer_fidelity on the same
+//       target, each run once.
+//   bench_fidelity_search closest n p [random|t]
+//       one whole closest-state search: time, f_max, states and jobs.
+//
+// Everything runs on every hardware thread but the direct sum (one thread);
+// the searches' console lines are off.
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <iostream>
-#include <mutex>
+#include <cstdlib>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "../tests/cpp/fidelity_oracle.h"
+#include "core/closest_stabilizer.h"
 #include "core/fidelity_search.h"
-#include "core/fidelity_worker.h"
+#include "core/job_cursor.h"
+#include "core/job_range.h"
 
 namespace {
 
@@ -33,65 +39,6 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-class MuteCerr {
-public:
-    MuteCerr() : old_(std::cerr.rdbuf(sink_.rdbuf())) {}
-    ~MuteCerr() { std::cerr.rdbuf(old_); }
-
-private:
-    std::ostringstream sink_;
-    std::streambuf* old_;
-};
-
-// Takes the place of std::cerr's buffer and notes when each line arrives, so
-// that the enumeration can be timed without the up to 5 seconds the search
-// then spends joining its progress reporter.
-class LineClock : public std::streambuf {
-public:
-    LineClock() : old_(std::cerr.rdbuf(this)) {}
-    ~LineClock() override { std::cerr.rdbuf(old_); }
-
-    // Arrival time of the first line that starts with `prefix`.
-    Clock::time_point when(const std::string& prefix) const {
-        for (const auto& [time, line] : lines_) {
-            if (line.rfind(prefix, 0) == 0) {
-                return time;
-            }
-        }
-        return Clock::time_point{};
-    }
-
-protected:
-    int_type overflow(int_type ch) override {
-        if (ch != traits_type::eof()) {
-            put(static_cast<char>(ch));
-        }
-        return ch;
-    }
-    std::streamsize xsputn(const char* s, std::streamsize count) override {
-        for (std::streamsize i = 0; i < count; ++i) {
-            put(s[i]);
-        }
-        return count;
-    }
-
-private:
-    void put(char c) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (c == '\n') {
-            lines_.emplace_back(Clock::now(), current_);
-            current_.clear();
-        } else {
-            current_ += c;
-        }
-    }
-
-    std::streambuf* old_;
-    std::mutex mutex_;
-    std::string current_;
-    std::vector<std::pair<Clock::time_point, std::string>> lines_;
-};
 
 velmar::StateVector random_state(std::size_t size, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
@@ -104,89 +51,145 @@ velmar::StateVector random_state(std::size_t size, std::uint64_t seed) {
     return state;
 }
 
-void bench_job(const velmar::StateVector& target, int n, int p, int k) {
-    // Pivots on the first k positions, every free entry 1, offset 1 on the
-    // free positions: a generic job of dimension k.
-    std::vector<int> basis(static_cast<std::size_t>(k) * n, 0);
-    for (int r = 0; r < k; ++r) {
-        basis[static_cast<std::size_t>(r) * n + r] = 1;
-        for (int c = k; c < n; ++c) {
-            basis[static_cast<std::size_t>(r) * n + c] = 1;
+velmar::StateVector t_power(int n) {
+    const velmar::Complex t[2] = {velmar::Complex(std::sqrt(0.5), 0.0),
+                                  std::polar(std::sqrt(0.5), 3.14159265358979323846 / 4)};
+    velmar::StateVector state{velmar::Complex(1.0, 0.0)};
+    for (int q = 0; q < n; ++q) {
+        velmar::StateVector next;
+        for (const auto& a : state) {
+            next.push_back(a * t[0]);
+            next.push_back(a * t[1]);
         }
+        state = next;
     }
-    std::vector<int> offset(n, 0);
-    for (int c = k; c < n; ++c) {
-        offset[c] = 1;
-    }
-    const velmar::detail::FidelityJob job =
-        velmar::detail::make_fidelity_job(target, n, p, k, basis, offset);
-
-    std::atomic<double> best{0.0};
-    std::atomic<double> best_k{0.0};
-    std::atomic<std::int64_t> counter{0};
-    std::mutex console;
-    double fast_seconds = 0.0;
-    {
-        MuteCerr mute;
-        const auto start = Clock::now();
-        velmar::detail::fidelity_worker(job, 0, job.num_phases, best, best_k, counter, console);
-        fast_seconds = seconds_since(start);
-    }
-    const double fast_ns = fast_seconds * 1e9 / static_cast<double>(job.num_phases);
-
-    // The direct sum on a prefix of the same indices, long enough to time.
-    velmar::testing::DirectEvaluator direct(target, n, p, k, basis, offset);
-    const std::int64_t prefix = std::min<std::int64_t>(job.num_phases, 400000);
-    double direct_best = 0.0;
-    const auto start = Clock::now();
-    for (std::int64_t a = 0; a < prefix; ++a) {
-        direct_best = std::max(direct_best, direct(a));
-    }
-    const double direct_ns = seconds_since(start) * 1e9 / static_cast<double>(prefix);
-
-    // Same states, same answer: the prefix's maximum cannot exceed the job's.
-    const bool consistent = direct_best <= best_k.load() + 1e-12;
-    std::printf(
-        "  one job k=%d: %lld states, fast %.2f ns/state (%.1f M states/s, 1 thread), "
-        "direct %.1f ns/state over %lld states, ratio %.1fx%s\n",
-        k, static_cast<long long>(job.num_phases), fast_ns, 1e3 / fast_ns, direct_ns,
-        static_cast<long long>(prefix), direct_ns / fast_ns,
-        consistent ? "" : "  [MAXIMA DISAGREE]");
+    return state;
 }
 
-void bench_size(int n, int p) {
-    const std::size_t size = static_cast<std::size_t>(std::pow(p, n));
-    const velmar::StateVector target = random_state(size, 1234);
-    std::printf("n=%d p=%d\n", n, p);
+std::size_t length(int n, int p) { return static_cast<std::size_t>(std::llround(std::pow(p, n))); }
 
-    velmar::FidelitySearchResult result;
-    double enumeration_seconds = 0.0;
-    {
-        LineClock lines;
-        result = velmar::max_stabilizer_fidelity(target, n, p);
-        enumeration_seconds =
-            std::chrono::duration<double>(lines.when("  k=" + std::to_string(n) + " done") -
-                                          lines.when("  Total states"))
-                .count();
+int threads() { return velmar::detail::search_threads(0); }
+
+// Single-thread nanoseconds per state of the direct sum over up to `budget`
+// states of dimension k, taken from jobs spread over the dimension.
+double direct_ns_per_state(const velmar::StateVector& target, const velmar::SearchLayout& layout,
+                           int k, std::int64_t budget) {
+    const velmar::DimensionLayout& d = layout.dimensions[k];
+    velmar::detail::JobCursor cursor(layout);
+    const std::int64_t jobs = std::min<std::int64_t>(d.jobs, 16);
+    const std::int64_t per_job = std::max<std::int64_t>(1, std::min(d.states_per_job, budget / jobs));
+    std::int64_t states = 0;
+    double best = 0.0;
+    const auto start = Clock::now();
+    for (std::int64_t j = 0; j < jobs; ++j) {
+        cursor.seek(d.first_job + j * (d.jobs / jobs));
+        velmar::testing::DirectEvaluator direct(target, layout.n, layout.p, k, cursor.basis(),
+                                                cursor.offset());
+        for (std::int64_t a = 0; a < per_job; ++a) {
+            best = std::max(best, direct(cursor.first_phase() + a));
+        }
+        states += per_job;
     }
+    const double ns = seconds_since(start) * 1e9 / static_cast<double>(states);
+    // Printing a figure that depends on `best` keeps the sums from being optimised away.
+    if (best < 0.0) {
+        std::printf("negative fidelity\n");
+    }
+    return ns;
+}
+
+void oracle(int rounds) {
+    struct Size {
+        int n;
+        int p;
+    };
+    for (const Size s : {Size{5, 2}, Size{4, 3}}) {
+        const velmar::StateVector target = random_state(length(s.n, s.p), 1234);
+        const velmar::SearchLayout layout = *velmar::search_layout(s.n, s.p, velmar::Enumeration::kSuperset);
+        double search_best = 1e300;
+        double direct_best = 1e300;
+        velmar::FidelitySearchResult r;
+        for (int round = 0; round < rounds; ++round) {
+            velmar::SearchOptions options;
+            options.verbose = false;
+            const auto start = Clock::now();
+            r = velmar::max_stabilizer_fidelity(target, s.n, s.p, options);
+            const double core_ns = seconds_since(start) * 1e9 * threads() / static_cast<double>(r.total_states);
+            search_best = std::min(search_best, core_ns);
+            double direct_total = 0.0;
+            for (int k = 0; k <= s.n; ++k) {
+                direct_total += direct_ns_per_state(target, layout, k, 300000) *
+                                static_cast<double>(r.states_per_k[k]);
+            }
+            direct_best = std::min(direct_best, direct_total / static_cast<double>(r.total_states));
+        }
+        std::printf(
+            "max_stabilizer_fidelity n=%d p=%d: %lld states, f_max %.12g; whole search %.2f "
+            "core-ns/state (%d threads), direct sum %.1f core-ns/state; ratio %.0fx (best of %d "
+            "rounds each)\n",
+            s.n, s.p, static_cast<long long>(r.total_states), r.f_max, search_best, threads(),
+            direct_best, direct_best / search_best, rounds);
+    }
+}
+
+velmar::ClosestStabilizerResult run_closest(const velmar::StateVector& target, int n, int p,
+                                            double& seconds) {
+    velmar::ClosestSearchOptions options;
+    options.verbose = false;
+    const auto start = Clock::now();
+    velmar::ClosestStabilizerResult r = velmar::closest_stabilizer_state(target, n, p, options);
+    seconds = seconds_since(start);
+    const velmar::SearchLayout layout = *velmar::search_layout(n, p, velmar::Enumeration::kEachStateOnce);
     std::printf(
-        "  whole search on %u threads: %lld states, enumeration %.3f s (%.1f M states/s); "
-        "elapsed_seconds %.3f with the reporter's last sleep; f_max %.6g\n",
-        std::thread::hardware_concurrency(), static_cast<long long>(result.total_states),
-        enumeration_seconds, static_cast<double>(result.total_states) / enumeration_seconds / 1e6,
-        result.elapsed_seconds, result.f_max);
-    for (std::size_t k = 0; k < result.states_per_k.size(); ++k) {
-        std::printf("    k=%zu: %lld states, best F %.6g\n", k,
-                    static_cast<long long>(result.states_per_k[k]), result.f_max_per_k[k]);
+        "closest_stabilizer_state n=%d p=%d: %.1f s, f_max %.12g, %lld of %lld states evaluated "
+        "(%.1f%%), %lld of %lld jobs pruned, %.1f M states/s evaluated on %d threads\n",
+        n, p, seconds, r.f_max, static_cast<long long>(r.states_evaluated),
+        static_cast<long long>(layout.states),
+        100.0 * static_cast<double>(r.states_evaluated) / static_cast<double>(layout.states),
+        static_cast<long long>(r.jobs_pruned), static_cast<long long>(layout.jobs),
+        static_cast<double>(r.states_evaluated) / seconds / 1e6, threads());
+    for (int k = 0; k <= n; ++k) {
+        std::printf("    k=%d: %lld states, best F %.12g\n", k,
+                    static_cast<long long>(r.states_per_k[k]), r.f_max_per_k[k]);
     }
-    bench_job(target, n, p, n);
-    bench_job(target, n, p, n - 1);
+    std::fflush(stdout);
+    return r;
+}
+
+void ratio(int n, int p) {
+    const velmar::StateVector target = random_state(length(n, p), 1234);
+    double closest_seconds = 0.0;
+    const velmar::ClosestStabilizerResult c = run_closest(target, n, p, closest_seconds);
+    velmar::SearchOptions options;
+    options.verbose = false;
+    const auto start = Clock::now();
+    const velmar::FidelitySearchResult m = velmar::max_stabilizer_fidelity(target, n, p, options);
+    const double max_seconds = seconds_since(start);
+    std::printf(
+        "max_stabilizer_fidelity n=%d p=%d: %.1f s, f_max %.12g, %lld states (%.1f M states/s)\n"
+        "ratio max / closest: %.1fx; f_max differ by %.2g\n",
+        n, p, max_seconds, m.f_max, static_cast<long long>(m.total_states),
+        static_cast<double>(m.total_states) / max_seconds / 1e6, max_seconds / closest_seconds,
+        std::abs(m.f_max - c.f_max));
 }
 
 }  // namespace
 
-int main() {
-    bench_size(5, 2);
-    bench_size(4, 3);
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "oracle";
+    if (mode == "oracle") {
+        oracle(argc > 2 ? std::atoi(argv[2]) : 3);
+    } else if (mode == "ratio" && argc > 3) {
+        ratio(std::atoi(argv[2]), std::atoi(argv[3]));
+    } else if (mode == "closest" && argc > 3) {
+        const int n = std::atoi(argv[2]);
+        const int p = std::atoi(argv[3]);
+        const bool t = argc > 4 && std::string(argv[4]) == "t";
+        double seconds = 0.0;
+        run_closest(t ? t_power(n) : random_state(length(n, p), 1234), n, p, seconds);
+    } else {
+        std::fprintf(stderr, "usage: %s oracle [rounds] | ratio n p | closest n p [random|t]\n", argv[0]);
+        return 2;
+    }
     return 0;
 }

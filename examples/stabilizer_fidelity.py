@@ -1,42 +1,23 @@
 """Stabilizer fidelity and extent bound of well-known magic states.
 
 max_stabilizer_fidelity visits every stabilizer state of n qudits and returns
-the largest fidelity F = max |<phi|psi>|^2 and the bound ceil(1/F) <= extent.
+the largest fidelity F = max |<phi|psi>|^2, the extent bound 1/F <= extent
+(extent_lower_bound) and the bound ceil(1/F) <= stabilizer rank chi
+(extent_lb, with a tolerance for rounding: F = 0.9999999999999996 gives 1).
 Each row is compared with the value known in closed form; note that the
 strange state's fidelity is not multiplicative: F(S x S) = 1/3 > F(S)^2.
 
     python examples/stabilizer_fidelity.py --max-qubits 3 --max-qutrits 2
 
-The search writes its progress to standard error, from C++, so
-contextlib.redirect_stderr cannot hide it; quiet_stderr() below redirects the
-file descriptor instead. Pass --verbose to see those lines.
+The search writes its progress to standard error unless verbose=False; pass
+--verbose to see those lines.
 """
 
 import argparse
-import contextlib
-import os
-import sys
 
 import numpy as np
 
 import velmar_core
-
-
-@contextlib.contextmanager
-def quiet_stderr(enabled: bool = True):
-    """Sends file descriptor 2 (where the C++ search writes) to /dev/null."""
-    if not enabled:
-        yield
-        return
-    sys.stderr.flush()
-    saved = os.dup(2)
-    with open(os.devnull, "w") as devnull:
-        os.dup2(devnull.fileno(), 2)
-    try:
-        yield
-    finally:
-        os.dup2(saved, 2)
-        os.close(saved)
 
 
 def tensor_power(state: np.ndarray, n: int) -> np.ndarray:
@@ -82,15 +63,17 @@ def main() -> None:
     args = parser.parse_args()
     limit = {2: args.max_qubits, 3: args.max_qutrits}
 
-    print(f"{'state':<14} {'p':>2} {'n':>2} {'states checked':>15} {'F_max':>10} {'known F':>10} {'extent >=':>10}")
+    print(
+        f"{'state':<14} {'p':>2} {'n':>2} {'states checked':>15} {'F_max':>10} {'known F':>10}"
+        f" {'extent >=':>10} {'chi >=':>7}"
+    )
     for name, p, n, state, known in STATES:
         if n > limit[p]:
             continue
-        with quiet_stderr(not args.verbose):
-            result = velmar_core.max_stabilizer_fidelity(state, n, d=p)
+        result = velmar_core.max_stabilizer_fidelity(state, n, d=p, verbose=args.verbose)
         print(
             f"{name:<14} {p:>2} {n:>2} {result['total_states']:>15} {result['f_max']:>10.6f} {known:>10.6f}"
-            f" {result['extent_lb']:>10}"
+            f" {result['extent_lower_bound']:>10.6f} {result['extent_lb']:>7}"
         )
 
 

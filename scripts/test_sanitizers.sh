@@ -64,8 +64,8 @@ cmake --build build/tsan -j "$jobs" --target velmar_thread_tests
 # randomisation setting; run without it where that is allowed.
 norandom=()
 setarch "$(uname -m)" -R true 2>/dev/null && norandom=(setarch "$(uname -m)" -R)
-# The one test that bounds a search's wall time is left out: ThreadSanitizer
+# The tests that bound a search's wall time are left out: ThreadSanitizer
 # slows the search down by an order of magnitude.
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
   "${norandom[@]}" build/tsan/tests/cpp/velmar_thread_tests \
-  --gtest_filter='-FidelitySearchStop.LongJobIsAbandonedWhileItRuns'
+  --gtest_filter='-FidelitySearchStop.LongJobIsAbandonedWhileItRuns:FidelitySearchStop.ReporterDoesNotHoldUpTheEnd'

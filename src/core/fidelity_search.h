@@ -3,45 +3,72 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <vector>
 
 #include "core/api.h"
+#include "core/search_partial.h"
+#include "core/stabilizer_count.h"
 #include "core/state_vector.h"
 
 namespace velmar {
 
 struct FidelitySearchResult {
     double f_max = 0.0;
-    int extent_lb = 0;  // ceil(1 / f_max) capped at INT32_MAX, 0 when f_max <= 1e-15
+    int extent_lb = 0;  // extent_lb(f_max): ceil(1/f_max) with a tolerance, 0 for no fidelity
     std::vector<double> f_max_per_k;
     std::vector<std::int64_t> states_per_k;
     std::int64_t total_states = 0;
     double elapsed_seconds = 0.0;
+    double extent_lower_bound = 0.0;  // 1 / f_max, 0.0 for no fidelity
 };
 
-// Number of states the exhaustive search visits for n qudits of dimension p:
-// the sum over k of C(n,k) p^(k(n-k)) p^(n-k) Z_k, with Z_k phase
-// polynomials per (subspace, offset). Empty when n < 0, p < 2 or the sum does
-// not fit in a signed 64-bit integer.
-VELMAR_API std::optional<std::int64_t> count_stabilizer_states(int n, int p);
+// How an exhaustive search runs.
+struct SearchOptions {
+    int threads = 0;      // 0: every hardware thread
+    bool verbose = true;  // the console lines on standard error
+    // Asked about ten times a second on the calling thread; once it returns
+    // true the search is abandoned: every thread is joined and what was found
+    // so far is returned, without the final console line.
+    std::function<bool()> should_stop;
+};
 
-// Why the search cannot run on a target of `target_size` amplitudes for n
-// qudits of dimension p, as a sentence ending in a period, or nullptr when
-// it can. The workers read the target at every enumerated point, so anything
+// Why a search cannot run on a target of `target_size` amplitudes for n
+// qudits of dimension p, as a sentence ending in a period, or nullptr when it
+// can. The workers read the target at every enumerated point, so anything
 // rejected here must never reach them.
-VELMAR_API const char* fidelity_search_argument_error(std::size_t target_size, int n, int p);
+VELMAR_API const char* fidelity_search_argument_error(
+    std::size_t target_size, int n, int p, Enumeration enumeration = Enumeration::kSuperset);
+
+// Why a search cannot run on the target's values (a NaN or an infinity), or
+// nullptr.
+VELMAR_API const char* fidelity_search_target_error(const StateVector& target);
+
+// Why [first, last) is not a range of jobs of the layout, or nullptr.
+VELMAR_API const char* job_range_error(const SearchLayout& layout, std::int64_t first,
+                                       std::int64_t last);
 
 // Largest |<phi|psi>|^2 over every stabilizer state phi of n qudits of
-// dimension p, by exhaustive enumeration on all hardware threads. Throws
-// std::invalid_argument with the sentence above for arguments it cannot search.
-//
-// `should_stop`, when given, is asked on the calling thread after every
-// (subspace, offset) job and about ten times a second during a long one; once
-// it returns true the search is abandoned: every thread is joined and a
-// result holding only what was found so far is returned, without the final
-// console line.
-VELMAR_API FidelitySearchResult max_stabilizer_fidelity(
-    const StateVector& target, int n, int p, const std::function<bool()>& should_stop = {});
+// dimension p, by exhaustive enumeration of a fixed superset of them
+// (Enumeration::kSuperset). Throws std::invalid_argument with one of the
+// sentences above for arguments it cannot search.
+VELMAR_API FidelitySearchResult max_stabilizer_fidelity(const StateVector& target, int n, int p,
+                                                        const SearchOptions& options = {});
 
+// The jobs [first, last) of max_stabilizer_fidelity's enumeration (see
+// search_layout), silently: per-dimension maxima and state counts. Merged
+// with merge_into, the ranges of any cut of the jobs give the whole search's
+// f_max_per_k and states_per_k. options.verbose is ignored.
+VELMAR_API SearchPartial max_stabilizer_fidelity_range(const StateVector& target, int n, int p,
+                                                       std::int64_t first, std::int64_t last,
+                                                       const SearchOptions& options = {});
+
+// The whole result that a merged partial result stands for (elapsed time 0).
+VELMAR_API FidelitySearchResult fidelity_result_of(const SearchPartial& partial);
+
+namespace detail {
+
+// Throws std::invalid_argument when the search cannot run (see above).
+void check_search_arguments(const StateVector& target, int n, int p, Enumeration enumeration);
+
+}  // namespace detail
 }  // namespace velmar

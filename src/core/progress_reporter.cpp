@@ -5,7 +5,6 @@
 #include <iostream>
 #include <limits>
 #include <sstream>
-#include <thread>
 
 namespace velmar::detail {
 namespace {
@@ -48,33 +47,52 @@ std::string format_progress_line(std::int64_t checked, std::int64_t total, doubl
     return line.str();
 }
 
-void progress_reporter(const std::atomic<bool>& done, const std::atomic<std::int64_t>& counter,
-                       std::chrono::steady_clock::time_point start, std::int64_t total,
-                       const std::atomic<double>& best, std::mutex& console_mutex,
-                       std::chrono::nanoseconds period, const std::atomic<bool>* abandoned) {
-    const auto is_abandoned = [abandoned] { return abandoned != nullptr && abandoned->load(); };
-    while (!done.load()) {
-        // Sleeping towards a deadline resumes after an interrupting signal
-        // for the time left; the slices only let an abandon be noticed.
-        const auto deadline = std::chrono::steady_clock::now() + period;
-        for (auto now = std::chrono::steady_clock::now(); now < deadline && !is_abandoned();
-             now = std::chrono::steady_clock::now()) {
-            std::this_thread::sleep_for(
-                std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::milliseconds(50)));
-        }
-        if (done.load() || is_abandoned()) {
+ProgressReporter::ProgressReporter(std::ostream& console, std::mutex& console_mutex,
+                                   const std::atomic<std::int64_t>& counter,
+                                   const std::atomic<double>& best, std::int64_t total,
+                                   std::chrono::steady_clock::time_point start,
+                                   std::chrono::nanoseconds period)
+    : console_(console),
+      console_mutex_(console_mutex),
+      counter_(counter),
+      best_(best),
+      total_(total),
+      start_(start),
+      period_(period),
+      thread_(&ProgressReporter::report_until_stopped, this) {}
+
+ProgressReporter::~ProgressReporter() { stop(); }
+
+void ProgressReporter::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void ProgressReporter::report_until_stopped() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+        // Waiting towards a deadline resumes after a spurious or signal
+        // wake-up for the time left.
+        const auto deadline = std::chrono::steady_clock::now() + period_;
+        if (wake_.wait_until(lock, deadline, [this] { return stopped_; })) {
             return;
         }
-        const std::int64_t checked = counter.load();
+        const std::int64_t checked = counter_.load();
         const auto now = std::chrono::steady_clock::now();
-        const double b = best.load();
+        const double b = best_.load();
         const double elapsed =
             static_cast<double>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count()) /
+                std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_).count()) /
             1e9;
-        const std::string line = format_progress_line(checked, total, elapsed, b);
-        std::lock_guard<std::mutex> lock(console_mutex);
-        std::cerr << line;
+        const std::string line = format_progress_line(checked, total_, elapsed, b);
+        std::lock_guard<std::mutex> console_lock(console_mutex_);
+        console_ << line;
     }
 }
 

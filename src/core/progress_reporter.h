@@ -3,8 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <string>
+#include <thread>
 
 namespace velmar::detail {
 
@@ -13,17 +16,38 @@ namespace velmar::detail {
 std::string format_progress_line(std::int64_t checked, std::int64_t total, double elapsed_seconds,
                                  double best);
 
-// Body of the reporter thread. Until `done` is seen it sleeps for `period`
-// and then prints a progress line under the console mutex. The flag is
-// looked at only before and after each sleep, so joining the thread can take
-// up to one period. The period is a parameter only so that the thread can be
-// exercised quickly; the search always uses 5 seconds. A set `abandoned`
-// flag, unlike `done`, cuts the current sleep short, so that an abandoned
-// search is not held up by its reporter.
-void progress_reporter(const std::atomic<bool>& done, const std::atomic<std::int64_t>& counter,
-                       std::chrono::steady_clock::time_point start, std::int64_t total,
-                       const std::atomic<double>& best, std::mutex& console_mutex,
-                       std::chrono::nanoseconds period = std::chrono::seconds(5),
-                       const std::atomic<bool>* abandoned = nullptr);
+// Prints a progress line on `console` every `period`, under the console
+// mutex, from a thread of its own, until stopped. The wait between lines is
+// a timed wait that stop() interrupts, so stopping takes no longer than the
+// printing of one line. The period is a parameter only so that the thread can
+// be exercised quickly; the searches use 5 seconds.
+class ProgressReporter {
+public:
+    ProgressReporter(std::ostream& console, std::mutex& console_mutex,
+                     const std::atomic<std::int64_t>& counter, const std::atomic<double>& best,
+                     std::int64_t total, std::chrono::steady_clock::time_point start,
+                     std::chrono::nanoseconds period = std::chrono::seconds(5));
+    ProgressReporter(const ProgressReporter&) = delete;
+    ProgressReporter& operator=(const ProgressReporter&) = delete;
+    ~ProgressReporter();
+
+    // Ends the thread and joins it; later calls do nothing.
+    void stop();
+
+private:
+    void report_until_stopped();
+
+    std::ostream& console_;
+    std::mutex& console_mutex_;
+    const std::atomic<std::int64_t>& counter_;
+    const std::atomic<double>& best_;
+    std::int64_t total_;
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::nanoseconds period_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopped_ = false;
+    std::thread thread_;
+};
 
 }  // namespace velmar::detail

@@ -9,5 +9,6 @@ void bind_run_sa_pauli_expansion(nanobind::module_& m);
 void bind_least_squares_solve(nanobind::module_& m);
 void bind_apply_random_pauli_string(nanobind::module_& m);
 void bind_max_stabilizer_fidelity(nanobind::module_& m);
+void bind_closest_stabilizer_state(nanobind::module_& m);
 
 }  // namespace velmar::module

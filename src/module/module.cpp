@@ -11,6 +11,7 @@ NB_MODULE(_core, m) {
     velmar::module::bind_least_squares_solve(m);
     velmar::module::bind_apply_random_pauli_string(m);
     velmar::module::bind_max_stabilizer_fidelity(m);
+    velmar::module::bind_closest_stabilizer_state(m);
     // How many complex numbers Eigen's reductions add at once in this build:
     // the last bits of a fit depend on it, so exact records of results hold
     // only for builds with the same width.

@@ -15,5 +15,51 @@ def least_squares_solve(target: Annotated[NDArray[numpy.complex128], dict(shape=
 def apply_random_pauli_string(state: Annotated[NDArray[numpy.complex128], dict(shape=(None,), writable=False)], n: int, p: int, seed: int = 42, even_y_constraint: bool = False) -> tuple:
     """Apply a random Pauli string projector to a state vector."""
 
-def max_stabilizer_fidelity(target: Annotated[NDArray[numpy.complex128], dict(shape=(None,), writable=False)], n: int, d: int = 3) -> dict:
-    """Exhaustive search for max |<phi|psi>|^2 over all stabilizer states."""
+def max_stabilizer_fidelity(target: Annotated[NDArray[numpy.complex128], dict(shape=(None,), writable=False)], n: int, d: int = 3, *, verbose: bool = True) -> dict:
+    """
+    Exhaustive search for max |<phi|psi>|^2 over all stabilizer states.
+
+    Visits a fixed superset of the stabilizer states of n qudits of prime
+    dimension d on every hardware thread, with the interpreter lock released.
+    Returns a dict: f_max, extent_lb (ceil(1/f_max), an F within 1e-12 of 1/m
+    counting as 1/m; 0 when f_max is 0), total_states, elapsed_seconds,
+    f_max_per_k, states_per_k (per subspace dimension k = 0 ... n) and
+    extent_lower_bound (1/f_max as a float, 0.0 when f_max is 0). verbose=False
+    writes nothing to standard error.
+
+    >>> import numpy as np, velmar_core
+    >>> r = velmar_core.max_stabilizer_fidelity(np.array([1, 0j]), 1, 2, verbose=False)
+    >>> r["f_max"], r["extent_lb"], r["total_states"]
+    (1.0, 1, 10)
+    """
+
+def closest_stabilizer_state(target: Annotated[NDArray[numpy.complex128], dict(shape=(None,), writable=False)], n: int, d: int = 3, *, threads: int = 0, verbose: bool = True, prune: bool = True) -> dict:
+    """
+    The stabilizer state closest to the target, by exact exhaustive search.
+
+    Visits every stabilizer state of n qudits of prime dimension d once up to
+    global phase (reduced row-echelon subspaces, offsets zero on the pivots,
+    each phase polynomial once), skipping the (subspace, offset) jobs whose
+    bound (sum over the coset of |target|)^2 / d^k cannot reach the best of
+    their dimension. Runs on `threads` threads (0: every hardware thread) with
+    the interpreter lock released; Ctrl-C raises KeyboardInterrupt. verbose=False
+    writes nothing to standard error; prune=False evaluates every state.
+
+    Returns a dict: f_max, extent_lb, extent_lower_bound (as in
+    max_stabilizer_fidelity, whose f_max and f_max_per_k it equals),
+    f_max_per_k, states_per_k (stabilizer states of each subspace dimension k),
+    state (the closest state, p**n amplitudes, normalised, <state|target> real
+    and positive), description ({"k", "offset": n ints, "basis": k rows of n
+    ints, "linear": k ints, "diagonal": k ints, all 0 for d = 2, "cross":
+    k(k-1)/2 ints for the pairs (0,1), (0,2), ..., (1,2), ..., "quarter": k ints
+    in 0..3, all 0 for d != 2}: for each t in Z_d^k the point
+    x = offset + sum_r t_r basis[r] (mod d) has amplitude e^(2 pi i s(t)/T)/sqrt(d^k),
+    with T = 4 and s = 2 sum l_i t_i + 2 sum c_ab t_a t_b + sum w_i t_i for d = 2,
+    T = d and s = sum l_i t_i + sum d_i t_i^2 + sum c_ab t_a t_b otherwise, times
+    a global phase), states_evaluated, jobs_pruned and elapsed_seconds.
+
+    >>> import numpy as np, velmar_core
+    >>> r = velmar_core.closest_stabilizer_state(np.array([1, 1j]) / np.sqrt(2), 1, 2, verbose=False)
+    >>> round(r["f_max"], 12), r["description"]["quarter"]
+    (1.0, [1])
+    """

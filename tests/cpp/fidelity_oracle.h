@@ -3,7 +3,11 @@
 // The fidelity of one enumerated stabilizer state computed directly, point by
 // point over the subspace, the way the search would without its Fourier
 // transforms. The tests use it as the reference and the benchmark as the
-// baseline; the search itself never calls it.
+// baseline; the searches never call it. With `each_state_once` the phase
+// index follows the closest-state search's layout (for p = 2: linear
+// digits, then quarter digits in base 2, then cross digits); otherwise
+// max_stabilizer_fidelity's (linear, diagonal, cross, then quarter digits in
+// base 4).
 
 #include <cmath>
 #include <complex>
@@ -20,12 +24,13 @@ namespace velmar::testing {
 class DirectEvaluator {
 public:
     DirectEvaluator(const StateVector& target, int n, int p, int k, std::vector<int> basis,
-                    std::vector<int> offset)
+                    std::vector<int> offset, bool each_state_once = false)
         : target_(target),
           n_(n),
           p_(p),
           k_(k),
           cross_count_(k * (k - 1) / 2),
+          each_state_once_(each_state_once),
           basis_(std::move(basis)),
           offset_(std::move(offset)),
           l_(k),
@@ -55,6 +60,12 @@ public:
             l_[i] = static_cast<int>(a % p);
             a /= p;
         }
+        if (p == 2 && each_state_once_) {
+            for (int i = 0; i < k; ++i) {
+                w_[i] = static_cast<int>(a % 2);
+                a /= 2;
+            }
+        }
         if (p > 2) {
             for (int i = 0; i < k; ++i) {
                 d_[i] = static_cast<int>(a % p);
@@ -65,7 +76,7 @@ public:
             c_[i] = static_cast<int>(a % p);
             a /= p;
         }
-        if (p == 2) {
+        if (p == 2 && !each_state_once_) {
             for (int i = 0; i < k; ++i) {
                 w_[i] = static_cast<int>(a % 4);
                 a /= 4;
@@ -124,6 +135,7 @@ private:
     int p_;
     int k_;
     int cross_count_;
+    bool each_state_once_;
     std::vector<int> basis_;
     std::vector<int> offset_;
     std::vector<int> l_, d_, w_, c_, t_;
@@ -134,8 +146,8 @@ private:
 
 inline double direct_fidelity(const StateVector& target, int n, int p, int k,
                               const std::vector<int>& basis, const std::vector<int>& offset,
-                              std::int64_t a) {
-    return DirectEvaluator(target, n, p, k, basis, offset)(a);
+                              std::int64_t a, bool each_state_once = false) {
+    return DirectEvaluator(target, n, p, k, basis, offset, each_state_once)(a);
 }
 
 }  // namespace velmar::testing

@@ -1,81 +1,37 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdint>
-#include <iostream>
 #include <limits>
-#include <mutex>
 #include <random>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "core/extent_bound.h"
+#include "core/fidelity_job.h"
 #include "core/fidelity_search.h"
-#include "core/fidelity_worker.h"
-#include "core/progress_reporter.h"
 #include "cerr_capture.h"
 #include "fidelity_oracle.h"
+#include "search_helpers.h"
 
 namespace velmar {
 namespace {
 
-using velmar::testing::CerrCapture;
+using testing::CerrCapture;
+using testing::hardware_threads;
+using testing::ipow;
+using testing::normalised_random_state;
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr int kIntMax = std::numeric_limits<int>::max();
 
-StateVector random_state(std::size_t size, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::normal_distribution<double> normal;
-    StateVector state(size);
-    for (Complex& a : state) {
-        a = Complex(normal(rng), normal(rng));
-    }
-    divide_by_norm(state, state_norm(state));
-    return state;
-}
-
-std::int64_t ipow(std::int64_t base, int exponent) {
-    std::int64_t v = 1;
-    for (int i = 0; i < exponent; ++i) {
-        v *= base;
-    }
-    return v;
-}
-
-int hardware_threads() {
-    const unsigned h = std::thread::hardware_concurrency();
-    return h == 0 ? 4 : static_cast<int>(h);
-}
-
-// A job on the subspace offset + span(basis) with digits drawn at random, so
-// rows are generally not in pivot form and may even be dependent.
-struct RandomJob {
-    std::vector<int> basis;
-    std::vector<int> offset;
-};
-
-RandomJob random_job(int n, int p, int k, std::mt19937_64& rng) {
-    std::uniform_int_distribution<int> digit(0, p - 1);
-    RandomJob job{std::vector<int>(static_cast<std::size_t>(k) * n), std::vector<int>(n)};
-    for (int& v : job.basis) {
-        v = digit(rng);
-    }
-    for (int& v : job.offset) {
-        v = digit(rng);
-    }
-    return job;
-}
-
 // ---------------------------------------------------------------------------
-// Counts
+// Counts and arguments
 
 struct CountCase {
     int n;
@@ -98,7 +54,7 @@ TEST(FidelitySearchCount, TotalsAndPerDimensionCountsOfSmallSearches) {
     for (const CountCase& c : cases) {
         SCOPED_TRACE("n=" + std::to_string(c.n) + " p=" + std::to_string(c.p));
         ASSERT_EQ(count_stabilizer_states(c.n, c.p), c.total);
-        const StateVector target = random_state(static_cast<std::size_t>(ipow(c.p, c.n)), 7);
+        const StateVector target = normalised_random_state(static_cast<std::size_t>(ipow(c.p, c.n)), 7);
         CerrCapture capture;
         const FidelitySearchResult r = max_stabilizer_fidelity(target, c.n, c.p);
         EXPECT_EQ(r.total_states, c.total);
@@ -108,27 +64,7 @@ TEST(FidelitySearchCount, TotalsAndPerDimensionCountsOfSmallSearches) {
     }
 }
 
-TEST(FidelitySearchCount, OverflowAndInvalidArgumentsGiveNoCount) {
-    const std::int64_t big_prime = 2147483647;
-    struct Case {
-        int n;
-        int p;
-        std::optional<std::int64_t> expected;
-    };
-    for (const Case& c : {
-             Case{8, 2, 17963512677531904},  // largest qubit count that fits
-             Case{9, 2, std::nullopt},        // its k = 9 term alone is 2^63
-             Case{1, 2147483647, big_prime + big_prime * big_prime},
-             Case{2, 65537, std::nullopt},
-             Case{-1, 2, std::nullopt},
-             Case{2, 1, std::nullopt},
-             Case{2, 0, std::nullopt},
-         }) {
-        EXPECT_EQ(count_stabilizer_states(c.n, c.p), c.expected) << "n=" << c.n << " p=" << c.p;
-    }
-}
-
-TEST(FidelitySearchCount, ArgumentsThatCannotBeSearchedAreNamed) {
+TEST(FidelitySearchArguments, ArgumentsThatCannotBeSearchedAreNamed) {
     struct Case {
         std::size_t size;
         int n;
@@ -136,239 +72,66 @@ TEST(FidelitySearchCount, ArgumentsThatCannotBeSearchedAreNamed) {
         const char* expected;  // nullptr: accepted
     };
     const char* length = "target must have d**n entries.";
-    for (const Case& c : {
-             Case{4, 2, 2, nullptr},
-             Case{1, 0, 7, nullptr},
-             Case{4, -1, 2, "n must be non-negative."},
-             Case{4, 2, 1, "d must be at least 2."},
-             Case{1, 0, 0, "d must be at least 2."},
-             Case{3, 2, 2, length},
-             Case{0, 0, 2, length},
-             Case{9, 2, 2, length},
-             Case{8, 64, 2, length},  // 2^64 itself overflows
-             Case{512, 9, 2,
-                  "n and d give more stabilizer states than a signed 64-bit count can hold."},
-         }) {
-        const char* got = fidelity_search_argument_error(c.size, c.n, c.p);
-        if (c.expected == nullptr) {
-            EXPECT_EQ(got, nullptr) << c.size << " " << c.n << " " << c.p;
-        } else {
-            ASSERT_NE(got, nullptr) << c.size << " " << c.n << " " << c.p;
-            EXPECT_STREQ(got, c.expected);
-            // The core refuses the same input rather than reading outside it.
-            const StateVector target(std::min<std::size_t>(c.size, 16));
-            if (target.size() == c.size) {
-                EXPECT_THROW(max_stabilizer_fidelity(target, c.n, c.p), std::invalid_argument);
+    const char* prime = "d must be a prime.";
+    for (const Enumeration e : {Enumeration::kSuperset, Enumeration::kEachStateOnce}) {
+        for (const Case& c : {
+                 Case{4, 2, 2, nullptr},
+                 Case{1, 0, 7, nullptr},
+                 Case{1, 0, kIntMax, nullptr},  // 2^31 - 1 is a prime
+                 Case{4, -1, 2, "n must be non-negative."},
+                 Case{4, 2, 1, "d must be at least 2."},
+                 Case{1, 0, 0, "d must be at least 2."},
+                 Case{3, 2, 2, length},
+                 Case{0, 0, 2, length},
+                 Case{9, 2, 2, length},
+                 Case{8, 64, 2, length},  // 2^64 itself overflows
+                 Case{3, 2, 4, length},   // the length is checked before the prime
+                 Case{16, 2, 4, prime},
+                 Case{1, 0, 9, prime},
+                 Case{1, 0, 46337 * 46337, prime},
+             }) {
+            const char* got = fidelity_search_argument_error(c.size, c.n, c.p, e);
+            if (c.expected == nullptr) {
+                EXPECT_EQ(got, nullptr) << c.size << " " << c.n << " " << c.p;
+            } else {
+                ASSERT_NE(got, nullptr) << c.size << " " << c.n << " " << c.p;
+                EXPECT_STREQ(got, c.expected);
+                // The core refuses the same input rather than reading outside it.
+                const StateVector target(std::min<std::size_t>(c.size, 16));
+                if (target.size() == c.size && e == Enumeration::kSuperset) {
+                    EXPECT_THROW(max_stabilizer_fidelity(target, c.n, c.p), std::invalid_argument);
+                }
             }
         }
     }
+    // The superset overflows a signed 64-bit count at 9 qubits; each state
+    // once still fits.
+    EXPECT_STREQ(fidelity_search_argument_error(512, 9, 2, Enumeration::kSuperset),
+                 "n and d give more stabilizer states than a signed 64-bit count can hold.");
+    EXPECT_EQ(fidelity_search_argument_error(512, 9, 2, Enumeration::kEachStateOnce), nullptr);
+}
+
+TEST(FidelitySearchArguments, NonFiniteTargetsAreRefused) {
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const StateVector& target :
+         {StateVector{std::nan(""), 1.0}, StateVector{1.0, Complex(0.0, -inf)},
+          StateVector{Complex(inf, 0.0), 0.0}}) {
+        EXPECT_STREQ(fidelity_search_target_error(target), "target must contain only finite values.");
+        CerrCapture capture;
+        EXPECT_THROW(max_stabilizer_fidelity(target, 1, 2), std::invalid_argument);
+        EXPECT_EQ(capture.text(), "");
+    }
+    EXPECT_EQ(fidelity_search_target_error({1e308, -1e308}), nullptr);
 }
 
 // ---------------------------------------------------------------------------
-// Fast evaluation against the direct sum
-
-TEST(FidelitySearchFastPath, EveryIndexMatchesTheDirectSum) {
-    struct Case {
-        int n;
-        int p;
-    };
-    std::mt19937_64 rng(2024);
-    for (const Case& c : {Case{1, 2}, Case{2, 2}, Case{3, 2}, Case{4, 2}, Case{1, 3}, Case{2, 3},
-                          Case{3, 3}, Case{1, 5}, Case{2, 5}, Case{1, 7}}) {
-        const StateVector target =
-            random_state(static_cast<std::size_t>(ipow(c.p, c.n)), rng());
-        for (int k = 0; k <= c.n; ++k) {
-            for (int repeat = 0; repeat < 2; ++repeat) {
-                const RandomJob rj = random_job(c.n, c.p, k, rng);
-                const detail::FidelityJob job =
-                    detail::make_fidelity_job(target, c.n, c.p, k, rj.basis, rj.offset);
-                ASSERT_EQ(job.run_length, ipow(c.p, k));
-                detail::RunEvaluator evaluator(job);
-                testing::DirectEvaluator direct(target, c.n, c.p, k, rj.basis, rj.offset);
-                const std::int64_t runs = job.num_phases / job.run_length;
-                ASSERT_EQ(runs * job.run_length, job.num_phases);
-                double worst = 0.0;
-                std::int64_t worst_index = -1;
-                for (std::int64_t run = 0; run < runs; ++run) {
-                    const double* f = evaluator.evaluate(run);
-                    for (std::int64_t l = 0; l < job.run_length; ++l) {
-                        const std::int64_t a = run * job.run_length + l;
-                        const double expected = direct(a);
-                        const double err = std::abs(f[l] - expected);
-                        if (!(err <= worst)) {
-                            worst = err;
-                            worst_index = a;
-                        }
-                    }
-                }
-                EXPECT_LE(worst, 1e-12) << "n=" << c.n << " p=" << c.p << " k=" << k
-                                        << " index " << worst_index;
-            }
-        }
-    }
-}
-
-// Runs evaluated out of order give the same values: nothing of one run
-// leaks into the next.
-TEST(FidelitySearchFastPath, RunsAreIndependentOfEvaluationOrder) {
-    std::mt19937_64 rng(99);
-    for (int p : {2, 3, 5}) {
-        const int n = 2;
-        const int k = 2;
-        const StateVector target = random_state(static_cast<std::size_t>(ipow(p, n)), rng());
-        const RandomJob rj = random_job(n, p, k, rng);
-        const detail::FidelityJob job = detail::make_fidelity_job(target, n, p, k, rj.basis, rj.offset);
-        detail::RunEvaluator evaluator(job);
-        const std::int64_t runs = job.num_phases / job.run_length;
-        // Jumps, and steps from a run reached by a jump.
-        for (std::int64_t run : {runs - 1, std::int64_t{0}, runs / 2, runs / 2 + 1, runs / 2 + 2,
-                                 std::int64_t{1}, std::int64_t{2}}) {
-            const double* f = evaluator.evaluate(run);
-            for (std::int64_t l = 0; l < job.run_length; ++l) {
-                const std::int64_t a = run * job.run_length + l;
-                EXPECT_NEAR(f[l], testing::direct_fidelity(target, n, p, k, rj.basis, rj.offset, a),
-                            1e-12)
-                    << "p=" << p << " index " << a;
-            }
-        }
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Worker: ranges, maxima, counter and new-best lines
-
-// Fidelities of every index of the job, from the evaluator itself, so that
-// the worker's bookkeeping is checked on exactly the values it sees.
-std::vector<double> all_fidelities(const detail::FidelityJob& job) {
-    detail::RunEvaluator evaluator(job);
-    std::vector<double> out;
-    for (std::int64_t run = 0; run * job.run_length < job.num_phases; ++run) {
-        const double* f = evaluator.evaluate(run);
-        out.insert(out.end(), f, f + job.run_length);
-    }
-    return out;
-}
-
-TEST(FidelitySearchWorker, RangesInsideRunsReportOnlyTheirOwnIndices) {
-    struct JobCase {
-        int n;
-        int p;
-        int k;
-    };
-    std::mt19937_64 rng(5);
-    for (const JobCase& jc : {JobCase{2, 3, 2}, JobCase{3, 2, 3}, JobCase{2, 5, 1}}) {
-        const StateVector target = random_state(static_cast<std::size_t>(ipow(jc.p, jc.n)), rng());
-        const RandomJob rj = random_job(jc.n, jc.p, jc.k, rng);
-        const detail::FidelityJob job =
-            detail::make_fidelity_job(target, jc.n, jc.p, jc.k, rj.basis, rj.offset);
-        const std::vector<double> f = all_fidelities(job);
-        const std::int64_t r = job.run_length;
-        const std::int64_t z = job.num_phases;
-        const double median = [&] {
-            std::vector<double> sorted(f);
-            std::sort(sorted.begin(), sorted.end());
-            return sorted[sorted.size() / 2];
-        }();
-
-        struct Range {
-            std::int64_t start;
-            std::int64_t end;
-        };
-        struct Initial {
-            double best;
-            double best_k;
-        };
-        for (const Range range : {Range{0, z}, Range{1, 2}, Range{r - 1, r + 1},
-                                  Range{r + 1, 3 * r - 2}, Range{r, 2 * r}, Range{z - 3, z},
-                                  Range{2, 2}}) {
-            for (const Initial init :
-                 {Initial{0.0, 0.0}, Initial{2.0, 0.0}, Initial{0.0, 2.0}, Initial{median, 0.0}}) {
-                SCOPED_TRACE("p=" + std::to_string(jc.p) + " k=" + std::to_string(jc.k) +
-                             " range [" + std::to_string(range.start) + "," +
-                             std::to_string(range.end) + ") best=" + std::to_string(init.best) +
-                             " best_k=" + std::to_string(init.best_k));
-                // What index order implies: best_k ends at the range's maximum,
-                // and a line appears exactly where the running best rises.
-                double expect_best = init.best;
-                double expect_best_k = init.best_k;
-                std::string expect_lines;
-                for (std::int64_t a = range.start; a < range.end; ++a) {
-                    expect_best_k = std::max(expect_best_k, f[a]);
-                    if (f[a] > expect_best) {
-                        expect_best = f[a];
-                        expect_lines += detail::format_new_best_line(f[a], jc.k);
-                    }
-                }
-
-                std::atomic<double> best{init.best};
-                std::atomic<double> best_k{init.best_k};
-                std::atomic<std::int64_t> counter{1000};
-                std::mutex console;
-                CerrCapture capture;
-                detail::fidelity_worker(job, range.start, range.end, best, best_k, counter,
-                                        console);
-                EXPECT_EQ(best.load(), expect_best);
-                EXPECT_EQ(best_k.load(), expect_best_k);
-                EXPECT_EQ(counter.load(), 1000 + (range.end - range.start));
-                EXPECT_EQ(capture.text(), expect_lines);
-            }
-        }
-    }
-}
-
-TEST(FidelitySearchWorker, CounterAdvancesInBatchesOfOneHundredThousand) {
-    // A k = 4 qubit job has 262,144 phase indices; 250,000 of them make two
-    // full batches and a remainder added at the end.
-    const int n = 4;
-    const int p = 2;
-    const StateVector target = random_state(16, 3);
-    const std::vector<int> basis = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-    const std::vector<int> offset(4, 0);
-    const detail::FidelityJob job = detail::make_fidelity_job(target, n, p, 4, basis, offset);
-    ASSERT_EQ(job.num_phases, 262144);
-
-    std::atomic<double> best{0.0};
-    std::atomic<double> best_k{0.0};
-    std::atomic<std::int64_t> counter{0};
-    std::mutex console;
-    // Whatever another thread sees while the range is being worked on is a
-    // whole number of batches; the remainder arrives only at the end.
-    for (const std::int64_t start : {std::int64_t{0}, std::int64_t{5}, std::int64_t{12000}}) {
-        counter.store(0);
-        std::atomic<bool> watching{false};
-        std::atomic<bool> finished{false};
-        std::vector<std::int64_t> seen;
-        std::thread observer([&] {
-            watching.store(true);
-            while (!finished.load()) {
-                const std::int64_t c = counter.load();
-                if (seen.empty() || seen.back() != c) {
-                    seen.push_back(c);
-                }
-            }
-        });
-        while (!watching.load()) {
-            std::this_thread::yield();
-        }
-        {
-            CerrCapture capture;
-            detail::fidelity_worker(job, start, start + 250000, best, best_k, counter, console);
-        }
-        finished.store(true);
-        observer.join();
-        EXPECT_EQ(counter.load(), 250000);
-        for (std::int64_t c : seen) {
-            EXPECT_TRUE(c == 0 || c == 100000 || c == 200000 || c == 250000)
-                << c << " from start " << start;
-        }
-    }
-}
+// Whole searches
 
 // The maximum per dimension does not depend on how the affine subspaces and
 // their phase polynomials are parametrised, so an enumeration built
 // differently (every rank-k set of rows, every offset of Z_p^n, the direct
 // sum for each state) must reach the same maxima.
-TEST(FidelitySearchWorked, PerDimensionMaximaMatchAnIndependentEnumeration) {
+TEST(FidelitySearchWhole, PerDimensionMaximaMatchAnIndependentEnumeration) {
     // Several random targets per size, every other one reversed: that moves
     // whatever sits near index 0 to the points with the largest digits, so
     // no part of the enumeration can go missing unnoticed by luck.
@@ -383,7 +146,7 @@ TEST(FidelitySearchWorked, PerDimensionMaximaMatchAnIndependentEnumeration) {
                           Case{2, 3, false}, Case{2, 3, true}, Case{2, 5, false},
                           Case{2, 5, true}, Case{2, 5, false}, Case{2, 5, true}}) {
         const std::int64_t size = ipow(c.p, c.n);
-        StateVector target = random_state(static_cast<std::size_t>(size), rng());
+        StateVector target = normalised_random_state(static_cast<std::size_t>(size), rng());
         if (c.reversed) {
             std::reverse(target.begin(), target.end());
         }
@@ -458,9 +221,6 @@ TEST(FidelitySearchWorked, PerDimensionMaximaMatchAnIndependentEnumeration) {
     }
 }
 
-// ---------------------------------------------------------------------------
-// Whole searches with known answers
-
 struct WorkedCase {
     const char* name;
     int n;
@@ -477,6 +237,8 @@ std::vector<WorkedCase> worked_cases() {
     const double cos2 = std::pow(std::cos(kPi / 8), 2);  // 0.853553...
     StateVector uniform_qutrits(9, Complex(1.0 / 3.0, 0.0));
     StateVector uniform_doubled(9, Complex(2.0 / 3.0, 0.0));
+    StateVector ghz(8, Complex(0.0, 0.0));
+    ghz[0] = ghz[7] = Complex(s, 0.0);
     return {
         {"T state", 1, 2, {s, s * t_phase}, cos2, {0.5, cos2}, 2},
         {"T state x2", 1, 2, {2 * s, 2 * s * t_phase}, 4 * cos2, {2.0, 4 * cos2}, 1},
@@ -491,13 +253,16 @@ std::vector<WorkedCase> worked_cases() {
         // ceil(1/F) = 10^12 does not fit in 32 bits.
         {"tiny", 1, 2, {1e-6, 0}, 1e-12, {1e-12, 0.5e-12}, kIntMax},
         {"zero", 1, 3, {0, 0, 0}, 0.0, {0.0, 0.0}, 0},
-        // A NaN fidelity never raises a maximum; every k = 1 state touches
-        // the NaN entry.
-        {"nan entry", 1, 2, {std::nan(""), 1.0}, 1.0, {1.0, 0.0}, 1},
+        // Stabilizer targets: F is 1 up to rounding, and the extent bound 1.
+        {"plus", 1, 2, {s, s}, 1.0, {0.5, 1.0}, 1},
+        {"Bell", 2, 2, {s, 0, 0, s}, 1.0, {0.5, 1.0, 0.5}, 1},
+        {"GHZ", 3, 2, ghz, 1.0, {0.5, 1.0, 0.5, 0.25}, 1},
+        // F = 1/2 up to rounding gives 2, not 3.
+        {"half of a basis state", 1, 2, {s, 0}, 0.5, {0.5, 0.25}, 2},
     };
 }
 
-TEST(FidelitySearchWorked, FidelitiesPerDimensionAndExtent) {
+TEST(FidelitySearchWhole, FidelitiesPerDimensionAndExtent) {
     for (const WorkedCase& c : worked_cases()) {
         SCOPED_TRACE(c.name);
         CerrCapture capture;
@@ -509,6 +274,7 @@ TEST(FidelitySearchWorked, FidelitiesPerDimensionAndExtent) {
                 << "k=" << k;
         }
         EXPECT_EQ(r.extent_lb, c.extent_lb);
+        EXPECT_EQ(r.extent_lower_bound, c.f_max > 1e-15 ? 1.0 / r.f_max : 0.0);
         EXPECT_EQ(r.total_states, *count_stabilizer_states(c.n, c.p));
         EXPECT_GE(r.elapsed_seconds, 0.0);
 
@@ -516,6 +282,7 @@ TEST(FidelitySearchWorked, FidelitiesPerDimensionAndExtent) {
         // the final maximum, and the final maximum among them (none at all
         // when nothing beat 0).
         const std::regex new_best(R"(  New best F=(\S+) \(k=(\d+)\) => chi>=(\d+))");
+        const std::regex final_line(R"(Done\. Checked \d+ states in \d+s\. F_max=\S+ => xi>=(\d+))");
         double largest = 0.0;
         int lines = 0;
         for (const std::string& line : capture.lines()) {
@@ -523,6 +290,9 @@ TEST(FidelitySearchWorked, FidelitiesPerDimensionAndExtent) {
             if (std::regex_match(line, m, new_best)) {
                 ++lines;
                 largest = std::max(largest, std::stod(m[1]));
+            }
+            if (std::regex_match(line, m, final_line)) {
+                EXPECT_EQ(std::stoi(m[1]), c.extent_lb);
             }
             EXPECT_EQ(line.find("  ["), std::string::npos) << "progress line in a small search";
         }
@@ -535,7 +305,7 @@ TEST(FidelitySearchWorked, FidelitiesPerDimensionAndExtent) {
     }
 }
 
-TEST(FidelitySearchWorked, ConsoleLinesOfTheBasisStateSearch) {
+TEST(FidelitySearchWhole, ConsoleLinesOfTheBasisStateSearch) {
     CerrCapture capture;
     const FidelitySearchResult r = max_stabilizer_fidelity({1, 0, 0, 0}, 2, 2);
     const std::vector<std::string> lines = capture.lines();
@@ -560,134 +330,137 @@ TEST(FidelitySearchWorked, ConsoleLinesOfTheBasisStateSearch) {
     EXPECT_LT(r.elapsed_seconds, 5.0);  // no reporter to wait for
 }
 
-TEST(FidelitySearchWorked, TinyFidelityLineReportsLargestThirtyTwoBitChi) {
+TEST(FidelitySearchWhole, ExtentFiguresTolerateRounding) {
     CerrCapture capture;
     max_stabilizer_fidelity({1e-6, 0}, 1, 2);
     EXPECT_NE(capture.text().find("  New best F=1e-12 (k=0) => chi>=2147483647\n"),
               std::string::npos)
         << capture.text();
-    EXPECT_EQ(detail::ceil_inverse_clamped(0.25), 4);
-    EXPECT_EQ(detail::ceil_inverse_clamped(0.3), 4);
-    EXPECT_EQ(detail::ceil_inverse_clamped(1.0 / 2147483647.0), kIntMax);
-    EXPECT_EQ(detail::ceil_inverse_clamped(4e-10), kIntMax);
-    EXPECT_EQ(detail::ceil_inverse_clamped(std::numeric_limits<double>::denorm_min()), kIntMax);
+    struct Case {
+        double f;
+        int chi;
+    };
+    for (const Case& c : {Case{0.25, 4}, Case{0.3, 4}, Case{1.0, 1}, Case{0.9999999999999996, 1},
+                          Case{0.49999999999999994, 2}, Case{0.5 * (1 - 1e-13), 2},
+                          Case{0.5 * (1 - 1e-11), 3}, Case{1.0 / 3.0, 3}, Case{1.0 / 3.0 + 1e-9, 3},
+                          Case{1.0 / 3.0 - 1e-9, 4}, Case{1.0 / 2147483647.0, kIntMax},
+                          Case{4e-10, kIntMax},
+                          Case{std::numeric_limits<double>::denorm_min(), kIntMax}}) {
+        EXPECT_EQ(ceil_inverse_clamped(c.f), c.chi) << c.f;
+    }
+    EXPECT_EQ(extent_lb(1e-15), 0);
+    EXPECT_EQ(extent_lb(0.9999999999999996), 1);
+    EXPECT_EQ(extent_lower_bound(0.0), 0.0);
+    EXPECT_EQ(extent_lower_bound(0.5), 2.0);
+}
+
+TEST(FidelitySearchWhole, SilentWhenNotVerboseAndEqualOnAnyThreadCount) {
+    const StateVector target = normalised_random_state(27, 8);
+    CerrCapture loud;
+    const FidelitySearchResult reference = max_stabilizer_fidelity(target, 3, 3);
+    EXPECT_NE(loud.text(), "");
+    for (int threads : {1, 3}) {
+        CerrCapture capture;
+        SearchOptions options;
+        options.threads = threads;
+        options.verbose = false;
+        const FidelitySearchResult r = max_stabilizer_fidelity(target, 3, 3, options);
+        EXPECT_EQ(capture.text(), "");
+        EXPECT_EQ(r.f_max_per_k, reference.f_max_per_k);
+        EXPECT_EQ(r.states_per_k, reference.states_per_k);
+    }
+}
+
+// Job ranges cut anywhere merge to the whole search.
+TEST(FidelitySearchRanges, AnyCutMergesToTheWholeSearch) {
+    const StateVector target = normalised_random_state(16, 21);
+    const SearchLayout layout = *search_layout(4, 2, Enumeration::kSuperset);
+    SearchOptions quiet;
+    quiet.verbose = false;
+    const FidelitySearchResult whole = max_stabilizer_fidelity(target, 4, 2, quiet);
+    CerrCapture capture;
+    std::mt19937_64 rng(3);
+    for (int pieces : {1, 2, 7}) {
+        std::vector<std::int64_t> cuts = {0, layout.jobs};
+        for (int i = 1; i < pieces; ++i) {
+            cuts.push_back(std::uniform_int_distribution<std::int64_t>(0, layout.jobs)(rng));
+        }
+        std::sort(cuts.begin(), cuts.end());
+        SearchPartial merged = empty_partial(4);
+        for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+            SearchOptions options;
+            options.threads = 1 + static_cast<int>(i % 2);
+            merge_into(merged, max_stabilizer_fidelity_range(target, 4, 2, cuts[i], cuts[i + 1], options));
+        }
+        EXPECT_EQ(merged.jobs, layout.jobs);
+        const FidelitySearchResult r = fidelity_result_of(merged);
+        EXPECT_EQ(r.f_max_per_k, whole.f_max_per_k) << pieces;
+        EXPECT_EQ(r.states_per_k, whole.states_per_k);
+        EXPECT_EQ(r.f_max, whole.f_max);
+        EXPECT_EQ(r.extent_lb, whole.extent_lb);
+    }
+    EXPECT_EQ(capture.text(), "");  // ranges are silent
+    for (const auto& [first, last] : {std::pair<std::int64_t, std::int64_t>{-1, 3},
+                                      {5, 4}, {0, layout.jobs + 1}}) {
+        EXPECT_THROW(max_stabilizer_fidelity_range(target, 4, 2, first, last), std::invalid_argument);
+    }
 }
 
 // ---------------------------------------------------------------------------
-// Progress reporter
-
-TEST(FidelitySearchReporter, ProgressLineFormat) {
-    struct Case {
-        std::int64_t checked;
-        std::int64_t total;
-        double elapsed;
-        double best;
-        const char* expected;
-    };
-    for (const Case& c : {
-             Case{1200000, 10000000, 5.0, 0.5,
-                  "  [12%] 1200000/10000000  240000 states/s  ETA 0m36s  best F=0.5\n"},
-             // Before the first batch arrives: rate 0, so the ETA divisor is 1.
-             Case{0, 1000001, 5.0, 0.0,
-                  "  [0%] 0/1000001  0 states/s  ETA 16666m41s  best F=0\n"},
-             Case{2000000, 2000000, 4.0, 0.123456789,
-                  "  [100%] 2000000/2000000  500000 states/s  ETA 0m0s  best F=0.123457\n"},
-             Case{25000000, 25844826176, 10.0, 1e-05,
-                  "  [0%] 25000000/25844826176  2500000 states/s  ETA 172m7s  best F=1e-05\n"},
-         }) {
-        EXPECT_EQ(detail::format_progress_line(c.checked, c.total, c.elapsed, c.best), c.expected);
-    }
-}
-
-TEST(FidelitySearchReporter, PrintsUntilDoneAndNothingOnceDone) {
-    std::atomic<bool> done{false};
-    std::atomic<std::int64_t> counter{1200000};
-    std::atomic<double> best{0.5};
-    std::mutex console;
-    CerrCapture capture;
-    const auto start = std::chrono::steady_clock::now() - std::chrono::seconds(5);
-    std::thread reporter(detail::progress_reporter, std::cref(done), std::cref(counter), start,
-                         std::int64_t{10000000}, std::cref(best), std::ref(console),
-                         std::chrono::nanoseconds(std::chrono::milliseconds(20)), nullptr);
-    // The reporter writes under the console mutex, so reading under it is safe.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::size_t lines = 0;
-    while (lines < 2 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::lock_guard<std::mutex> lock(console);
-        lines = capture.lines().size();
-    }
-    done.store(true);
-    reporter.join();
-    const std::vector<std::string> out = capture.lines();
-    ASSERT_GE(out.size(), 2u);
-    const std::regex line(R"(  \[12%\] 1200000/10000000  2[34]\d{4} states/s  ETA 0m3\ds  best F=0\.5)");
-    for (const std::string& l : out) {
-        EXPECT_TRUE(std::regex_match(l, line)) << l;
-    }
-
-    // Already done: returns at once without sleeping or printing.
-    CerrCapture quiet;
-    const auto before = std::chrono::steady_clock::now();
-    detail::progress_reporter(done, counter, start, 10000000, best, console,
-                              std::chrono::seconds(3));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
-    EXPECT_EQ(quiet.text(), "");
-}
+// Stopping
 
 TEST(FidelitySearchStop, AbandonedSearchReturnsPromptlyWithoutTheFinalLine) {
-    // n = 4, p = 2 visits about 4.6 million states; asking to stop after the
-    // third question ends it long before that, reporter included.
-    const StateVector target = random_state(16, 3);
+    // n = 5, p = 2 visits 86.6 million states; asking to stop at the second
+    // question (some 0.2 s in) ends it long before that, reporter included.
+    const StateVector target = normalised_random_state(32, 3);
     int asked = 0;
     CerrCapture capture;
     const auto before = std::chrono::steady_clock::now();
-    const FidelitySearchResult r =
-        max_stabilizer_fidelity(target, 4, 2, [&asked] { return ++asked >= 3; });
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
-    EXPECT_EQ(asked, 3);
-    EXPECT_LT(r.total_states, *count_stabilizer_states(4, 2));
+    SearchOptions options;
+    options.should_stop = [&asked] { return ++asked >= 2; };
+    const FidelitySearchResult r = max_stabilizer_fidelity(target, 5, 2, options);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+    EXPECT_EQ(asked, 2);
+    EXPECT_LT(r.total_states, *count_stabilizer_states(5, 2));
     EXPECT_EQ(capture.text().find("Done."), std::string::npos);
 
     // A question that never says stop changes nothing.
     CerrCapture again;
-    const FidelitySearchResult full = max_stabilizer_fidelity(random_state(4, 3), 2, 2, [] { return false; });
-    CerrCapture plain_capture;
-    const FidelitySearchResult plain = max_stabilizer_fidelity(random_state(4, 3), 2, 2);
+    SearchOptions never;
+    never.should_stop = [] { return false; };
+    const FidelitySearchResult full = max_stabilizer_fidelity(normalised_random_state(4, 3), 2, 2, never);
+    const FidelitySearchResult plain = max_stabilizer_fidelity(normalised_random_state(4, 3), 2, 2);
     EXPECT_EQ(full.f_max, plain.f_max);
     EXPECT_EQ(full.f_max_per_k, plain.f_max_per_k);
     EXPECT_EQ(full.states_per_k, plain.states_per_k);
 }
 
-TEST(FidelitySearchStop, LongJobIsAbandonedWhileItRuns) {
-    // n = 2, p = 31: 2883 short jobs of dimension 0 and 1, then a single job of
-    // 31^5 (28.6 million) phase polynomials, which takes seconds. The question
-    // asked while that job runs must stop it.
-    const StateVector target = random_state(31 * 31, 5);
-    int asked = 0;
-    const int short_jobs = 31 * 31 + 2 * 31 * 31;
+TEST(FidelitySearchStop, ReporterDoesNotHoldUpTheEnd) {
+    // 3.5 million states, so the reporter runs; the search takes well under
+    // its 5 second period, and so does the whole call.
+    ASSERT_GT(*count_stabilizer_states(3, 5), 1000000);
     CerrCapture capture;
-    const auto before = std::chrono::steady_clock::now();
-    const FidelitySearchResult r =
-        max_stabilizer_fidelity(target, 2, 31, [&] { return ++asked > short_jobs; });
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
-    EXPECT_EQ(asked, short_jobs + 1);
-    EXPECT_GT(r.total_states, 961 + 2 * 31 * 31 * 31 * 31);
-    EXPECT_LT(r.total_states, *count_stabilizer_states(2, 31));
+    const FidelitySearchResult r = max_stabilizer_fidelity(normalised_random_state(125, 5), 3, 5);
+    EXPECT_LT(r.elapsed_seconds, 4.0);
 }
 
-TEST(FidelitySearchStop, ReporterNoticesAnAbandonDuringItsSleep) {
-    const std::atomic<bool> done{false};
-    const std::atomic<bool> abandoned{true};
-    const std::atomic<std::int64_t> counter{0};
-    const std::atomic<double> best{0.0};
-    std::mutex console;
+TEST(FidelitySearchStop, LongJobIsAbandonedWhileItRuns) {
+    // n = 2, p = 31: short jobs of dimension 0 and 1, then a single job of
+    // 31^5 (28.6 million) phase polynomials, which takes seconds. A stop
+    // asked for while that job runs must end it.
+    const StateVector target = normalised_random_state(31 * 31, 5);
+    const SearchLayout layout = *search_layout(2, 31, Enumeration::kSuperset);
+    const std::int64_t short_states = layout.dimensions[0].states + layout.dimensions[1].states;
     CerrCapture capture;
     const auto before = std::chrono::steady_clock::now();
-    detail::progress_reporter(done, counter, before, 10, best, console, std::chrono::seconds(5),
-                              &abandoned);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
-    EXPECT_EQ(capture.text(), "");
+    SearchOptions options;
+    options.should_stop = [&] {
+        return std::chrono::steady_clock::now() - before > std::chrono::milliseconds(800);
+    };
+    const FidelitySearchResult r = max_stabilizer_fidelity(target, 2, 31, options);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+    EXPECT_GT(r.total_states, short_states);
+    EXPECT_LT(r.total_states, layout.states);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 """Every script in examples/ runs with small settings and prints consistent results."""
 
+import math
 import pathlib
 import re
 import subprocess
@@ -23,11 +24,17 @@ def check_magic_state(out):
 
 
 def check_fidelity_table(out):
-    rows = re.findall(r"^(\S.*?)\s+([23])\s+(\d)\s+(\d+)\s+(\d\.\d{6})\s+(\d\.\d{6})\s+(\d+)$", out, re.MULTILINE)
+    rows = re.findall(
+        r"^(\S.*?)\s+([23])\s+(\d)\s+(\d+)\s+(\d\.\d{6})\s+(\d\.\d{6})\s+(\d+\.\d{6})\s+(\d+)$", out, re.MULTILINE
+    )
     names = [row[0] for row in rows]
     assert "|S>^2" in names and "|T>^2" in names, out
-    for name, _, _, _, found, known, _ in rows:
+    for name, _, _, _, found, known, extent, chi in rows:
         assert found == known, f"{name}: F_max {found}, known {known}"
+        assert close(float(extent), 1 / float(known)), (name, extent)
+        # chi is ceil(extent), a whole extent (up to rounding) counting as itself.
+        whole = round(float(extent))
+        assert int(chi) == (whole if abs(float(extent) - whole) < 1e-5 else math.ceil(float(extent))), (name, chi)
 
 
 def check_qutrit_decomposition(out):

@@ -13,6 +13,12 @@ THREADS = os.cpu_count() or 4
 COS2_PI_8 = math.cos(math.pi / 8) ** 2  # 0.853553...
 
 
+def extent_of(f):
+    """ceil(1/f), an f within 1e-12 (relative) of 1/m counting as 1/m."""
+    m = round(1 / f)
+    return m if m >= 1 and abs(f * m - 1) <= 1e-12 else math.ceil(1 / f)
+
+
 def random_state(size, seed):
     rng = np.random.default_rng(seed)
     v = rng.normal(size=size) + 1j * rng.normal(size=size)
@@ -40,6 +46,7 @@ def test_counts_and_result_layout(n, d, total, per_k):
         "elapsed_seconds",
         "f_max_per_k",
         "states_per_k",
+        "extent_lower_bound",
     ]
     assert result["total_states"] == total
     assert result["states_per_k"] == per_k
@@ -51,7 +58,9 @@ def test_counts_and_result_layout(n, d, total, per_k):
     assert all(type(c) is int for c in result["states_per_k"])
     assert len(result["f_max_per_k"]) == n + 1
     assert result["f_max"] == max(result["f_max_per_k"])
-    assert result["extent_lb"] == math.ceil(1 / result["f_max"])
+    assert result["extent_lb"] == extent_of(result["f_max"])
+    assert type(result["extent_lower_bound"]) is float
+    assert result["extent_lower_bound"] == 1 / result["f_max"]
 
 
 T_STATE = np.array([1, np.exp(1j * math.pi / 4)]) / math.sqrt(2)
@@ -76,6 +85,38 @@ def test_worked_fidelities(target, n, d, f_max, per_k, extent_lb):
     assert result["f_max"] == pytest.approx(f_max, rel=1e-12, abs=1e-15)
     assert result["f_max_per_k"] == pytest.approx(per_k, rel=1e-12, abs=1e-15)
     assert result["extent_lb"] == extent_lb
+    assert result["extent_lower_bound"] == (1 / result["f_max"] if extent_lb else 0.0)
+
+
+S = 1 / math.sqrt(2)
+PLUS = np.array([S, S], dtype=complex)
+BELL = np.array([S, 0, 0, S], dtype=complex)
+GHZ = np.zeros(8, dtype=complex)
+GHZ[[0, 7]] = S
+
+
+@pytest.mark.parametrize(
+    "target, n, lines",
+    [
+        # The k = 0 states reach F = 0.4999999999999999, which counts as 1/2.
+        (PLUS, 1, ["  New best F=0.5 (k=0) => chi>=2", "  k=0 done (2 states, best F=0.5)"]),
+        (BELL, 2, None),
+        (GHZ, 3, None),
+    ],
+    ids=["plus", "Bell", "GHZ"],
+)
+def test_stabilizer_targets_have_extent_one(capfd, target, n, lines):
+    result = max_stabilizer_fidelity(target, n, 2)
+    # F carries rounding errors (0.9999999999999996 here); the bound does not.
+    assert result["f_max"] == pytest.approx(1.0, rel=1e-12)
+    assert result["extent_lb"] == 1
+    assert result["extent_lower_bound"] == pytest.approx(1.0, rel=1e-12)
+    err = capfd.readouterr().err.splitlines()
+    if lines is not None:
+        assert err[2:4] == lines
+    for chi in re.findall(r"chi>=(\d+)", "\n".join(err)):
+        assert int(chi) in (1, 2)
+    assert err[-1].endswith("F_max=1 => xi>=1")
 
 
 def test_console_lines_of_a_small_search(capfd):
@@ -143,6 +184,11 @@ def test_strided_and_real_targets_arrive_as_their_values():
         (8, 64, 2, "target must have d**n entries."),
         (8, 2**31 - 1, 2, "target must have d**n entries."),
         (512, 9, 2, "n and d give more stabilizer states than a signed 64-bit count can hold."),
+        # A non-prime d after the checks above, which still come first.
+        (16, 2, 4, "d must be a prime."),
+        (1, 0, 6, "d must be a prime."),
+        (36, 2, 6, "d must be a prime."),
+        (3, 2, 4, "target must have d**n entries."),
     ],
 )
 def test_rejects_what_cannot_be_searched_before_starting(capfd, size, n, d, message):
@@ -150,6 +196,32 @@ def test_rejects_what_cannot_be_searched_before_starting(capfd, size, n, d, mess
         max_stabilizer_fidelity(np.zeros(size, dtype=complex), n, d)
     assert str(info.value) == message
     assert capfd.readouterr().err == ""  # not even the header line
+
+
+@pytest.mark.parametrize(
+    "values",
+    [[math.nan, 1], [1, math.inf], [complex(0, -math.inf), 0], [complex(1, math.nan), 0]],
+    ids=["nan", "inf", "imaginary -inf", "imaginary nan"],
+)
+def test_rejects_targets_with_non_finite_entries(capfd, values):
+    with pytest.raises(ValueError, match=r"^target must contain only finite values\.$"):
+        max_stabilizer_fidelity(np.array(values, dtype=complex), 1, 2)
+    assert capfd.readouterr().err == ""
+    # The length is checked first.
+    with pytest.raises(ValueError, match=r"^target must have d\*\*n entries\.$"):
+        max_stabilizer_fidelity(np.array(values + [0], dtype=complex), 1, 2)
+
+
+def test_verbose_false_writes_nothing_to_standard_error(capfd):
+    # capfd redirects file descriptor 2 itself, where the C++ lines go.
+    target = random_state(27, seed=4)
+    loud = max_stabilizer_fidelity(target, 3, 3)
+    assert capfd.readouterr().err.startswith("Exhaustive stabilizer fidelity search")
+    quiet = max_stabilizer_fidelity(target, 3, 3, verbose=False)
+    assert capfd.readouterr() == ("", "")
+    assert quiet["f_max_per_k"] == loud["f_max_per_k"]
+    with pytest.raises(TypeError):
+        max_stabilizer_fidelity(target, 3, 3, False)  # keyword only
 
 
 @pytest.mark.parametrize(

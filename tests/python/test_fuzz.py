@@ -406,6 +406,10 @@ def stabilizer_state_counts(n, p):
     return counts
 
 
+def is_prime(d):
+    return d >= 2 and all(d % q for q in range(2, math.isqrt(d) + 1))
+
+
 # The search is only run when it visits at most this many states.
 SEARCH_BUDGET = 500
 
@@ -444,6 +448,10 @@ def test_max_stabilizer_fidelity(data):
             counts = stabilizer_state_counts(n, d)
             if sum(counts) > 2**63 - 1:
                 expected = (ValueError, "n and d give more stabilizer states than a signed 64-bit count can hold.")
+            elif not is_prime(d):
+                expected = (ValueError, "d must be a prime.")
+            elif verdict == "ok" and not np.all(np.isfinite(target.astype(complex))):
+                expected = (ValueError, "target must contain only finite values.")
             else:
                 assume(sum(counts) <= SEARCH_BUDGET)
 
@@ -452,7 +460,8 @@ def test_max_stabilizer_fidelity(data):
     if outcome_settled(error, verdict, expected):
         return
     assert type(result) is dict
-    assert list(result) == ["f_max", "extent_lb", "total_states", "elapsed_seconds", "f_max_per_k", "states_per_k"]
+    assert list(result) == ["f_max", "extent_lb", "total_states", "elapsed_seconds", "f_max_per_k", "states_per_k",
+                            "extent_lower_bound"]
     assert result["states_per_k"] == counts and result["total_states"] == sum(counts)
     per_k = result["f_max_per_k"]
     assert len(per_k) == n + 1 and all(isinstance(f, float) and f >= 0.0 for f in per_k)
@@ -461,9 +470,13 @@ def test_max_stabilizer_fidelity(data):
     extent = result["extent_lb"]
     assert type(extent) is int
     if f_max > 1e-15:
-        assert extent == min(math.ceil(1 / f_max), INT32_MAX)
+        whole = round(1 / f_max)
+        near = whole >= 1 and abs(f_max * whole - 1) <= 1e-12  # counts as 1/whole
+        assert extent == min(whole if near else math.ceil(1 / f_max), INT32_MAX)
+        assert result["extent_lower_bound"] == 1 / f_max
     else:
         assert extent == 0
+        assert result["extent_lower_bound"] == 0.0
     assert result["elapsed_seconds"] >= 0.0
 
 

@@ -17,6 +17,7 @@ def test_module_docstring_and_function_order():
         "least_squares_solve",
         "apply_random_pauli_string",
         "max_stabilizer_fidelity",
+        "closest_stabilizer_state",
     ]
     assert [name for name in public if name in expected] == [n for n in expected if n in public]
 

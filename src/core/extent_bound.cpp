@@ -1,0 +1,38 @@
+#include "core/extent_bound.h"
+
+#include <cmath>
+#include <limits>
+
+namespace velmar {
+namespace {
+
+constexpr double kRelativeTolerance = 1e-12;
+constexpr double kNoFidelity = 1e-15;
+
+}  // namespace
+
+int ceil_inverse_clamped(double f) {
+    constexpr double largest = static_cast<double>(std::numeric_limits<int>::max());
+    const double inverse = 1.0 / f;
+    if (!(inverse <= largest)) {
+        return std::numeric_limits<int>::max();  // also inf and NaN
+    }
+    if (inverse < static_cast<double>(std::numeric_limits<int>::min())) {
+        return std::numeric_limits<int>::min();
+    }
+    const double whole = std::round(inverse);
+    if (whole >= 1.0 && std::abs(f * whole - 1.0) <= kRelativeTolerance) {
+        return static_cast<int>(whole);
+    }
+    return static_cast<int>(std::ceil(inverse));
+}
+
+int extent_lb(double f_max) {
+    return f_max > kNoFidelity ? ceil_inverse_clamped(f_max) : 0;
+}
+
+double extent_lower_bound(double f_max) {
+    return f_max > kNoFidelity ? 1.0 / f_max : 0.0;
+}
+
+}  // namespace velmar

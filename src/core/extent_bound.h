@@ -1,0 +1,20 @@
+#pragma once
+
+#include "core/api.h"
+
+namespace velmar {
+
+// ceil(1/F) as a 32-bit int, the largest 32-bit value when it does not fit.
+// An F within a relative 1e-12 of 1/m for a whole m gives m: the searches'
+// fidelities carry rounding errors of some 1e-16, so a stabilizer target's
+// F = 0.9999999999999996 stands for 1 and an F just below 1/2 for 1/2.
+VELMAR_API int ceil_inverse_clamped(double f);
+
+// The lower bound on the stabilizer extent from the best fidelity:
+// ceil_inverse_clamped(f_max), or 0 when f_max <= 1e-15.
+VELMAR_API int extent_lb(double f_max);
+
+// 1 / f_max as a float, 0.0 where extent_lb is 0.
+VELMAR_API double extent_lower_bound(double f_max);
+
+}  // namespace velmar

@@ -1,0 +1,174 @@
+#include "core/job_range.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "core/fidelity_job.h"
+#include "core/job_cursor.h"
+#include "core/progress_reporter.h"
+#include "core/run_evaluator.h"
+
+namespace velmar::detail {
+namespace {
+
+// A pruned job's bound must fall short of the best by more than the rounding
+// of either figure (some 1e-15 relative).
+constexpr double kPruneMargin = 1e-12;
+
+constexpr std::int64_t kReporterThreshold = 1000000;
+
+// One thread's view of the range: where it is in the enumeration, the table
+// and evaluator of its current job, and what it has found.
+struct ThreadContext {
+    explicit ThreadContext(const SearchLayout& layout, int n) : cursor(layout), found(empty_partial(n)) {}
+
+    JobCursor cursor;
+    std::unique_ptr<FidelityJob> job;  // the evaluator keeps its address
+    std::unique_ptr<RunEvaluator> evaluator;
+    double bound = 0.0;
+    SearchPartial found;
+};
+
+}  // namespace
+
+int search_threads(int requested) {
+    if (requested > 0) {
+        return requested;
+    }
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware == 0 ? 4 : static_cast<int>(hardware);
+}
+
+SearchPartial run_job_range(const StateVector& target, const SearchLayout& layout,
+                            std::int64_t first, std::int64_t last, bool prune, SearchState& state,
+                            WorkerPool& pool,
+                            const std::function<void(int, const SearchPartial&)>& dimension_done,
+                            const std::function<bool()>& should_stop) {
+    const int n = layout.n;
+    const int tasks_per_job = layout.enumeration == Enumeration::kSuperset ? pool.size() : 1;
+    const bool pruning = prune && layout.enumeration == Enumeration::kEachStateOnce;
+    SearchPartial total = empty_partial(n);
+    const std::function<bool()> poll = [&] {
+        if (should_stop && should_stop()) {
+            state.abandoned.store(true);
+        }
+        return state.abandoned.load();
+    };
+
+    for (const DimensionLayout& d : layout.dimensions) {
+        const std::int64_t begin = std::max(first, d.first_job);
+        const std::int64_t end = std::min(last, d.first_job + d.jobs);
+        if (begin >= end) {
+            continue;
+        }
+        const int k = d.k;
+        const std::int64_t chunk = (d.states_per_job + tasks_per_job - 1) / tasks_per_job;
+        std::vector<ThreadContext> contexts;
+        contexts.reserve(static_cast<std::size_t>(pool.size()));
+        for (int slot = 0; slot < pool.size(); ++slot) {
+            contexts.emplace_back(layout, n);
+        }
+
+        const auto task = [&](std::int64_t index, int slot) {
+            ThreadContext& ctx = contexts[slot];
+            const std::int64_t job = begin + index / tasks_per_job;
+            const std::int64_t start = (index % tasks_per_job) * chunk;
+            const std::int64_t stop = std::min(start + chunk, d.states_per_job);
+            if (start == 0) {
+                ++ctx.found.jobs;
+            }
+            if (start >= stop) {
+                return;
+            }
+            if (!ctx.job) {
+                ctx.job = std::make_unique<FidelityJob>(
+                    empty_fidelity_job(n, layout.p, k, layout.enumeration));
+                ctx.evaluator = std::make_unique<RunEvaluator>(*ctx.job);
+            }
+            const std::int64_t coset = ctx.cursor.coset();
+            ctx.cursor.seek(job);
+            if (ctx.cursor.coset() != coset) {
+                gather_amplitudes(target, ctx.cursor.basis(), ctx.cursor.offset(), *ctx.job);
+                ctx.bound = pruning ? fidelity_bound(*ctx.job) : 0.0;
+            }
+            if (pruning && ctx.bound * (1.0 + kPruneMargin) < state.best_per_k[k].load()) {
+                ++ctx.found.jobs_pruned;
+                ctx.found.states_per_k[k] += stop - start;
+                state.counter.fetch_add(stop - start);
+                return;
+            }
+            const std::int64_t phase0 = ctx.cursor.first_phase();
+            const RangeFindings f =
+                fidelity_worker(*ctx.job, *ctx.evaluator, phase0 + start, phase0 + stop, state);
+            ctx.found.states_per_k[k] += f.states;
+            ctx.found.states_evaluated += f.states;
+            if (f.fidelity > ctx.found.f_max_per_k[k]) {
+                ctx.found.f_max_per_k[k] = f.fidelity;
+            }
+            if (f.fidelity >= 0.0) {
+                const Witness candidate{f.fidelity, job, f.phase, {}, {}};
+                if (!ctx.found.witness || precedes(candidate, *ctx.found.witness)) {
+                    ctx.found.witness = candidate;
+                }
+            }
+        };
+        pool.run((end - begin) * tasks_per_job, task, poll);
+        for (const ThreadContext& ctx : contexts) {
+            merge_into(total, ctx.found);
+        }
+        if (state.abandoned.load()) {
+            break;
+        }
+        if (dimension_done) {
+            dimension_done(k, total);
+        }
+    }
+    return total;
+}
+
+SearchRun run_search(const StateVector& target, const SearchLayout& layout, std::int64_t first,
+                     std::int64_t last, int threads, bool prune,
+                     const std::vector<double>& best_per_k, std::ostream* console,
+                     bool announce_new_best,
+                     const std::function<void(int, const SearchPartial&)>& dimension_done,
+                     const std::function<bool()>& should_stop) {
+    SearchState state(layout.n);
+    for (std::size_t k = 0; k < best_per_k.size(); ++k) {
+        state.best_per_k[k].store(best_per_k[k]);
+        raise_atomic_max(state.best, best_per_k[k]);
+    }
+    state.new_best_console = announce_new_best ? console : nullptr;
+    WorkerPool pool(search_threads(threads));
+
+    std::int64_t states = 0;
+    for (const DimensionLayout& d : layout.dimensions) {
+        const std::int64_t begin = std::max(first, d.first_job);
+        const std::int64_t end = std::min(last, d.first_job + d.jobs);
+        states += begin < end ? (end - begin) * d.states_per_job : 0;
+    }
+
+    SearchRun run;
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<ProgressReporter> reporter;
+    if (console != nullptr && states > kReporterThreshold) {
+        reporter.emplace(*console, state.console_mutex, state.counter, state.best, states, start);
+    }
+    run.found = run_job_range(target, layout, first, last, prune, state, pool, dimension_done,
+                              should_stop);
+    if (reporter) {
+        reporter->stop();
+    }
+    const auto end = std::chrono::steady_clock::now();
+    run.elapsed_seconds =
+        static_cast<double>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) /
+        1e9;
+    run.abandoned = state.abandoned.load();
+    return run;
+}
+
+}  // namespace velmar::detail

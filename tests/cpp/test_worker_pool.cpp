@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "core/worker_pool.h"
+
+namespace velmar {
+namespace {
+
+TEST(WorkerPool, EveryIndexRunsOnceOnEveryBatch) {
+    for (int threads : {1, 3}) {
+        detail::WorkerPool pool(threads);
+        ASSERT_EQ(pool.size(), threads);
+        for (std::int64_t count : {0, 1, 2, 1000}) {
+            std::vector<std::atomic<int>> runs(static_cast<std::size_t>(count));
+            std::atomic<bool> bad_slot{false};
+            pool.run(count, [&](std::int64_t i, int slot) {
+                runs[i].fetch_add(1);
+                bad_slot = bad_slot || slot < 0 || slot >= threads;
+            });
+            for (std::int64_t i = 0; i < count; ++i) {
+                EXPECT_EQ(runs[i].load(), 1) << "index " << i << " of " << count;
+            }
+            EXPECT_FALSE(bad_slot.load());
+        }
+    }
+}
+
+TEST(WorkerPool, FirstErrorIsRethrownAndEndsTheHandOut) {
+    detail::WorkerPool pool(2);
+    std::atomic<std::int64_t> ran{0};
+    EXPECT_THROW(pool.run(1000000,
+                          [&](std::int64_t i, int) {
+                              ran.fetch_add(1);
+                              if (i == 10) {
+                                  throw std::runtime_error("task failed");
+                              }
+                          }),
+                 std::runtime_error);
+    EXPECT_LT(ran.load(), 1000000);
+    // The pool is still usable.
+    std::atomic<int> after{0};
+    pool.run(5, [&](std::int64_t, int) { after.fetch_add(1); });
+    EXPECT_EQ(after.load(), 5);
+}
+
+TEST(WorkerPool, PollEndsTheBatchEarly) {
+    detail::WorkerPool pool(2);
+    std::atomic<std::int64_t> ran{0};
+    int polls = 0;
+    const auto before = std::chrono::steady_clock::now();
+    pool.run(
+        1000000,
+        [&](std::int64_t, int) {
+            ran.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        [&] { return ++polls >= 2; });
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+    EXPECT_EQ(polls, 2);
+    EXPECT_LT(ran.load(), 1000000);
+}
+
+}  // namespace
+}  // namespace velmar

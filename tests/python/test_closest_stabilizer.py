@@ -1,0 +1,296 @@
+"""closest_stabilizer_state: exact, each stabilizer state once, and cut into ranges that merge to the whole."""
+
+import itertools
+import math
+import os
+import random
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import velmar_core as vc
+from states import t_state_power
+
+RESULT_KEYS = [
+    "f_max", "extent_lb", "extent_lower_bound", "f_max_per_k", "states_per_k", "state",
+    "description", "states_evaluated", "jobs_pruned", "elapsed_seconds",
+]
+
+
+def random_state(size, seed):
+    rng = np.random.default_rng(seed)
+    v = rng.normal(size=size) + 1j * rng.normal(size=size)
+    return v / np.linalg.norm(v)
+
+
+def closest(target, n, d, **options):
+    return vc.closest_stabilizer_state(target, n, d, verbose=False, **options)
+
+
+def distinct_stabilizer_states(n, p):
+    return p**n * math.prod(p**k + 1 for k in range(1, n + 1))
+
+
+def state_of(description, n, p):
+    """The state a description stands for, rebuilt from the documented format alone."""
+    k = description["k"]
+    offset = np.array(description["offset"])
+    basis = np.array(description["basis"], dtype=int).reshape(k, n)
+    lin, diag, quarter = description["linear"], description["diagonal"], description["quarter"]
+    pairs = list(itertools.combinations(range(k), 2))
+    assert len(description["cross"]) == len(pairs)
+    cross = dict(zip(pairs, description["cross"]))
+    period = 4 if p == 2 else p
+    state = np.zeros(p**n, dtype=complex)
+    for t in itertools.product(range(p), repeat=k):
+        x = (offset + sum((t[r] * basis[r] for r in range(k)), np.zeros(n, dtype=int))) % p
+        if p == 2:
+            s = 2 * sum(l * ti for l, ti in zip(lin, t)) + sum(w * ti for w, ti in zip(quarter, t))
+            s += 2 * sum(c * t[a] * t[b] for (a, b), c in cross.items())
+        else:
+            s = sum(l * ti + dd * ti * ti for l, dd, ti in zip(lin, diag, t))
+            s += sum(c * t[a] * t[b] for (a, b), c in cross.items())
+        index = int(sum(int(xc) * p ** (n - 1 - c) for c, xc in enumerate(x)))
+        state[index] = np.exp(2j * np.pi * (s % period) / period)
+    return state / math.sqrt(p**k)
+
+
+def random_stabilizer_state(n, p, seed):
+    """The state of a random job and phase of the enumeration, with a random global phase."""
+    rng = random.Random(seed)
+    jobs = vc._closest_stabilizer_state_jobs(n, p)
+    job = rng.randrange(jobs["jobs"])
+    # A range of one job on a zero-free target: its witness is one of its states.
+    found = vc._closest_stabilizer_state_range(random_state(p**n, seed), n, p, job, job + 1)
+    state = state_of(found["witness"]["description"], n, p)
+    return state * np.exp(2j * np.pi * rng.random())
+
+
+SIZES = [(1, 2), (2, 2), (3, 2), (4, 2), (1, 3), (2, 3), (3, 3), (1, 5), (2, 5), (1, 7)]
+
+
+def size_id(size):
+    return f"n={size[0]},d={size[1]}"
+
+
+@pytest.mark.parametrize("n, d", SIZES, ids=map(size_id, SIZES))
+@pytest.mark.parametrize("kind", ["random", "stabilizer"])
+def test_equals_the_superset_search_and_returns_its_witness(n, d, kind):
+    target = random_state(d**n, seed=10 * n + d) if kind == "random" else random_stabilizer_state(n, d, seed=n + d)
+    result = closest(target, n, d)
+    assert list(result) == RESULT_KEYS
+    superset = vc.max_stabilizer_fidelity(target, n, d, verbose=False)
+    assert result["f_max_per_k"] == pytest.approx(superset["f_max_per_k"], abs=1e-12)
+    assert result["f_max"] == pytest.approx(superset["f_max"], abs=1e-12)
+    assert result["extent_lb"] == superset["extent_lb"]
+    assert result["extent_lower_bound"] == 1 / result["f_max"]
+    assert sum(result["states_per_k"]) == distinct_stabilizer_states(n, d)
+
+    state = result["state"]
+    assert state.dtype == np.complex128 and state.shape == (d**n,)
+    assert np.linalg.norm(state) == pytest.approx(1.0, abs=1e-12)
+    overlap = np.vdot(state, target)
+    assert abs(overlap) ** 2 == pytest.approx(result["f_max"], abs=1e-12)
+    assert overlap.real > 0 and abs(overlap.imag) < 1e-12
+    # The description stands for the state, up to the global phase.
+    rebuilt = state_of(result["description"], n, d)
+    assert abs(np.vdot(rebuilt, state)) == pytest.approx(1.0, abs=1e-12)
+    if kind == "stabilizer":
+        assert result["f_max"] == pytest.approx(1.0, abs=1e-12)
+        assert result["extent_lb"] == 1
+        np.testing.assert_allclose(state, target, atol=1e-12)
+
+
+def test_description_format():
+    result = closest(random_state(27, seed=5), 3, 3)
+    description = result["description"]
+    assert list(description) == ["k", "offset", "basis", "linear", "diagonal", "cross", "quarter"]
+    k = description["k"]
+    assert len(description["offset"]) == 3 and all(0 <= v < 3 for v in description["offset"])
+    assert len(description["basis"]) == k and all(len(row) == 3 for row in description["basis"])
+    assert len(description["linear"]) == k and len(description["diagonal"]) == k
+    assert len(description["cross"]) == k * (k - 1) // 2
+    assert description["quarter"] == [0] * k
+    qubits = closest(t_state_power(3), 3, 2)["description"]
+    assert qubits["diagonal"] == [0] * qubits["k"]
+    assert all(0 <= w <= 3 for w in qubits["quarter"])
+
+
+@pytest.mark.parametrize("n, d", [(4, 2), (3, 3), (2, 5)], ids=map(size_id, [(4, 2), (3, 3), (2, 5)]))
+def test_without_pruning_every_stabilizer_state_is_evaluated_once(n, d):
+    target = t_state_power(n) if d == 2 else random_state(d**n, seed=3)
+    unpruned = closest(target, n, d, prune=False)
+    assert unpruned["states_evaluated"] == distinct_stabilizer_states(n, d)
+    assert unpruned["jobs_pruned"] == 0
+    pruned = closest(target, n, d)
+    assert pruned["states_evaluated"] <= unpruned["states_evaluated"]
+    for key in ["f_max", "f_max_per_k", "states_per_k", "description"]:
+        assert pruned[key] == unpruned[key]
+    np.testing.assert_array_equal(pruned["state"], unpruned["state"])
+
+
+def test_a_stabilizer_target_prunes_most_jobs():
+    target = random_stabilizer_state(5, 2, seed=1)
+    result = closest(target, 5, 2)
+    assert result["jobs_pruned"] > 0
+    assert result["states_evaluated"] < distinct_stabilizer_states(5, 2) / 2
+
+
+def witness_key(merged):
+    w = merged["witness"]
+    return w["fidelity"], w["job"], w["phase"]
+
+
+@pytest.mark.parametrize(
+    "n, d, target",
+    [(4, 2, t_state_power(4)), (3, 3, random_state(27, seed=8)), (2, 5, random_state(25, seed=9))],
+    ids=["T^4 (many ties)", "random qutrits", "random ququints"],
+)
+def test_ranges_cut_anywhere_merge_to_the_whole_search(n, d, target):
+    jobs = vc._closest_stabilizer_state_jobs(n, d)
+    assert list(jobs) == ["n", "d", "jobs", "states", "jobs_per_k", "states_per_job"]
+    assert sum(jobs["jobs_per_k"]) == jobs["jobs"]
+    assert sum(j * s for j, s in zip(jobs["jobs_per_k"], jobs["states_per_job"])) == jobs["states"]
+    assert jobs["states"] == distinct_stabilizer_states(n, d)
+
+    whole = closest(target, n, d)
+    whole_range = vc._closest_stabilizer_state_range(target, n, d, 0, jobs["jobs"])
+    rng = random.Random(n * d)
+    # The cluster's tasks get read-only arrays.
+    read_only = target.copy()
+    read_only.flags.writeable = False
+    for hinted in (False, True):
+        cuts = sorted({0, jobs["jobs"], *(rng.randrange(jobs["jobs"] + 1) for _ in range(5))})
+        partials = [
+            vc._closest_stabilizer_state_range(
+                read_only, n, d, a, b, threads=1 + i % 2,
+                best_per_k=whole["f_max_per_k"] if hinted else None)
+            for i, (a, b) in enumerate(zip(cuts, cuts[1:]))
+        ]
+        rng.shuffle(partials)
+        half = len(partials) // 2
+        # Merged results merge again: a tree of merges gives the same.
+        merged = vc._merge_closest_results(
+            [vc._merge_closest_results(partials[:half] or partials[:1]), *partials[half:]]
+            if half else partials)
+        assert merged["jobs"] == jobs["jobs"]
+        assert merged["f_max_per_k"] == whole["f_max_per_k"]
+        assert merged["states_per_k"] == whole["states_per_k"]
+        assert merged["f_max"] == whole["f_max"]
+        assert merged["extent_lb"] == whole["extent_lb"]
+        assert witness_key(merged) == witness_key(whole_range)
+        assert merged["description"] == whole["description"]
+        np.testing.assert_array_equal(merged["state"], whole["state"])
+        assert merged["states_evaluated"] <= jobs["states"]
+
+
+def test_range_arguments_are_checked():
+    target = random_state(4, seed=1)
+    jobs = vc._closest_stabilizer_state_jobs(2, 2)["jobs"]
+    for first, last in [(-1, 2), (3, 2), (0, jobs + 1)]:
+        with pytest.raises(ValueError, match=r"^first and last must satisfy 0 <= first <= last <= the number of jobs\.$"):
+            vc._closest_stabilizer_state_range(target, 2, 2, first, last)
+    with pytest.raises(ValueError, match=r"^best_per_k must have n \+ 1 entries\.$"):
+        vc._closest_stabilizer_state_range(target, 2, 2, 0, 1, best_per_k=[0.5])
+    with pytest.raises(ValueError, match=r"^d must be a prime\.$"):
+        vc._closest_stabilizer_state_jobs(2, 4)
+    with pytest.raises(ValueError, match=r"^partial results must be of the same n and d\.$"):
+        vc._merge_closest_results([vc._closest_stabilizer_state_range(target, 2, 2, 0, 1),
+                                   vc._closest_stabilizer_state_range(random_state(8, 1), 3, 2, 0, 1)])
+    with pytest.raises(ValueError, match=r"^partials must not be empty\.$"):
+        vc._merge_closest_results([])
+    empty = vc._closest_stabilizer_state_range(target, 2, 2, 1, 1)
+    assert empty["witness"] is None and empty["jobs"] == 0
+    merged = vc._merge_closest_results([empty])
+    assert merged["state"] is None and merged["description"] is None and merged["f_max"] == 0.0
+
+
+def test_superset_ranges_merge_to_the_whole_search():
+    target = random_state(16, seed=2)
+    jobs = vc._max_stabilizer_fidelity_jobs(4, 2)
+    assert jobs["states"] == 575504
+    whole = vc.max_stabilizer_fidelity(target, 4, 2, verbose=False)
+    cuts = [0, 7, 300, 500, jobs["jobs"]]
+    partials = [vc._max_stabilizer_fidelity_range(target, 4, 2, a, b, threads=1) for a, b in zip(cuts, cuts[1:])]
+    assert list(partials[0]) == ["n", "d", "jobs", "f_max_per_k", "states_per_k"]
+    merged = vc._merge_max_stabilizer_fidelity_results(partials)
+    for key in ["f_max", "extent_lb", "total_states", "f_max_per_k", "states_per_k", "extent_lower_bound"]:
+        assert merged[key] == whole[key], key
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ((np.zeros(16, complex), 2, 4), "d must be a prime."),
+        ((np.array([math.nan, 1]), 1, 2), "target must contain only finite values."),
+        ((np.array([1, math.inf, 0]), 1, 2), "target must have d**n entries."),
+        ((np.zeros(4, complex), -1, 2), "n must be non-negative."),
+    ],
+    ids=["non-prime d", "nan", "length first", "negative n"],
+)
+def test_rejects_what_cannot_be_searched(capfd, args, message):
+    for function in (vc.closest_stabilizer_state, lambda t, n, d: vc._closest_stabilizer_state_range(t, n, d, 0, 0)):
+        with pytest.raises(ValueError) as info:
+            function(*args)
+        assert str(info.value) == message
+    assert capfd.readouterr().err == ""
+
+
+def test_console_lines_and_silence(capfd):
+    target = random_state(32, seed=7)
+    loud = vc.closest_stabilizer_state(target, 5, 2, threads=2)
+    err = capfd.readouterr().err.splitlines()
+    assert err[0] == "Closest stabilizer state search (n=5, d=2, threads=2)"
+    jobs = vc._closest_stabilizer_state_jobs(5, 2)["jobs"]
+    assert err[1] == f"  Stabilizer states: 2423520 in {jobs} jobs"
+    assert err[-1].startswith(
+        f"Done. Evaluated {loud['states_evaluated']} of 2423520 states ({loud['jobs_pruned']} jobs pruned) in ")
+    quiet = vc.closest_stabilizer_state(target, 5, 2, verbose=False)
+    assert capfd.readouterr() == ("", "")
+    assert quiet["f_max_per_k"] == loud["f_max_per_k"]
+
+
+def test_searches_leave_other_python_threads_running():
+    # The interpreter lock is released: a Python thread keeps ticking while
+    # the search runs on the calling thread.
+    ticks = []
+    done = threading.Event()
+
+    def tick():
+        while not done.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.005)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        start = time.perf_counter()
+        vc.max_stabilizer_fidelity(random_state(125, seed=1), 3, 5, verbose=False)
+        vc.closest_stabilizer_state(t_state_power(5), 5, 2, verbose=False, prune=False)
+        end = time.perf_counter()
+    finally:
+        done.set()
+        ticker.join()
+    during = [t for t in ticks if start < t < end]
+    # Ticks every 5 ms at most; with the lock held there would be none.
+    assert len(during) >= min(10, (end - start) / 0.05), (len(during), end - start)
+
+
+SEARCH_FUNCTIONS = [
+    "max_stabilizer_fidelity", "_max_stabilizer_fidelity_jobs", "_max_stabilizer_fidelity_range",
+    "_merge_max_stabilizer_fidelity_results", "closest_stabilizer_state", "_closest_stabilizer_state_jobs",
+    "_closest_stabilizer_state_range", "_merge_closest_results",
+]
+
+
+@pytest.mark.parametrize("name", SEARCH_FUNCTIONS)
+def test_docstring_examples_run(name):
+    import doctest
+
+    test = doctest.DocTestParser().get_doctest(getattr(vc, name).__doc__, {"velmar_core": vc}, name, None, 0)
+    assert test.examples, "no example in the docstring"
+    runner = doctest.DocTestRunner()
+    runner.run(test)
+    assert runner.summarize(verbose=False).failed == 0
