@@ -123,7 +123,7 @@ class _Tasks:
 
     def __init__(self, client: Client) -> None:
         self._client = client
-        self._tags: dict[Future, Any] = {}
+        self._tags: dict[Future[Any], Any] = {}
         self._completed = as_completed(loop=client.loop)
 
     def submit(self, tag: Any, function: Callable[..., Any], *args: Any, priority: int = 0) -> None:
@@ -201,7 +201,9 @@ def _chain_seconds(n_orig: int, p_prime: int, k_subset_size: int, settings: dict
         amplitudes = float(p_prime) ** n_orig
     except (ArithmeticError, TypeError, ValueError):
         return _TASK_SECONDS[0]  # arguments the core refuses: the task reports it
-    return steps * (_SECONDS_PER_ANNEALING_STEP + _SECONDS_PER_ANNEALING_STEP_AND_AMPLITUDE * amplitudes * k_subset_size)
+    return float(steps) * (
+        _SECONDS_PER_ANNEALING_STEP + _SECONDS_PER_ANNEALING_STEP_AND_AMPLITUDE * amplitudes * k_subset_size
+    )
 
 
 def _short_chain_block(n_orig: int, p_prime: int, k_subset_size: int, settings: dict[str, Any]) -> int:
