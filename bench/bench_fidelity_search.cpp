@@ -14,13 +14,16 @@
 //       one whole closest-state search: time, f_max, states and jobs.
 //
 // Everything runs on every hardware thread but the direct sum (one thread);
-// the searches' console lines are off.
+// the searches' console lines are off. Besides wall times the searches
+// report the process's CPU time, which other work on a shared machine
+// disturbs less.
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <string>
 #include <thread>
@@ -39,6 +42,9 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+// CPU time of every thread of the process.
+double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 velmar::StateVector random_state(std::size_t size, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
@@ -133,17 +139,19 @@ void oracle(int rounds) {
 }
 
 velmar::ClosestStabilizerResult run_closest(const velmar::StateVector& target, int n, int p,
-                                            double& seconds) {
+                                            double& seconds, double& cpu) {
     velmar::ClosestSearchOptions options;
     options.verbose = false;
     const auto start = Clock::now();
+    const double cpu_start = cpu_seconds();
     velmar::ClosestStabilizerResult r = velmar::closest_stabilizer_state(target, n, p, options);
     seconds = seconds_since(start);
+    cpu = cpu_seconds() - cpu_start;
     const velmar::SearchLayout layout = *velmar::search_layout(n, p, velmar::Enumeration::kEachStateOnce);
     std::printf(
-        "closest_stabilizer_state n=%d p=%d: %.1f s, f_max %.12g, %lld of %lld states evaluated "
-        "(%.1f%%), %lld of %lld jobs pruned, %.1f M states/s evaluated on %d threads\n",
-        n, p, seconds, r.f_max, static_cast<long long>(r.states_evaluated),
+        "closest_stabilizer_state n=%d p=%d: %.1f s (CPU %.1f s), f_max %.12g, %lld of %lld states "
+        "evaluated (%.1f%%), %lld of %lld jobs pruned, %.1f M states/s evaluated on %d threads\n",
+        n, p, seconds, cpu, r.f_max, static_cast<long long>(r.states_evaluated),
         static_cast<long long>(layout.states),
         100.0 * static_cast<double>(r.states_evaluated) / static_cast<double>(layout.states),
         static_cast<long long>(r.jobs_pruned), static_cast<long long>(layout.jobs),
@@ -159,18 +167,22 @@ velmar::ClosestStabilizerResult run_closest(const velmar::StateVector& target, i
 void ratio(int n, int p) {
     const velmar::StateVector target = random_state(length(n, p), 1234);
     double closest_seconds = 0.0;
-    const velmar::ClosestStabilizerResult c = run_closest(target, n, p, closest_seconds);
+    double closest_cpu = 0.0;
+    const velmar::ClosestStabilizerResult c = run_closest(target, n, p, closest_seconds, closest_cpu);
     velmar::SearchOptions options;
     options.verbose = false;
     const auto start = Clock::now();
+    const double cpu_start = cpu_seconds();
     const velmar::FidelitySearchResult m = velmar::max_stabilizer_fidelity(target, n, p, options);
     const double max_seconds = seconds_since(start);
+    const double max_cpu = cpu_seconds() - cpu_start;
     std::printf(
-        "max_stabilizer_fidelity n=%d p=%d: %.1f s, f_max %.12g, %lld states (%.1f M states/s)\n"
-        "ratio max / closest: %.1fx; f_max differ by %.2g\n",
-        n, p, max_seconds, m.f_max, static_cast<long long>(m.total_states),
+        "max_stabilizer_fidelity n=%d p=%d: %.1f s (CPU %.1f s), f_max %.12g, %lld states "
+        "(%.1f M states/s)\n"
+        "ratio max / closest: %.1fx in wall time, %.1fx in CPU time; f_max differ by %.2g\n",
+        n, p, max_seconds, max_cpu, m.f_max, static_cast<long long>(m.total_states),
         static_cast<double>(m.total_states) / max_seconds / 1e6, max_seconds / closest_seconds,
-        std::abs(m.f_max - c.f_max));
+        max_cpu / closest_cpu, std::abs(m.f_max - c.f_max));
 }
 
 }  // namespace
@@ -186,7 +198,8 @@ int main(int argc, char** argv) {
         const int p = std::atoi(argv[3]);
         const bool t = argc > 4 && std::string(argv[4]) == "t";
         double seconds = 0.0;
-        run_closest(t ? t_power(n) : random_state(length(n, p), 1234), n, p, seconds);
+        double cpu = 0.0;
+        run_closest(t ? t_power(n) : random_state(length(n, p), 1234), n, p, seconds, cpu);
     } else {
         std::fprintf(stderr, "usage: %s oracle [rounds] | ratio n p | closest n p [random|t]\n", argv[0]);
         return 2;

@@ -135,7 +135,7 @@ states, "jobs_per_k": jobs of each subspace dimension k = 0 ... n,
 million, or one run of d**k)}. Jobs are numbered by k first: those of
 dimension k are sum(jobs_per_k[:k]) ... sum(jobs_per_k[:k+1]) - 1.
 
->>> velmar_core._closest_stabilizer_state_jobs(1, 2)["jobs_per_k"]
+>>> velmar_core._core._closest_stabilizer_state_jobs(1, 2)["jobs_per_k"]
 [2, 1])");
 
     m.def("_closest_stabilizer_state_range", &range_py, "target"_a, "n"_a, "d"_a, "first"_a,
@@ -158,7 +158,7 @@ index, with description and state as in closest_stabilizer_state.
 
 >>> import numpy as np, velmar_core
 >>> t = np.array([1, 1j]) / np.sqrt(2)
->>> velmar_core._closest_stabilizer_state_range(t, 1, 2, 2, 3)["witness"]["job"]
+>>> velmar_core._core._closest_stabilizer_state_range(t, 1, 2, 2, 3)["witness"]["job"]
 2)");
 
     m.def("_merge_closest_results", &merge_py, "partials"_a,
@@ -173,8 +173,8 @@ witness, however they were cut.
 
 >>> import numpy as np, velmar_core
 >>> t = np.array([1, 1j]) / np.sqrt(2)
->>> parts = [velmar_core._closest_stabilizer_state_range(t, 1, 2, a, b) for a, b in [(0, 2), (2, 3)]]
->>> round(velmar_core._merge_closest_results(parts)["f_max"], 12)
+>>> parts = [velmar_core._core._closest_stabilizer_state_range(t, 1, 2, a, b) for a, b in [(0, 2), (2, 3)]]
+>>> round(velmar_core._core._merge_closest_results(parts)["f_max"], 12)
 1.0)");
 }
 

@@ -96,7 +96,7 @@ Returns {"n", "d", "jobs": number of jobs, "states": number of states,
 "states_per_job": states of each job of dimension k}. Jobs are numbered by
 k first: those of dimension k are sum(jobs_per_k[:k]) ... sum(jobs_per_k[:k+1]) - 1.
 
->>> velmar_core._max_stabilizer_fidelity_jobs(1, 2)["states_per_job"]
+>>> velmar_core._core._max_stabilizer_fidelity_jobs(1, 2)["states_per_job"]
 [1, 8])");
 
     m.def("_max_stabilizer_fidelity_range", &range_py, "target"_a, "n"_a, "d"_a, "first"_a,
@@ -110,7 +110,7 @@ dimension k (0.0 where none exceeded 0), "states_per_k": states evaluated
 per k}, for _merge_max_stabilizer_fidelity_results.
 
 >>> import numpy as np, velmar_core
->>> velmar_core._max_stabilizer_fidelity_range(np.array([1, 0j]), 1, 2, 0, 2)["f_max_per_k"]
+>>> velmar_core._core._max_stabilizer_fidelity_range(np.array([1, 0j]), 1, 2, 0, 2)["f_max_per_k"]
 [1.0, 0.0])");
 
     m.def("_merge_max_stabilizer_fidelity_results", &merge_py, "partials"_a,
@@ -124,8 +124,8 @@ whole search's values.
 
 >>> import numpy as np, velmar_core
 >>> t = np.array([1, 0j])
->>> parts = [velmar_core._max_stabilizer_fidelity_range(t, 1, 2, a, b) for a, b in [(0, 1), (1, 3)]]
->>> velmar_core._merge_max_stabilizer_fidelity_results(parts)["total_states"]
+>>> parts = [velmar_core._core._max_stabilizer_fidelity_range(t, 1, 2, a, b) for a, b in [(0, 1), (1, 3)]]
+>>> velmar_core._core._merge_max_stabilizer_fidelity_results(parts)["total_states"]
 10)");
 }
 

@@ -1,9 +1,15 @@
 """C++ accelerated velmar core library"""
 
-from velmar_core.annealing import AnnealingResult, TraceRow, run_sa_pauli_expansion
+from velmar_core.annealing import AnnealingResult, TraceRow, run_sa_pauli_expansion, trace_dtype
 from velmar_core.fitting import FitResult, least_squares_solve
 from velmar_core.pauli import ProjectionResult, apply_random_pauli_string
-from velmar_core.fidelity import FidelityResult, max_stabilizer_fidelity
+from velmar_core.fidelity import (
+    ClosestResult,
+    FidelityResult,
+    StabilizerDescription,
+    closest_stabilizer_state,
+    max_stabilizer_fidelity,
+)
 
 __version__ = "0.2.0"
 
@@ -12,9 +18,13 @@ __all__ = [
     "least_squares_solve",
     "apply_random_pauli_string",
     "max_stabilizer_fidelity",
+    "closest_stabilizer_state",
     "AnnealingResult",
     "TraceRow",
+    "trace_dtype",
     "FitResult",
     "ProjectionResult",
     "FidelityResult",
+    "ClosestResult",
+    "StabilizerDescription",
 ]

@@ -1,6 +1,9 @@
-"""The stabilizer fidelity of a target: the exhaustive search."""
+"""The stabilizer fidelity of a target: the exhaustive searches."""
 
 from typing import TypedDict
+
+import numpy as np
+from numpy.typing import NDArray
 
 from velmar_core import _core
 from velmar_core._types import StateArray
@@ -15,40 +18,141 @@ class FidelityResult(TypedDict):
     elapsed_seconds: float
     f_max_per_k: list[float]
     states_per_k: list[int]
+    extent_lower_bound: float
 
 
-def max_stabilizer_fidelity(target: StateArray, n: int, d: int = 3) -> FidelityResult:
+class StabilizerDescription(TypedDict):
+    """A stabilizer state as an affine subspace and a phase polynomial.
+
+    For each t in Z_p^k the point x = offset + sum_r t_r basis[r] (mod p),
+    qudit 0 most significant, carries the amplitude e^(2 pi i s(t)/T) / sqrt(p^k),
+    with T = 4 and s = 2 sum l_i t_i + 2 sum_{a<b} c_ab t_a t_b + sum w_i t_i
+    for p = 2, and T = p and s = sum l_i t_i + sum d_i t_i^2 + sum_{a<b} c_ab t_a t_b
+    for p > 2 (l: ``linear``, d: ``diagonal``, all 0 for p = 2, c: ``cross``
+    for the pairs (0,1), (0,2), ..., (1,2), ..., w: ``quarter`` in 0..3, all 0
+    for p != 2).
+    """
+
+    k: int
+    offset: list[int]
+    basis: list[list[int]]
+    linear: list[int]
+    diagonal: list[int]
+    cross: list[int]
+    quarter: list[int]
+
+
+class ClosestResult(TypedDict):
+    """The result of :func:`closest_stabilizer_state`."""
+
+    f_max: float
+    extent_lb: int
+    extent_lower_bound: float
+    f_max_per_k: list[float]
+    states_per_k: list[int]
+    state: NDArray[np.complex128]
+    description: StabilizerDescription
+    states_evaluated: int
+    jobs_pruned: int
+    elapsed_seconds: float
+
+
+def max_stabilizer_fidelity(target: StateArray, n: int, d: int = 3, *, verbose: bool = True) -> FidelityResult:
     """Exhaustive search for max |<phi|psi>|^2 over all stabilizer states.
 
-    Visits every stabilizer state phi of n qudits of prime dimension d and
-    returns the largest fidelity F = max |<phi|target>|^2 (the target is not
-    normalised for you), overall and per subspace dimension k = 0 ... n.
+    Visits a fixed superset of the stabilizer states phi of n qudits of prime
+    dimension d and returns the largest fidelity F = max |<phi|target>|^2
+    (the target is not normalised for you), overall and per subspace
+    dimension k = 0 ... n.
 
     Parameters:
         target: d**n amplitudes (complex128; other numeric dtypes, strided
-            and read-only arrays are converted).
+            and read-only arrays are converted), all finite.
         n: the number of qudits.
         d: the qudit dimension, a prime (default 3).
+        verbose: write the console lines below (default True).
 
     Returns:
-        A :class:`FidelityResult` dict: ``f_max``; ``extent_lb`` = ceil(1/F)
-        (0 when F is 0); ``total_states``, the states evaluated (the
-        enumeration visits some states more than once: 7,560 for 3 qubits);
-        ``elapsed_seconds``; ``f_max_per_k`` and ``states_per_k``, indexed by k.
+        A :class:`FidelityResult` dict: ``f_max``; ``extent_lb`` = ceil(1/F),
+        a lower bound on the stabilizer rank, an F within 1e-12 (relative)
+        of 1/m counting as 1/m (0 when F is 0); ``total_states``, the states
+        evaluated (the enumeration visits some states more than once: 7,560
+        for 3 qubits); ``elapsed_seconds``, the search's own time;
+        ``f_max_per_k`` and ``states_per_k``, indexed by k; and
+        ``extent_lower_bound`` = 1/F, a lower bound on the stabilizer extent
+        (0.0 when F is 0).
 
-    Console (standard error, from C++ on file descriptor 2): a header, the
-    total, a line for each new best, one line per dimension, a final line,
-    and a progress line every 5 s when more than 1,000,000 states are to be
-    checked.
+    Console (standard error, from C++ on file descriptor 2), unless
+    ``verbose=False``: a header, the total, a line for each new best, one
+    line per dimension, a final line, and a progress line every 5 s when
+    more than 1,000,000 states are to be checked.
 
-    Threads: the search uses every hardware thread.
+    Threads: the search runs on every hardware thread with the interpreter
+    lock released; Ctrl-C raises KeyboardInterrupt within about a second.
 
     Example:
         >>> import numpy as np, velmar_core
         >>> t = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)
-        >>> r = velmar_core.max_stabilizer_fidelity(t, 1, d=2)
-        >>> round(r["f_max"], 6), r["total_states"]
-        (0.853553, 10)
+        >>> r = velmar_core.max_stabilizer_fidelity(t, 1, d=2, verbose=False)
+        >>> round(r["f_max"], 6), r["total_states"], r["extent_lb"]
+        (0.853553, 10, 2)
     """
-    result: FidelityResult = _core.max_stabilizer_fidelity(target, n, d)
+    result: FidelityResult = _core.max_stabilizer_fidelity(target, n, d, verbose=verbose)
+    return result
+
+
+def closest_stabilizer_state(
+    target: StateArray, n: int, d: int = 3, *, threads: int = 0, verbose: bool = True, prune: bool = True
+) -> ClosestResult:
+    """The stabilizer state closest to the target, by exact exhaustive search.
+
+    Visits every stabilizer state of n qudits of prime dimension d once up to
+    global phase, d**n * prod_{k=1..n} (d**k + 1) of them: subspaces by their
+    reduced row-echelon bases, offsets zero on the pivot positions, each
+    phase polynomial once. A (subspace, offset) whose bound
+    (sum over its points of |target|)^2 / d^k cannot reach the best fidelity
+    already found for its dimension is skipped, which changes only the counts
+    of work done: ``f_max`` and ``f_max_per_k`` equal those of
+    :func:`max_stabilizer_fidelity`.
+
+    Parameters:
+        target: d**n amplitudes (complex128; other numeric dtypes, strided
+            and read-only arrays are converted), all finite.
+        n: the number of qudits.
+        d: the qudit dimension, a prime (default 3).
+        threads: worker threads, 0 for every hardware thread (default).
+        verbose: write the console lines below (default True).
+        prune: skip the jobs that cannot reach the best (default True);
+            False evaluates every state.
+
+    Returns:
+        A :class:`ClosestResult` dict: ``f_max``, ``extent_lb`` and
+        ``extent_lower_bound`` as in :func:`max_stabilizer_fidelity`;
+        ``f_max_per_k``; ``states_per_k``, the stabilizer states of each
+        dimension k; ``state``, the closest stabilizer state (d**n
+        normalised amplitudes, its global phase making <state|target> real
+        and positive; among equal fidelities the first in the enumeration);
+        ``description``, a :class:`StabilizerDescription` of it;
+        ``states_evaluated``; ``jobs_pruned``; ``elapsed_seconds``.
+
+    Console (standard error), unless ``verbose=False``: a header, the number
+    of states and jobs, a progress line with rate and ETA every 5 s for long
+    runs, and a final line.
+
+    Threads: the interpreter lock is released; Ctrl-C raises
+    KeyboardInterrupt within about a second. For a cluster, the search is
+    cut into jobs by the extension's private functions
+    ``_closest_stabilizer_state_jobs``, ``_closest_stabilizer_state_range``
+    and ``_merge_closest_results`` (see their docstrings).
+
+    Example:
+        >>> import numpy as np, velmar_core
+        >>> plus_i = np.array([1, 1j]) / np.sqrt(2)
+        >>> r = velmar_core.closest_stabilizer_state(plus_i, 1, d=2, verbose=False)
+        >>> round(r["f_max"], 12), r["extent_lb"], r["description"]["quarter"]
+        (1.0, 1, [1])
+    """
+    result: ClosestResult = _core.closest_stabilizer_state(
+        target, n, d, threads=threads, verbose=verbose, prune=prune
+    )
     return result

@@ -60,10 +60,10 @@ def state_of(description, n, p):
 def random_stabilizer_state(n, p, seed):
     """The state of a random job and phase of the enumeration, with a random global phase."""
     rng = random.Random(seed)
-    jobs = vc._closest_stabilizer_state_jobs(n, p)
+    jobs = vc._core._closest_stabilizer_state_jobs(n, p)
     job = rng.randrange(jobs["jobs"])
     # A range of one job on a zero-free target: its witness is one of its states.
-    found = vc._closest_stabilizer_state_range(random_state(p**n, seed), n, p, job, job + 1)
+    found = vc._core._closest_stabilizer_state_range(random_state(p**n, seed), n, p, job, job + 1)
     state = state_of(found["witness"]["description"], n, p)
     return state * np.exp(2j * np.pi * rng.random())
 
@@ -149,14 +149,14 @@ def witness_key(merged):
     ids=["T^4 (many ties)", "random qutrits", "random ququints"],
 )
 def test_ranges_cut_anywhere_merge_to_the_whole_search(n, d, target):
-    jobs = vc._closest_stabilizer_state_jobs(n, d)
+    jobs = vc._core._closest_stabilizer_state_jobs(n, d)
     assert list(jobs) == ["n", "d", "jobs", "states", "jobs_per_k", "states_per_job"]
     assert sum(jobs["jobs_per_k"]) == jobs["jobs"]
     assert sum(j * s for j, s in zip(jobs["jobs_per_k"], jobs["states_per_job"])) == jobs["states"]
     assert jobs["states"] == distinct_stabilizer_states(n, d)
 
     whole = closest(target, n, d)
-    whole_range = vc._closest_stabilizer_state_range(target, n, d, 0, jobs["jobs"])
+    whole_range = vc._core._closest_stabilizer_state_range(target, n, d, 0, jobs["jobs"])
     rng = random.Random(n * d)
     # The cluster's tasks get read-only arrays.
     read_only = target.copy()
@@ -164,7 +164,7 @@ def test_ranges_cut_anywhere_merge_to_the_whole_search(n, d, target):
     for hinted in (False, True):
         cuts = sorted({0, jobs["jobs"], *(rng.randrange(jobs["jobs"] + 1) for _ in range(5))})
         partials = [
-            vc._closest_stabilizer_state_range(
+            vc._core._closest_stabilizer_state_range(
                 read_only, n, d, a, b, threads=1 + i % 2,
                 best_per_k=whole["f_max_per_k"] if hinted else None)
             for i, (a, b) in enumerate(zip(cuts, cuts[1:]))
@@ -172,8 +172,8 @@ def test_ranges_cut_anywhere_merge_to_the_whole_search(n, d, target):
         rng.shuffle(partials)
         half = len(partials) // 2
         # Merged results merge again: a tree of merges gives the same.
-        merged = vc._merge_closest_results(
-            [vc._merge_closest_results(partials[:half] or partials[:1]), *partials[half:]]
+        merged = vc._core._merge_closest_results(
+            [vc._core._merge_closest_results(partials[:half] or partials[:1]), *partials[half:]]
             if half else partials)
         assert merged["jobs"] == jobs["jobs"]
         assert merged["f_max_per_k"] == whole["f_max_per_k"]
@@ -188,34 +188,34 @@ def test_ranges_cut_anywhere_merge_to_the_whole_search(n, d, target):
 
 def test_range_arguments_are_checked():
     target = random_state(4, seed=1)
-    jobs = vc._closest_stabilizer_state_jobs(2, 2)["jobs"]
+    jobs = vc._core._closest_stabilizer_state_jobs(2, 2)["jobs"]
     for first, last in [(-1, 2), (3, 2), (0, jobs + 1)]:
         with pytest.raises(ValueError, match=r"^first and last must satisfy 0 <= first <= last <= the number of jobs\.$"):
-            vc._closest_stabilizer_state_range(target, 2, 2, first, last)
+            vc._core._closest_stabilizer_state_range(target, 2, 2, first, last)
     with pytest.raises(ValueError, match=r"^best_per_k must have n \+ 1 entries\.$"):
-        vc._closest_stabilizer_state_range(target, 2, 2, 0, 1, best_per_k=[0.5])
+        vc._core._closest_stabilizer_state_range(target, 2, 2, 0, 1, best_per_k=[0.5])
     with pytest.raises(ValueError, match=r"^d must be a prime\.$"):
-        vc._closest_stabilizer_state_jobs(2, 4)
+        vc._core._closest_stabilizer_state_jobs(2, 4)
     with pytest.raises(ValueError, match=r"^partial results must be of the same n and d\.$"):
-        vc._merge_closest_results([vc._closest_stabilizer_state_range(target, 2, 2, 0, 1),
-                                   vc._closest_stabilizer_state_range(random_state(8, 1), 3, 2, 0, 1)])
+        vc._core._merge_closest_results([vc._core._closest_stabilizer_state_range(target, 2, 2, 0, 1),
+                                   vc._core._closest_stabilizer_state_range(random_state(8, 1), 3, 2, 0, 1)])
     with pytest.raises(ValueError, match=r"^partials must not be empty\.$"):
-        vc._merge_closest_results([])
-    empty = vc._closest_stabilizer_state_range(target, 2, 2, 1, 1)
+        vc._core._merge_closest_results([])
+    empty = vc._core._closest_stabilizer_state_range(target, 2, 2, 1, 1)
     assert empty["witness"] is None and empty["jobs"] == 0
-    merged = vc._merge_closest_results([empty])
+    merged = vc._core._merge_closest_results([empty])
     assert merged["state"] is None and merged["description"] is None and merged["f_max"] == 0.0
 
 
 def test_superset_ranges_merge_to_the_whole_search():
     target = random_state(16, seed=2)
-    jobs = vc._max_stabilizer_fidelity_jobs(4, 2)
+    jobs = vc._core._max_stabilizer_fidelity_jobs(4, 2)
     assert jobs["states"] == 575504
     whole = vc.max_stabilizer_fidelity(target, 4, 2, verbose=False)
     cuts = [0, 7, 300, 500, jobs["jobs"]]
-    partials = [vc._max_stabilizer_fidelity_range(target, 4, 2, a, b, threads=1) for a, b in zip(cuts, cuts[1:])]
+    partials = [vc._core._max_stabilizer_fidelity_range(target, 4, 2, a, b, threads=1) for a, b in zip(cuts, cuts[1:])]
     assert list(partials[0]) == ["n", "d", "jobs", "f_max_per_k", "states_per_k"]
-    merged = vc._merge_max_stabilizer_fidelity_results(partials)
+    merged = vc._core._merge_max_stabilizer_fidelity_results(partials)
     for key in ["f_max", "extent_lb", "total_states", "f_max_per_k", "states_per_k", "extent_lower_bound"]:
         assert merged[key] == whole[key], key
 
@@ -231,7 +231,7 @@ def test_superset_ranges_merge_to_the_whole_search():
     ids=["non-prime d", "nan", "length first", "negative n"],
 )
 def test_rejects_what_cannot_be_searched(capfd, args, message):
-    for function in (vc.closest_stabilizer_state, lambda t, n, d: vc._closest_stabilizer_state_range(t, n, d, 0, 0)):
+    for function in (vc.closest_stabilizer_state, lambda t, n, d: vc._core._closest_stabilizer_state_range(t, n, d, 0, 0)):
         with pytest.raises(ValueError) as info:
             function(*args)
         assert str(info.value) == message
@@ -243,7 +243,7 @@ def test_console_lines_and_silence(capfd):
     loud = vc.closest_stabilizer_state(target, 5, 2, threads=2)
     err = capfd.readouterr().err.splitlines()
     assert err[0] == "Closest stabilizer state search (n=5, d=2, threads=2)"
-    jobs = vc._closest_stabilizer_state_jobs(5, 2)["jobs"]
+    jobs = vc._core._closest_stabilizer_state_jobs(5, 2)["jobs"]
     assert err[1] == f"  Stabilizer states: 2423520 in {jobs} jobs"
     assert err[-1].startswith(
         f"Done. Evaluated {loud['states_evaluated']} of 2423520 states ({loud['jobs_pruned']} jobs pruned) in ")
@@ -289,7 +289,7 @@ SEARCH_FUNCTIONS = [
 def test_docstring_examples_run(name):
     import doctest
 
-    test = doctest.DocTestParser().get_doctest(getattr(vc, name).__doc__, {"velmar_core": vc}, name, None, 0)
+    test = doctest.DocTestParser().get_doctest(getattr(vc._core, name).__doc__, {"velmar_core": vc}, name, None, 0)
     assert test.examples, "no example in the docstring"
     runner = doctest.DocTestRunner()
     runner.run(test)

@@ -36,10 +36,16 @@ def search():
     return vc.max_stabilizer_fidelity(TARGET[:9] / np.linalg.norm(TARGET[:9]), 2, 3)
 
 
+def closest():
+    # Unpruned, so that the counts of work done are the same every time.
+    return vc.closest_stabilizer_state(TARGET, 4, 2, verbose=False, prune=False)
+
+
 ANNEALING = [(anneal, (seed, chains, tracing)) for seed, chains, tracing in
              [(1, 1, True), (2, 1, False), (3, 2, True), (1, 1, True), (4, 3, False)]]
-# Calls that hold the interpreter lock, run while the searches above have released it.
-LOCKED = [(fit, (7,)), (project, (11,)), (search, ()), (project, (12,))]
+# Calls run meanwhile: the fit and the projector hold the interpreter lock, the
+# exhaustive searches release it as well.
+LOCKED = [(fit, (7,)), (project, (11,)), (search, ()), (closest, ()), (project, (12,))]
 
 
 def assert_same(a, b):

@@ -406,10 +406,6 @@ def stabilizer_state_counts(n, p):
     return counts
 
 
-def is_prime(d):
-    return d >= 2 and all(d % q for q in range(2, math.isqrt(d) + 1))
-
-
 # The search is only run when it visits at most this many states.
 SEARCH_BUDGET = 500
 

@@ -29,8 +29,8 @@ LONG_CALLS = {
     "annealing, four chains": "vc.run_sa_pauli_expansion(np.ones(64, complex) / 8, 6, 2, 4, [], early_exit_threshold=0.0, num_iterations_at_temp=10**6, num_chains=4)",
     "exhaustive search": "vc.max_stabilizer_fidelity(np.ones(64, complex) / 8, 6, 2)",
     "closest stabilizer state": "vc.closest_stabilizer_state(np.exp(1j * np.arange(128)) / np.sqrt(128), 7, 2)",
-    "closest-state job range": "vc._closest_stabilizer_state_range(np.exp(1j * np.arange(128)) / np.sqrt(128), 7, 2, 0, 453012)",
-    "superset job range": "vc._max_stabilizer_fidelity_range(np.ones(64, complex) / 8, 6, 2, 0, 165313)",
+    "closest-state job range": "vc._core._closest_stabilizer_state_range(np.exp(1j * np.arange(128)) / np.sqrt(128), 7, 2, 0, 453012)",
+    "superset job range": "vc._core._max_stabilizer_fidelity_range(np.ones(64, complex) / 8, 6, 2, 0, 165313)",
 }
 
 
