@@ -1,8 +1,8 @@
 """The cluster layer on this machine: a LocalCluster of worker processes against
 the local threaded run of the same work, and the rank hunt as a user runs it.
 
-    python bench/bench_cluster.py efficiency   # efficiency and overhead per task
-    python bench/bench_cluster.py hunt         # chains and time to the first exact decomposition
+    python bench/bench_cluster.py efficiency [short]   # efficiency and overhead per task
+    python bench/bench_cluster.py hunt [rows]          # chains and time to the first exact decomposition
 
 efficiency: one LocalCluster of W single-threaded worker processes (W = the
 cores), against the local call on W threads, on the same work, alternating
@@ -48,19 +48,21 @@ def timed(function):
     return time.perf_counter() - started, result
 
 
-def efficiency(client, workers):
+def efficiency(client, workers, schedule):
     target5 = power(T, 5)
-    chains = dict(num_chains=16, seed=3, verbose=False)
+    # "short": a fifth of the default schedule's 1,146,000 steps, for a
+    # machine too busy for the default one.
+    chains = dict(num_chains=16, seed=3, verbose=False, **({"cooling_rate": 0.95} if schedule == "short" else {}))
     rng = np.random.default_rng(6)
     target6 = rng.normal(size=64) + 1j * rng.normal(size=64)
     target6 /= np.linalg.norm(target6)
     layout = _core._closest_stabilizer_state_jobs(6, 2)
     cases = [
-        ("16 default chains, |T>^5, k = 6", 1,
+        (f"16 {schedule}-schedule chains, |T>^5, k = 6", 1,
          lambda: velmar_core.run_sa_pauli_expansion(target5, 5, 2, 6, [], **chains),
          lambda: cluster.run_sa_pauli_expansion(target5, 5, 2, 6, [], client=client, **chains),
          lambda a, b: a.cost == b.cost and all((x == y).all() for x, y in zip(a.basis, b.basis))),
-        (f"closest_stabilizer_state, 6 qubits ({layout['states']:,} states)", 3,
+        (f"closest_stabilizer_state, 6 qubits ({layout['states']:,} states)", 2,
          lambda: _core.closest_stabilizer_state(target6, 6, 2, verbose=False),
          lambda: cluster.closest_stabilizer_state(target6, 6, 2, client=client, verbose=False),
          lambda a, b: a["f_max"] == b["f_max"] and a["description"] == b["description"]),
@@ -87,23 +89,25 @@ def efficiency(client, workers):
           flush=True)
 
 
-SHORT = dict(cooling_rate=0.9, num_iterations_at_temp=100)
+SHORT = dict(cooling_rate=0.9, num_iterations_at_temp=100)  # about 11,000 steps
+MEDIUM = dict(cooling_rate=0.97)  # 378,000 steps, a third of the default
 HUNTS = [
-    # (state, t, p, k, settings name, settings, max_chains)
-    ("|T>^3", power(T, 3), 3, 2, 3, "default", {}, 20),
-    ("|T>^3", power(T, 3), 3, 2, 3, "short", SHORT, 200),
-    ("|T>^3", power(T, 3), 3, 2, 3, "short, clifford_ratio=0.5", dict(SHORT, clifford_ratio=0.5), 200),
-    ("|T_real>^3", power(T_REAL, 3), 3, 2, 3, "short, real moves", dict(SHORT, use_real_qubit_moves=True), 200),
-    ("|T>^4", power(T, 4), 4, 2, 4, "default", {}, 20),
-    ("|T>^4", power(T, 4), 4, 2, 4, "short, clifford_ratio=0.5", dict(SHORT, clifford_ratio=0.5), 400),
-    ("|T_real>^4", power(T_REAL, 4), 4, 2, 4, "short, real moves", dict(SHORT, use_real_qubit_moves=True), 400),
-    ("|T>^5", power(T, 5), 5, 2, 6, "default", {}, 24),
-    ("|T>^5", power(T, 5), 5, 2, 6, "short, clifford_ratio=0.5", dict(SHORT, clifford_ratio=0.5), 400),
-    ("|T_real>^5", power(T_REAL, 5), 5, 2, 6, "short, real moves", dict(SHORT, use_real_qubit_moves=True), 400),
-    ("|T>^6", power(T, 6), 6, 2, 7, "short, clifford_ratio=0.5", dict(SHORT, clifford_ratio=0.5), 400),
-    ("|T_real>^6", power(T_REAL, 6), 6, 2, 7, "short, real moves", dict(SHORT, use_real_qubit_moves=True), 400),
-    ("|S>^2", power(STRANGE, 2), 2, 3, 2, "short", SHORT, 200),
-    ("|S>^2", power(STRANGE, 2), 2, 3, 2, "short, clifford_ratio=0.5", dict(SHORT, clifford_ratio=0.5), 200),
+    # (name, target, t, p, k, settings name, settings, max_chains)
+    ("|T>^3", power(T, 3), 3, 2, 3, "default", {}, 6),
+    ("|T>^3", power(T, 3), 3, 2, 3, "short", SHORT, 100),
+    ("|T>^3", power(T, 3), 3, 2, 3, "short, clifford_ratio=0.5", dict(SHORT, clifford_ratio=0.5), 100),
+    ("|T_real>^3", power(T_REAL, 3), 3, 2, 3, "short, real moves", dict(SHORT, use_real_qubit_moves=True), 100),
+    ("|T>^4", power(T, 4), 4, 2, 4, "short, clifford_ratio=0.5", dict(SHORT, clifford_ratio=0.5), 200),
+    ("|T_real>^4", power(T_REAL, 4), 4, 2, 4, "short, real moves", dict(SHORT, use_real_qubit_moves=True), 200),
+    ("|T>^5", power(T, 5), 5, 2, 6, "short, clifford_ratio=0.5", dict(SHORT, clifford_ratio=0.5), 200),
+    ("|T_real>^5", power(T_REAL, 5), 5, 2, 6, "short, real moves", dict(SHORT, use_real_qubit_moves=True), 200),
+    ("|T>^6", power(T, 6), 6, 2, 7, "short, clifford_ratio=0.5", dict(SHORT, clifford_ratio=0.5), 200),
+    ("|T_real>^6", power(T_REAL, 6), 6, 2, 7, "short, real moves", dict(SHORT, use_real_qubit_moves=True), 200),
+    ("|S>^2", power(STRANGE, 2), 2, 3, 2, "short", SHORT, 100),
+    ("|S>^2", power(STRANGE, 2), 2, 3, 2, "short, clifford_ratio=0.5", dict(SHORT, clifford_ratio=0.5), 100),
+    ("|T>^4", power(T, 4), 4, 2, 4, "default", {}, 12),
+    ("|T>^5", power(T, 5), 5, 2, 6, "medium, clifford_ratio=0.5", dict(MEDIUM, clifford_ratio=0.5), 40),
+    ("|T>^5", power(T, 5), 5, 2, 6, "medium", MEDIUM, 20),
 ]
 
 
@@ -128,7 +132,7 @@ def main():
           flush=True)
     with local, Client(local) as client:
         if mode == "efficiency":
-            efficiency(client, workers)
+            efficiency(client, workers, sys.argv[2] if len(sys.argv) > 2 else "default")
         else:
             hunt(client, sys.argv[2:])
     print(f"load {os.getloadavg()[0]:.1f}")

@@ -4,9 +4,9 @@ The annealing chains and the exhaustive searches' job ranges run as Dask
 tasks, each a pure function of its arguments evaluated by the compiled core
 with the interpreter lock released, and the results are merged exactly as the
 local drivers merge them: a cluster run returns what the same call returns
-on one machine (bit for bit on machines whose builds have the same
-``velmar_core._core.complex_packet_width``, on which the last bits of a fit
-depend).
+on one machine (bit for bit on machines whose builds have the same Eigen
+version and complex packet size, ``velmar_core._core._eigen_version`` and
+``_complex_packet_size``, on which the last bits of a fit depend).
 
 Every function takes ``client``: ``None`` (the default) starts a
 ``LocalCluster`` of one single-threaded worker process per core of this
@@ -41,7 +41,7 @@ import math
 import os
 import time
 from collections.abc import Callable, Iterator, Sequence
-from typing import Any, NamedTuple
+from typing import Any, Literal, NamedTuple
 
 try:
     from distributed import Client, Future, LocalCluster, as_completed
@@ -54,7 +54,7 @@ except ImportError as error:
 from velmar_core import _core
 from velmar_core.annealing import _DEFAULTS, AnnealingResult
 from velmar_core.annealing import run_sa_pauli_expansion as _run_locally
-from velmar_core.fidelity import FidelityResult
+from velmar_core.fidelity import ClosestResult, FidelityResult
 from velmar_core._types import StateArray
 
 __all__ = [
@@ -238,7 +238,7 @@ def run_sa_pauli_expansion(
     early_exit_threshold: float = _DEFAULTS["early_exit_threshold"],
     seed: int = _DEFAULTS["seed"],
     num_chains: int = _DEFAULTS["num_chains"],
-    enable_tracing: bool = _DEFAULTS["enable_tracing"],
+    enable_tracing: bool | Literal["array"] = _DEFAULTS["enable_tracing"],
     fixed_dimension: int = _DEFAULTS["fixed_dimension"],
     *,
     client: Client | None = None,
@@ -276,7 +276,7 @@ def run_sa_pauli_expansion(
         (True, True)
     """
     if num_chains < 1:
-        raise ValueError("num_chains must be at least 1.")
+        raise ValueError("num_chains must be positive.")  # the local function's sentence
     settings = dict(
         settings, initial_temperature=initial_temperature, cooling_rate=cooling_rate,
         num_iterations_at_temp=num_iterations_at_temp, min_temperature=min_temperature, rtol=rtol, atol=atol,
@@ -540,7 +540,7 @@ def max_stabilizer_fidelity(
         lambda first, last, best: (target, n, d, first, last, None),
         _core._merge_max_stabilizer_fidelity_results,
     )
-    result: FidelityResult = {  # type: ignore[typeddict-unknown-key]
+    result: FidelityResult = {
         "f_max": merged["f_max"],
         "extent_lb": merged["extent_lb"],
         "total_states": merged["total_states"],
@@ -555,9 +555,9 @@ def max_stabilizer_fidelity(
 def closest_stabilizer_state(
     target: StateArray, n: int, d: int = 3, *, client: Client | None = None, verbose: bool = True,
     prune: bool = True, states_per_task: int | None = None,
-) -> dict[str, Any]:
-    """``velmar_core.closest_stabilizer_state`` with its enumeration cut into
-    cluster tasks.
+) -> ClosestResult:
+    """:func:`velmar_core.closest_stabilizer_state` with its enumeration cut
+    into cluster tasks.
 
     The enumeration's jobs are cut into contiguous ranges, one task each,
     evaluated by the core's range entry on one thread, and merged by the
@@ -593,6 +593,16 @@ def closest_stabilizer_state(
         lambda first, last, best: (target, n, d, first, last, best, prune),
         _core._merge_closest_results,
     )
-    keys = ("f_max", "extent_lb", "extent_lower_bound", "f_max_per_k", "states_per_k", "state", "description",
-            "states_evaluated", "jobs_pruned")
-    return {key: merged[key] for key in keys} | {"elapsed_seconds": time.monotonic() - started}
+    result: ClosestResult = {
+        "f_max": merged["f_max"],
+        "extent_lb": merged["extent_lb"],
+        "extent_lower_bound": merged["extent_lower_bound"],
+        "f_max_per_k": merged["f_max_per_k"],
+        "states_per_k": merged["states_per_k"],
+        "state": merged["state"],
+        "description": merged["description"],
+        "states_evaluated": merged["states_evaluated"],
+        "jobs_pruned": merged["jobs_pruned"],
+        "elapsed_seconds": time.monotonic() - started,
+    }
+    return result

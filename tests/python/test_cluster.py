@@ -50,13 +50,18 @@ def assert_same_annealing_result(a, b):
     for x, y in zip(a.basis, b.basis):
         np.testing.assert_array_equal(x, y)
     np.testing.assert_array_equal(a.coefficients, b.coefficients)
-    assert a.trace == b.trace
+    if isinstance(b.trace, np.ndarray):
+        assert a.trace.dtype == b.trace.dtype and len(b.trace) > 0
+        np.testing.assert_array_equal(a.trace, b.trace)
+    else:
+        assert a.trace == b.trace
 
 
 ANNEALING_RUNS = {
     # |T>^3 at k = 2 < chi: every chain ends above zero, at costs of its own.
     "qubits, one chain a task": (T3, 3, 2, 2, dict(SHORT, num_chains=6, seed=11), dict(chains_per_task=1)),
-    "qubits, blocks of chains": (T3, 3, 2, 2, dict(SHORT, num_chains=7, seed=11), dict(chains_per_task=3)),
+    "qubits, blocks of chains, trace array": (
+        T3, 3, 2, 2, dict(SHORT, num_chains=7, seed=11, enable_tracing="array"), dict(chains_per_task=3)),
     "seeds wrap around 2**64, traced": (
         T3, 3, 2, 2, dict(SHORT, num_chains=4, seed=2**64 - 2 * 1000003, enable_tracing=True), {}),
     # Chains 1 and 3 tie at the lowest cost, in tasks of their own.
@@ -92,9 +97,9 @@ SEARCHES = {
 
 def local_results(target, n, d):
     return {
-        "max_stabilizer_fidelity": _core.max_stabilizer_fidelity(target, n, d, verbose=False),
-        "closest_stabilizer_state": _core.closest_stabilizer_state(target, n, d, verbose=False),
-        "closest_stabilizer_state, no pruning": _core.closest_stabilizer_state(
+        "max_stabilizer_fidelity": velmar_core.max_stabilizer_fidelity(target, n, d, verbose=False),
+        "closest_stabilizer_state": velmar_core.closest_stabilizer_state(target, n, d, verbose=False),
+        "closest_stabilizer_state, no pruning": velmar_core.closest_stabilizer_state(
             target, n, d, verbose=False, prune=False),
     }
 
@@ -174,17 +179,21 @@ ERRORS = {
         lambda **c: cluster.run_sa_pauli_expansion(T3, 3, 2, 2, [], cooling_rate=1.5, num_chains=3, **c),
         lambda: velmar_core.run_sa_pauli_expansion(T3, 3, 2, 2, [], cooling_rate=1.5, num_chains=3, verbose=False),
     ),
+    "no chains": (
+        lambda **c: cluster.run_sa_pauli_expansion(T3, 3, 2, 2, [], num_chains=0, **c),
+        lambda: velmar_core.run_sa_pauli_expansion(T3, 3, 2, 2, [], num_chains=0, verbose=False),
+    ),
     "rank hunt": (
         lambda **c: cluster.find_decomposition(T3, 3, 2, 2, num_iterations_at_temp=0, **c),
         lambda: velmar_core.run_sa_pauli_expansion(T3, 3, 2, 2, [], num_iterations_at_temp=0, verbose=False),
     ),
     "exhaustive search": (
         lambda **c: cluster.max_stabilizer_fidelity(np.full(8, np.nan), 3, 2, **c),
-        lambda: velmar_core.max_stabilizer_fidelity(np.full(8, np.nan), 3, 2),
+        lambda: velmar_core.max_stabilizer_fidelity(np.full(8, np.nan), 3, 2, verbose=False),
     ),
     "closest state": (
         lambda **c: cluster.closest_stabilizer_state(np.ones(7), 3, 2, **c),
-        lambda: _core.closest_stabilizer_state(np.ones(7), 3, 2, verbose=False),
+        lambda: velmar_core.closest_stabilizer_state(np.ones(7), 3, 2, verbose=False),
     ),
 }
 
@@ -228,7 +237,7 @@ def test_embedded_cluster_is_started_and_closed_around_the_call():
     before = set(multiprocessing.active_children())
     remote = cluster.closest_stabilizer_state(T3, 3, 2, verbose=False, states_per_task=20)
     assert set(multiprocessing.active_children()) <= before
-    assert_same_search_result(remote, _core.closest_stabilizer_state(T3, 3, 2, verbose=False),
+    assert_same_search_result(remote, velmar_core.closest_stabilizer_state(T3, 3, 2, verbose=False),
                               ignore=("states_evaluated", "jobs_pruned"))
 
 
