@@ -3,13 +3,8 @@
 from velmar_core.annealing import AnnealingResult, TraceRow, run_sa_pauli_expansion, trace_dtype
 from velmar_core.fitting import FitResult, least_squares_solve
 from velmar_core.pauli import ProjectionResult, apply_random_pauli_string
-from velmar_core.fidelity import (
-    ClosestResult,
-    FidelityResult,
-    StabilizerDescription,
-    closest_stabilizer_state,
-    max_stabilizer_fidelity,
-)
+from velmar_core.fidelity import FidelityResult, max_stabilizer_fidelity
+from velmar_core.fidelity import ClosestResult, StabilizerDescription, closest_stabilizer_state
 
 __version__ = "0.2.0"
 
