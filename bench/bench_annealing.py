@@ -1,14 +1,22 @@
-"""Annealing steps per second: velmar_core against the same chain written with NumPy.
+"""Annealing steps per second: velmar_core's two fits against the same chain written with NumPy.
 
-The NumPy chain makes the same kinds of moves with the default probabilities
+Times are processor time of the process, which on a machine shared with other
+work leaves out the time spent waiting for a core. The NumPy chain makes the
+same kinds of moves with the default probabilities
 (Pauli-string projections, two-function moves, fresh random stabilizer states),
 solves each fit with numpy.linalg.lstsq and applies the same Metropolis rule.
-If the C++ benchmark binary is given (built with -DVELMAR_BUILD_BENCH=ON), its
-step and bare-solve figures are printed first.
+Steps are timed at temperature 1, the start of the schedule, where almost every
+move is accepted. If the C++ benchmark binary is given (built with
+-DVELMAR_BUILD_BENCH=ON), its step and bare-solve figures, which also cover a
+low temperature, are printed first.
 
-    python bench/bench_annealing.py [build/bench/bench_annealing]
+With --t-state SECONDS it then runs default-schedule chains on |T>^(x)5 with
+k = 6, seed after seed, each seed in both fits, until SECONDS have passed, and
+reports the time each fit took to its first exact decomposition (cost <= 1e-9).
+
+    python bench/bench_annealing.py [build/bench/bench_annealing] [--t-state SECONDS]
 """
-
+import functools
 import itertools
 import math
 import subprocess
@@ -20,6 +28,7 @@ import numpy as np
 import velmar_core
 
 CASES = [(6, 2, 7), (4, 3, 6)]
+FITS = ["qr", "update"]
 STEPS = 3000
 ROUNDS = 9
 
@@ -74,7 +83,7 @@ def numpy_chain_seconds_per_step(target, n, p, k, steps, seed=42):
 
     current = cost(basis)
     temperature = 1.0
-    start = time.perf_counter()
+    start = time.process_time()
     for _ in range(steps):
         u = rng.random()
         candidate = basis.copy()
@@ -92,33 +101,78 @@ def numpy_chain_seconds_per_step(target, n, p, k, steps, seed=42):
         delta = new - current
         if delta < 0 or np.exp(-delta / temperature) > rng.random():
             basis, current = candidate, new
-    return (time.perf_counter() - start) / steps
+    return (time.process_time() - start) / steps
 
 
-def module_seconds_per_step(target, n, p, k, steps):
-    start = time.perf_counter()
+def module_seconds_per_step(target, n, p, k, steps, fit):
+    start = time.process_time()
     velmar_core.run_sa_pauli_expansion(
         target, n, p, k, [], num_iterations_at_temp=steps, cooling_rate=0.5, min_temperature=0.6,
-        early_exit_threshold=0.0,
+        early_exit_threshold=0.0, fit=fit,
     )
-    return (time.perf_counter() - start) / steps
+    return (time.process_time() - start) / steps
+
+
+def t_state_power(n):
+    t = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)
+    return functools.reduce(np.kron, [t] * n)
+
+
+def time_to_exact(budget_seconds, n=5, k=6):
+    """Default-schedule chains on |T>^(x)n, seeds 1, 2, ... in both fits in turn."""
+    target = t_state_power(n)
+    runs = {fit: [] for fit in FITS}  # (seed, wall seconds, cpu seconds, cost)
+    start = time.perf_counter()
+    seed = 0
+    print(f"|T>^(x){n}, k={k}, default schedule; exact means cost <= 1e-9", flush=True)
+    while time.perf_counter() - start < budget_seconds:
+        seed += 1
+        for fit in FITS:
+            wall, cpu = time.perf_counter(), time.process_time()
+            cost = velmar_core.run_sa_pauli_expansion(target, n, 2, k, [], seed=seed, fit=fit)[4]
+            wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+            runs[fit].append((seed, wall, cpu, cost))
+            print(f"  seed {seed:3d} {fit:<6} {wall:8.1f} s wall {cpu:8.1f} s cpu  cost {cost:.3g}", flush=True)
+    for fit in FITS:
+        found = [i for i, run in enumerate(runs[fit]) if run[3] <= 1e-9]
+        wall = sum(run[1] for run in runs[fit])
+        cpu = sum(run[2] for run in runs[fit])
+        first = (
+            f"first exact at seed {runs[fit][found[0]][0]} after {sum(r[1] for r in runs[fit][: found[0] + 1]):.1f} s wall"
+            f" ({sum(r[2] for r in runs[fit][: found[0] + 1]):.1f} s cpu)"
+            if found else "no exact decomposition"
+        )
+        print(f"{fit:<6}: {len(runs[fit])} chains, {len(found)} exact, {wall:.1f} s wall ({cpu:.1f} s cpu); {first}")
 
 
 def main():
-    if len(sys.argv) > 1:
-        print(subprocess.run([sys.argv[1]], capture_output=True, text=True, check=True).stdout)
-    print(f"{'case':<16} {'module (us)':>12} {'numpy (us)':>12} {'speed-up':>10}")
+    args = sys.argv[1:]
+    budget = None
+    if "--t-state" in args:
+        at = args.index("--t-state")
+        budget = float(args[at + 1])
+        del args[at : at + 2]
+    if args:
+        print(subprocess.run([args[0]], capture_output=True, text=True, check=True).stdout)
+    print(f"{'case':<16} {'qr (us)':>10} {'update (us)':>12} {'numpy (us)':>11} {'update/qr':>10} "
+          f"{'numpy/qr':>9} {'numpy/update':>13}")
     for n, p, k in CASES:
         rng = np.random.default_rng(1)
         target = rng.normal(size=p**n) + 1j * rng.normal(size=p**n)
         target /= np.linalg.norm(target)
-        # Rounds alternate between the two so that a burst of load on a shared
-        # machine slows both alike; the best round of each is kept.
-        ours, theirs = math.inf, math.inf
+        # Rounds alternate between the three so that a burst of load on a
+        # shared machine slows them alike; the best round of each is kept.
+        best = {fit: math.inf for fit in FITS}
+        numpy_best = math.inf
         for _ in range(ROUNDS):
-            ours = min(ours, module_seconds_per_step(target, n, p, k, STEPS))
-            theirs = min(theirs, numpy_chain_seconds_per_step(target, n, p, k, STEPS // 3))
-        print(f"n={n} p={p} k={k:<6} {ours * 1e6:12.2f} {theirs * 1e6:12.2f} {theirs / ours:10.1f}")
+            for fit in FITS:
+                best[fit] = min(best[fit], module_seconds_per_step(target, n, p, k, STEPS, fit))
+            numpy_best = min(numpy_best, numpy_chain_seconds_per_step(target, n, p, k, STEPS // 3))
+        qr, update = best["qr"], best["update"]
+        print(f"n={n} p={p} k={k:<6} {qr * 1e6:10.2f} {update * 1e6:12.2f} {numpy_best * 1e6:11.2f} "
+              f"{update / qr:10.2f} {numpy_best / qr:9.1f} {numpy_best / update:13.1f}")
+    if budget is not None:
+        time_to_exact(budget)
 
 
 if __name__ == "__main__":

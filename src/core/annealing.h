@@ -10,6 +10,12 @@
 
 namespace velmar {
 
+// How a chain computes the cost of each step. kQr refits the basis with a
+// fresh Householder QR, reproducible to the bit; kUpdate keeps a factorisation
+// of the current basis and updates it for the columns a move changes (see
+// updated_fit.h), at a fraction of the cost.
+enum class FitMethod { kQr, kUpdate };
+
 struct SAConfig {
     double initial_temperature = 1.0;
     double cooling_rate = 0.99;
@@ -26,6 +32,7 @@ struct SAConfig {
     int num_chains = 1;
     bool enable_tracing = false;
     bool verbose = true;  // false: no console lines at all
+    FitMethod fit = FitMethod::kQr;
 };
 
 struct SATraceEntry {

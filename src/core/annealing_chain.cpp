@@ -3,12 +3,14 @@
 #include <array>
 #include <cmath>
 #include <iostream>
+#include <span>
 #include <utility>
 
 #include "core/clifford.h"
 #include "core/least_squares.h"
 #include "core/qudit_ops.h"
 #include "core/random_draws.h"
+#include "core/updated_fit.h"
 
 namespace velmar {
 namespace {
@@ -30,9 +32,11 @@ struct Chain {
     Mt19937_64 rng;
     std::vector<StateVector> basis;
     LeastSquaresWorkspace workspace;
+    UpdatedFit updated_fit;  // only with FitMethod::kUpdate
     double current_cost = 0.0;
     double best_cost = 0.0;
     std::vector<StateVector> best_basis;
+    // With FitMethod::kUpdate only set at the end, from a fresh fit of the best basis.
     std::vector<Complex> best_coefficients;
 };
 
@@ -118,17 +122,31 @@ void run_step(Chain& chain, const RandomStateGenerator& random_state_generator, 
     StepChanges changes;
     const MoveType move = make_move(chain, changes, random_state_generator);
 
-    LeastSquaresResult fit = least_squares_solve(chain.workspace, chain.config.rtol, chain.config.atol);
-    const double delta = fit.residual_norm - chain.current_cost;
+    const SAConfig& c = chain.config;
+    const bool updated = c.fit == FitMethod::kUpdate;
+    LeastSquaresResult fit;
+    double cost = 0.0;
+    if (updated) {
+        const std::span<const int> changed(changes.index.data(), changes.count);
+        cost = evaluate_candidate(chain.updated_fit, chain.workspace, changed, c.rtol, c.atol);
+    } else {
+        fit = least_squares_solve(chain.workspace, c.rtol, c.atol);
+        cost = fit.residual_norm;
+    }
+    const double delta = cost - chain.current_cost;
     // A NaN delta fails both tests and is rejected.
     const bool accepted = delta < 0.0 || std::exp(-delta / t) > uniform_real(chain.rng);
 
     if (accepted) {
-        chain.current_cost = fit.residual_norm;
-        if (chain.best_cost > fit.residual_norm) {
-            chain.best_cost = fit.residual_norm;
+        // Accepting may refactorise, which measures the basis anew.
+        chain.current_cost =
+            updated ? accept_candidate(chain.updated_fit, chain.workspace, c.rtol, c.atol) : cost;
+        if (chain.best_cost > chain.current_cost) {
+            chain.best_cost = chain.current_cost;
             chain.best_basis = chain.basis;
-            chain.best_coefficients = std::move(fit.coefficients);
+            if (!updated) {
+                chain.best_coefficients = std::move(fit.coefficients);
+            }
         }
     } else {
         undo(chain, changes);
@@ -208,11 +226,16 @@ SAResult run_sa_chain(const SAConfig& config, const StateVector& target, int n_o
     for (int j = 0; j < chain.k; ++j) {
         set_least_squares_basis_column(chain.workspace, j, chain.basis[j]);
     }
-    LeastSquaresResult fit = least_squares_solve(chain.workspace, config.rtol, config.atol);
-    chain.current_cost = fit.residual_norm;
-    chain.best_cost = fit.residual_norm;
+    if (config.fit == FitMethod::kUpdate) {
+        chain.updated_fit = make_updated_fit(chain.workspace, config.rtol, config.atol);
+        chain.current_cost = chain.updated_fit.cost;
+    } else {
+        LeastSquaresResult fit = least_squares_solve(chain.workspace, config.rtol, config.atol);
+        chain.current_cost = fit.residual_norm;
+        chain.best_coefficients = std::move(fit.coefficients);
+    }
+    chain.best_cost = chain.current_cost;
     chain.best_basis = chain.basis;
-    chain.best_coefficients = std::move(fit.coefficients);
 
     double t = config.initial_temperature;
     double decade = std::floor(std::log10(t));
@@ -263,6 +286,13 @@ SAResult run_sa_chain(const SAConfig& config, const StateVector& target, int n_o
         }
     }
 
+    if (config.fit == FitMethod::kUpdate) {
+        // The updated costs steer the search; what is reported is the fresh
+        // fit of the best basis, as least_squares_solve gives it.
+        LeastSquaresResult fit = least_squares_solve(target, chain.best_basis, config.rtol, config.atol);
+        chain.best_cost = fit.residual_norm;
+        chain.best_coefficients = std::move(fit.coefficients);
+    }
     if (verbose) {
         std::cerr << "Finished SA for k=" << chain.k << ". Best cost: " << chain.best_cost
                   << ", Best error: " << chain.best_cost << "\n";

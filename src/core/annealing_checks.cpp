@@ -65,4 +65,12 @@ void check_prime_and_finite(int p_prime, const StateVector& target,
     }
 }
 
+FitMethod fit_method_from_name(std::string_view name) {
+    if (name == "qr") {
+        return FitMethod::kQr;
+    }
+    require(name == "update", "fit must be 'qr' or 'update'.");
+    return FitMethod::kUpdate;
+}
+
 }  // namespace velmar

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <vector>
+#include <string_view>
 
 #include "core/annealing.h"
 
@@ -19,6 +20,9 @@ void check_problem_size(int n_orig, int p_prime, int k_subset_size, int fixed_di
 void check_schedule_and_moves(const SAConfig& config);
 
 void check_num_chains(int num_chains);
+
+// The fit method a caller names: "qr" or "update".
+FitMethod fit_method_from_name(std::string_view name);
 void check_initial_basis_count(std::size_t count, int k_subset_size);
 void check_initial_basis_entry_length(std::size_t length, std::size_t target_length);
 

@@ -1,10 +1,12 @@
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
 
 #include "core/annealing.h"
 #include "core/annealing_checks.h"
@@ -73,7 +75,8 @@ nb::tuple run_sa_pauli_expansion_py(
     int num_iterations_at_temp, double min_temperature, double rtol, double atol,
     double two_func_perturb_prob, double random_replace_prob, bool use_real_qubit_moves,
     double clifford_ratio, double early_exit_threshold, std::uint64_t seed, int num_chains,
-    bool enable_tracing, int fixed_dimension, bool verbose, bool trace_columns) {
+    bool enable_tracing, int fixed_dimension, bool verbose, bool trace_columns,
+    const std::string& fit) {
     SAConfig config;
     config.initial_temperature = initial_temperature;
     config.cooling_rate = cooling_rate;
@@ -113,6 +116,7 @@ nb::tuple run_sa_pauli_expansion_py(
         check_initial_basis_entry_length(basis.back().size(), target_state.size());
     }
     check_prime_and_finite(p_prime, target_state, basis);
+    config.fit = fit_method_from_name(fit);
 
     // The basis and the generator are moved into the core call, so they are
     // released on the search's side, before the lock is taken back.
@@ -149,8 +153,10 @@ nb::dict annealing_defaults() {
     d["enable_tracing"] = c.enable_tracing;
     d["fixed_dimension"] = c.fixed_dimension;
     d["verbose"] = c.verbose;
+    d["fit"] = c.fit == FitMethod::kQr ? "qr" : "update";
     return d;
 }
+
 
 }  // namespace
 
@@ -162,7 +168,7 @@ void bind_run_sa_pauli_expansion(nb::module_& m) {
           "cooling_rate"_a, "num_iterations_at_temp"_a, "min_temperature"_a, "rtol"_a, "atol"_a,
           "two_func_perturb_prob"_a, "random_replace_prob"_a, "use_real_qubit_moves"_a,
           "clifford_ratio"_a, "early_exit_threshold"_a, "seed"_a, "num_chains"_a,
-          "enable_tracing"_a, "fixed_dimension"_a, "verbose"_a, "trace_columns"_a,
+          "enable_tracing"_a, "fixed_dimension"_a, "verbose"_a, "trace_columns"_a, "fit"_a,
           "Run SA with Pauli expansion moves (C++ accelerated).");
     m.def("_annealing_defaults", &annealing_defaults,
           "The default of every setting of run_sa_pauli_expansion.");

@@ -78,6 +78,7 @@ def run_sa_pauli_expansion(
     fixed_dimension: int = _DEFAULTS["fixed_dimension"],
     *,
     verbose: bool = _DEFAULTS["verbose"],
+    fit: Literal["qr", "update"] = _DEFAULTS["fit"],
 ) -> AnnealingResult:
     """Run SA with Pauli expansion moves (C++ accelerated).
 
@@ -130,6 +131,20 @@ def run_sa_pauli_expansion(
             only gates that keep the support size.
         verbose: write the console lines below (default True); False writes
             nothing.
+        fit: how each step's cost is computed. ``"qr"`` (default) fits the
+            basis afresh with a Householder QR at every step; its results are
+            reproducible to the bit. ``"update"`` keeps a thin QR
+            factorisation of the current basis and updates it for the one or
+            two states a move changes, O(n k) per step instead of O(n k^2)
+            (n = ``p_prime ** n_orig``); a rejected move leaves it as it was.
+            Its costs stay within about 1e-12 of a fresh fit (it refactorises
+            every so many accepted moves and whenever the basis becomes nearly
+            dependent) and reach ~1e-16 at exact decompositions. Each mode
+            gives the same result for the same seed on every run, but the two
+            may follow different trajectories where their costs differ in the
+            last bits. In both, the returned ``coefficients``, ``error`` and
+            ``cost`` are those :func:`least_squares_solve` gives for the
+            returned basis.
 
     Returns:
         An :class:`AnnealingResult` ``(k, basis, coefficients, error, cost,
@@ -160,6 +175,10 @@ def run_sa_pauli_expansion(
         ...         num_iterations_at_temp=500, cooling_rate=0.9, verbose=False)
         >>> r.k, len(r.basis), r.cost < 1e-9
         (2, 2, True)
+        >>> u = velmar_core.run_sa_pauli_expansion(np.kron(t, t), 2, 2, 2, [], num_iterations_at_temp=500,
+        ...         cooling_rate=0.9, verbose=False, fit="update")
+        >>> u.cost == velmar_core.least_squares_solve(np.kron(t, t), u.basis).residual_norm
+        True
     """
     as_array = isinstance(enable_tracing, str)
     if as_array and enable_tracing != "array":
@@ -169,6 +188,7 @@ def run_sa_pauli_expansion(
         num_iterations_at_temp, min_temperature, rtol, atol, two_func_perturb_prob,
         random_replace_prob, use_real_qubit_moves, clifford_ratio, early_exit_threshold, seed,
         num_chains, bool(enable_tracing) if as_array else enable_tracing, fixed_dimension, verbose, as_array,
+        fit,
     )
     if as_array:
         columns = trace

@@ -80,6 +80,7 @@ TEST(Annealing, DefaultConfig) {
     EXPECT_EQ(c.early_exit_threshold, 1e-9);
     EXPECT_FALSE(c.enable_tracing);
     EXPECT_FALSE(c.use_real_qubit_moves);
+    EXPECT_EQ(c.fit, FitMethod::kQr);
 }
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -375,6 +376,68 @@ TEST(Annealing, FindsAnExactFitForASumOfStabilizerStates) {
         CerrCapture capture;
         const SAResult r = run(config, target, 2, p, 2, 1);
         EXPECT_LE(r.cost, 1e-9) << "p=" << p;
+    }
+}
+
+// With fit kUpdate the costs that steer the search come from the updated
+// factorisation, but what a run returns is the fresh fit of its best basis;
+// runs repeat exactly, and chain 0 of a multi-chain run is the one-chain run.
+TEST(Annealing, UpdatedFitRunsRepeatAndReportAFreshFitOfTheBestBasis) {
+    const StateVector target = t_state_power(4);
+    SAConfig config = short_schedule();
+    config.fit = FitMethod::kUpdate;
+    config.random_replace_prob = 0.05;
+    config.two_func_perturb_prob = 0.3;
+    config.clifford_ratio = 0.2;
+    std::string first_console;
+    SAResult first;
+    {
+        CerrCapture capture;
+        first = run(config, target, 4, 2, 4, 13);
+        first_console = capture.text();
+    }
+    const LeastSquaresResult fresh = least_squares_solve(target, first.basis, 1e-5, 1e-8);
+    EXPECT_EQ(first.cost, fresh.residual_norm);
+    EXPECT_EQ(first.error, fresh.residual_norm);
+    EXPECT_EQ(first.coefficients, fresh.coefficients);
+    ASSERT_FALSE(first.trace.empty());
+    EXPECT_NEAR(first.trace.back().best_cost, first.cost, 1e-12);
+    std::ostringstream finished;
+    finished << "Finished SA for k=4. Best cost: " << first.cost << ", Best error: " << first.cost << "\n";
+    EXPECT_NE(first_console.find(finished.str()), std::string::npos) << first_console;
+
+    CerrCapture capture;
+    expect_same_result(first, run(config, target, 4, 2, 4, 13));
+    EXPECT_EQ(capture.text(), first_console);
+    config.num_chains = 2;
+    const SAResult chain1 = [&] { SAConfig one = config; one.num_chains = 1; return run(one, target, 4, 2, 4, 13 + 1000003); }();
+    expect_same_result(run(config, target, 4, 2, 4, 13), first.cost <= chain1.cost ? first : chain1);
+}
+
+// Exact decompositions: the updated cost itself, which decides the early exit
+// here, reaches rounding level.
+TEST(Annealing, UpdatedFitFindsExactFits) {
+    for (int p : {2, 3}) {
+        Mt19937_64 rng(77);
+        const RandomStateGenerator gen = make_random_state_generator(2, p, -1);
+        StateVector target(static_cast<std::size_t>(p * p));
+        const Complex weights[] = {Complex(0.6, 0.1), Complex(-0.3, 0.4)};
+        for (const Complex& w : weights) {
+            const StateVector s = gen(rng);
+            for (std::size_t i = 0; i < target.size(); ++i) target[i] += w * s[i];
+        }
+        SAConfig config;
+        config.num_iterations_at_temp = 200;
+        config.cooling_rate = 0.9;
+        config.clifford_ratio = 0.3;
+        config.early_exit_threshold = 1e-14;
+        config.enable_tracing = true;
+        config.fit = FitMethod::kUpdate;
+        CerrCapture capture;
+        const SAResult r = run(config, target, 2, p, 2, 2);  // a seed whose chain finds both fits
+        EXPECT_LE(r.cost, 1e-14) << "p=" << p;
+        EXPECT_LE(r.trace.back().best_cost, 1e-14) << "p=" << p;
+        EXPECT_NE(capture.text().find("Ending SA early!"), std::string::npos) << "p=" << p;
     }
 }
 

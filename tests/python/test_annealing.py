@@ -37,7 +37,7 @@ def test_signature_shows_every_default_and_the_docstring_its_summary():
         "use_real_qubit_moves: bool = False, clifford_ratio: float = 0.0, early_exit_threshold: float = 1e-09, "
         "seed: int = 42, num_chains: int = 1, enable_tracing: Union[bool, Literal['array']] = False, "
         "fixed_dimension: int = -1, *, "
-        "verbose: bool = True) -> velmar_core.annealing.AnnealingResult"
+        "verbose: bool = True, fit: Literal['qr', 'update'] = 'qr') -> velmar_core.annealing.AnnealingResult"
     )
     assert vc.run_sa_pauli_expansion.__doc__.splitlines()[0] == "Run SA with Pauli expansion moves (C++ accelerated)."
 
@@ -70,7 +70,7 @@ CHECK_CASES = [
     ("target length must equal p_prime ** n_orig.", dict(target=np.ones(5, complex), initial_basis=BAD_BASIS[:1])),
     ("initial_basis must be empty or have k_subset_size entries.", dict(initial_basis=[np.ones(4)], k_subset_size=2)),
     ("initial_basis must be empty or have k_subset_size entries.", dict(initial_basis=["not cast yet"], k_subset_size=2)),
-    ("every initial_basis entry must have the same length as target.", dict(initial_basis=BAD_BASIS)),
+    ("every initial_basis entry must have the same length as target.", dict(initial_basis=BAD_BASIS, fit="x")),
     # Only prime dimensions have the stabilizer states the search samples;
     # NaN or infinite amplitudes make every cost comparison false.
     ("p_prime must be a prime.", dict(target=np.full(16, NAN), p_prime=4)),
@@ -78,6 +78,8 @@ CHECK_CASES = [
                                                       initial_basis=[np.full(4, NAN)] * 2)),
     ("every initial_basis entry must contain only finite values.",
      dict(initial_basis=[np.ones(4), np.array([1, NAN, 0, 0])])),
+    ("fit must be 'qr' or 'update'.", dict(fit="QR")),
+    ("fit must be 'qr' or 'update'.", dict(fit="")),
 ]
 
 
@@ -123,6 +125,7 @@ def test_item_lengths_are_checked_in_list_order_after_earlier_items_converted():
         dict(use_real_qubit_moves=None),
         dict(initial_basis=(np.ones(4, complex),) * 2),
         dict(num_chains=None),
+        dict(fit=None),
     ],
 )
 def test_conversion_failures_raise_type_error(kwargs):
@@ -169,18 +172,46 @@ def test_same_seed_gives_the_same_result_and_one_chain_is_chain_zero():
     assert both[3:] == expected[3:]
 
 
+@pytest.mark.parametrize("fit", ["qr", "update"])
 @pytest.mark.parametrize("p", [2, 3])
-def test_finds_an_exact_fit_for_a_sum_of_stabilizer_states(p):
+def test_finds_an_exact_fit_for_a_sum_of_stabilizer_states(p, fit):
     # Draw two random stabilizer states through a run that takes no step.
     _, states, _, _, _, _ = call(np.ones(p * p, complex), 2, p, 2, initial_temperature=1e-6, seed=100)
     target = (0.6 + 0.1j) * states[0] + (-0.3 + 0.4j) * states[1]
     _, basis, coeffs, _, cost, _ = call(
-        target, 2, p, 2, num_iterations_at_temp=1000, cooling_rate=0.9, clifford_ratio=0.3, seed=1, num_chains=4
+        target, 2, p, 2, num_iterations_at_temp=1000, cooling_rate=0.9, clifford_ratio=0.3, seed=1, num_chains=4,
+        fit=fit,
     )
     assert cost <= 1e-9
     np.testing.assert_allclose(sum(c * b for c, b in zip(coeffs, basis)), target, atol=1e-8)
     for b in basis:  # normalised stabilizer states
         assert np.linalg.norm(b) == pytest.approx(1.0)
+
+
+def test_fit_is_keyword_only_and_qr_by_default():
+    target = t_state_power(3)
+    kwargs = dict(enable_tracing=True, seed=4, **SHORT)
+    default, qr = call(target, 3, 2, 2, **kwargs), call(target, 3, 2, 2, fit="qr", **kwargs)
+    assert default[3:] == qr[3:]
+    np.testing.assert_array_equal(default[2], qr[2])
+    positional = [target, 3, 2, 2, [], 1.0, 0.99, 1000, 1e-05, 1e-05, 1e-08, 0.1, 0.01, False, 0.0, 1e-09, 42, 1, False, -1]
+    with pytest.raises(TypeError):
+        vc.run_sa_pauli_expansion(*positional, "update")
+
+
+def test_fit_update_repeats_and_reports_a_fresh_fit_of_its_best_basis():
+    target = t_state_power(4)
+    kwargs = dict(enable_tracing=True, two_func_perturb_prob=0.3, random_replace_prob=0.05, clifford_ratio=0.2, **SHORT)
+    first = call(target, 4, 2, 4, seed=5, fit="update", **kwargs)
+    second = call(target, 4, 2, 4, seed=5, fit="update", **kwargs)
+    assert first[3:] == second[3:]
+    for a, b in zip(first[1] + [first[2]], second[1] + [second[2]]):
+        np.testing.assert_array_equal(a, b)
+    _, coefficients, residual = vc.least_squares_solve(target, first[1])
+    assert first[3] == first[4] == residual
+    np.testing.assert_array_equal(first[2], coefficients)
+    # The trace holds the updated costs, within rounding of a fresh fit.
+    assert abs(first[5][-1]["best_cost"] - first[4]) <= 1e-12
 
 
 def test_inputs_are_not_modified():
