@@ -1,0 +1,608 @@
+"""Both searches on a Dask cluster, with the results of a local run.
+
+The annealing chains and the exhaustive searches' job ranges run as Dask
+tasks, each a pure function of its arguments evaluated by the compiled core
+with the interpreter lock released, and the results are merged exactly as the
+local drivers merge them: a cluster run returns what the same call returns
+on one machine (bit for bit on machines whose builds have the same Eigen
+version and complex packet size, ``velmar_core._core._eigen_version`` and
+``_complex_packet_size``, on which the last bits of a fit depend).
+
+Every function takes ``client``: ``None`` (the default) starts a
+``LocalCluster`` of one single-threaded worker process per core of this
+machine, bound to 127.0.0.1, and closes it when the call returns; a
+``distributed.Client`` runs the tasks on the user's cluster (one started by
+``dask-jobqueue`` on a batch system, say). A worker process that dies while
+tasks run makes no difference to the result: the scheduler runs its tasks
+again elsewhere. An error inside a task reaches the caller as the same
+exception type and message. Ctrl-C cancels the call's tasks and raises
+``KeyboardInterrupt``. With ``verbose=True`` a progress bar (tqdm, on
+standard error) appears once a call has run for a second.
+
+Needs ``pip install velmar_core[cluster]`` (Dask's distributed scheduler and
+tqdm); ``import velmar_core`` does not import this module.
+
+Example (starts a cluster, so it is not run as a test)::
+
+    >>> import numpy as np
+    >>> from distributed import Client, LocalCluster
+    >>> from velmar_core import cluster
+    >>> t = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)
+    >>> target = np.kron(np.kron(t, t), t)
+    >>> with LocalCluster(n_workers=2, threads_per_worker=1) as lc, Client(lc) as client:  # doctest: +SKIP
+    ...     hunt = cluster.find_decomposition(target, 3, 2, 3, client=client, seed=1)
+    ...     f = cluster.closest_stabilizer_state(target, 3, 2, client=client)["f_max"]
+    >>> hunt.found, hunt.result.cost < 1e-9, round(f, 6)  # doctest: +SKIP
+    (True, True, 0.640165)
+"""
+
+import contextlib
+import math
+import os
+import time
+from collections.abc import Callable, Iterator, Sequence
+from typing import Any, Literal, NamedTuple
+
+try:
+    from distributed import Client, Future, LocalCluster, as_completed
+    from tqdm.auto import tqdm
+except ImportError as error:
+    raise ImportError(
+        "velmar_core.cluster needs Dask's distributed scheduler and tqdm: pip install velmar_core[cluster]"
+    ) from error
+
+from velmar_core import _core
+from velmar_core.annealing import _DEFAULTS, AnnealingResult
+from velmar_core.annealing import run_sa_pauli_expansion as _run_locally
+from velmar_core.fidelity import ClosestResult, FidelityResult
+from velmar_core._types import StateArray
+
+__all__ = [
+    "run_sa_pauli_expansion",
+    "find_decomposition",
+    "max_stabilizer_fidelity",
+    "closest_stabilizer_state",
+    "DecompositionResult",
+]
+
+# Chain i of a multi-chain run uses the seed seed + i * _SEED_STRIDE (mod
+# 2**64), the stride of the core's multi-chain driver.
+_SEED_STRIDE = 1000003
+
+# Rough costs of this machine's build, used only to size tasks: a task should
+# run for seconds, long enough that the scheduler's few milliseconds per task
+# do not count, short enough that the load stays balanced and a lost worker
+# costs little. Results do not depend on how the work is cut.
+_SECONDS_PER_ANNEALING_STEP_AND_AMPLITUDE = 1.0e-8  # times k_subset_size
+_SECONDS_PER_ANNEALING_STEP = 1.0e-6
+_SECONDS_PER_SEARCHED_STATE = 1.0e-8
+_TASK_SECONDS = (1.0, 60.0)  # the shortest and longest task aimed at
+_TASKS_PER_THREAD = 4
+
+
+class DecompositionResult(NamedTuple):
+    """The result of :func:`find_decomposition`."""
+
+    found: bool
+    """Whether the chain's cost is at most ``early_exit_threshold``."""
+    chain: int
+    """The chain's index: the local run with ``seed + chain * 1000003`` (mod
+    2**64) and ``num_chains=1`` returns the same ``result``."""
+    chains_run: int
+    """The chains that ran to their end (those cancelled while running are
+    not counted; unlike ``chain``, this depends on timing)."""
+    result: AnnealingResult
+    """The chain's result."""
+
+
+@contextlib.contextmanager
+def _connected(client: Client | None) -> Iterator[Client]:
+    """The user's client, or one of a LocalCluster that lasts for the call."""
+    if client is not None:
+        yield client
+        return
+    with (
+        LocalCluster(
+            n_workers=len(os.sched_getaffinity(0)), threads_per_worker=1, processes=True,
+            # The scheduler's HTTP server (health checks; the dashboard if
+            # bokeh is installed) on a free port: 8787 may be taken.
+            host="127.0.0.1", dashboard_address="127.0.0.1:0",
+        ) as local,
+        Client(local) as local_client,
+    ):
+        yield local_client
+
+
+def _worker_threads(client: Client) -> int:
+    return max(1, sum(client.nthreads().values()))
+
+
+class _Tasks:
+    """The futures of one call, yielded with their tags as they complete and
+    cancelled together when the call ends, whichever way it ends."""
+
+    def __init__(self, client: Client) -> None:
+        self._client = client
+        self._tags: dict[Future[Any], Any] = {}
+        self._completed = as_completed(loop=client.loop)
+
+    def submit(self, tag: Any, function: Callable[..., Any], *args: Any, priority: int = 0) -> None:
+        # pure=False: another call's identical task must not share (and be
+        # cancelled with) this one's.
+        future = self._client.submit(function, *args, priority=priority, pure=False)
+        self._tags[future] = tag
+        self._completed.add(future)
+
+    def cancel(self, doomed: Callable[[Any], bool] = lambda tag: True) -> None:
+        futures = [future for future, tag in self._tags.items() if doomed(tag)]
+        for future in futures:
+            del self._tags[future]
+        if futures:
+            self._client.cancel(futures)
+
+    def __iter__(self) -> Iterator[tuple[Any, Any]]:
+        for future in self._completed:
+            if future in self._tags:  # not cancelled
+                tag = self._tags.pop(future)
+                yield tag, future.result()  # a task's exception is raised here
+
+    def __enter__(self) -> "_Tasks":
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.cancel()
+
+
+def _progress_bar(total: int | None, unit: str, verbose: bool) -> Any:
+    return tqdm(total=total, unit=unit, unit_scale=True, disable=not verbose, delay=1.0, smoothing=0.05)
+
+
+# --- Annealing ----------------------------------------------------------------
+
+
+def _chain_seed(seed: int, chain: int) -> int:
+    return (seed + chain * _SEED_STRIDE) % 2**64
+
+
+def _lowest_cost(a: tuple[int, AnnealingResult], b: tuple[int, AnnealingResult]) -> tuple[int, AnnealingResult]:
+    """The local driver's choice between two chains: the lower cost, ties to
+    the lower index."""
+    return min(a, b, key=lambda chain: (chain[1].cost, chain[0]))
+
+
+def _run_chains(
+    target: StateArray, n_orig: int, p_prime: int, k_subset_size: int, initial_basis: list[StateArray],
+    seed: int, first: int, last: int, stop_at: float | None, settings: dict[str, Any],
+) -> tuple[int, AnnealingResult, int]:
+    """Runs the chains first ... last - 1 one after another (one task) and
+    returns (index, result, chains run) of the first chain whose cost is at
+    most ``stop_at``, or, without one, of the chain of the lowest cost."""
+    best: tuple[int, AnnealingResult] | None = None
+    for chain in range(first, last):
+        result = _run_locally(
+            target, n_orig, p_prime, k_subset_size, initial_basis, seed=_chain_seed(seed, chain), num_chains=1,
+            verbose=False, **settings,
+        )
+        if stop_at is not None and result.cost <= stop_at:
+            return chain, result, chain - first + 1
+        best = (chain, result) if best is None else _lowest_cost(best, (chain, result))
+    assert best is not None
+    return best[0], best[1], last - first
+
+
+def _chain_seconds(n_orig: int, p_prime: int, k_subset_size: int, settings: dict[str, Any]) -> float:
+    """About how long one chain runs to the end of its schedule."""
+    try:
+        temperatures = max(
+            1.0,
+            math.log(settings["min_temperature"] / settings["initial_temperature"]) / math.log(settings["cooling_rate"]),
+        )
+        steps = settings["num_iterations_at_temp"] * temperatures
+        amplitudes = float(p_prime) ** n_orig
+    except (ArithmeticError, TypeError, ValueError):
+        return _TASK_SECONDS[0]  # arguments the core refuses: the task reports it
+    return float(steps) * (
+        _SECONDS_PER_ANNEALING_STEP + _SECONDS_PER_ANNEALING_STEP_AND_AMPLITUDE * amplitudes * k_subset_size
+    )
+
+
+def _short_chain_block(n_orig: int, p_prime: int, k_subset_size: int, settings: dict[str, Any]) -> int:
+    """The chains that make a task of about a second: one, unless chains are
+    so short that a task of one would take milliseconds."""
+    per_chain = _chain_seconds(n_orig, p_prime, k_subset_size, {**_DEFAULTS, **settings})
+    return max(1, math.ceil(_TASK_SECONDS[0] / max(per_chain, 1e-9)))
+
+
+def _checked_chains_per_task(chains_per_task: int | None) -> int | None:
+    if chains_per_task is not None and chains_per_task < 1:
+        raise ValueError("chains_per_task must be at least 1.")
+    return chains_per_task
+
+
+def run_sa_pauli_expansion(
+    target: StateArray,
+    n_orig: int,
+    p_prime: int,
+    k_subset_size: int,
+    initial_basis: list[StateArray],
+    initial_temperature: float = _DEFAULTS["initial_temperature"],
+    cooling_rate: float = _DEFAULTS["cooling_rate"],
+    num_iterations_at_temp: int = _DEFAULTS["num_iterations_at_temp"],
+    min_temperature: float = _DEFAULTS["min_temperature"],
+    rtol: float = _DEFAULTS["rtol"],
+    atol: float = _DEFAULTS["atol"],
+    two_func_perturb_prob: float = _DEFAULTS["two_func_perturb_prob"],
+    random_replace_prob: float = _DEFAULTS["random_replace_prob"],
+    use_real_qubit_moves: bool = _DEFAULTS["use_real_qubit_moves"],
+    clifford_ratio: float = _DEFAULTS["clifford_ratio"],
+    early_exit_threshold: float = _DEFAULTS["early_exit_threshold"],
+    seed: int = _DEFAULTS["seed"],
+    num_chains: int = _DEFAULTS["num_chains"],
+    enable_tracing: bool | Literal["array"] = _DEFAULTS["enable_tracing"],
+    fixed_dimension: int = _DEFAULTS["fixed_dimension"],
+    *,
+    client: Client | None = None,
+    verbose: bool = _DEFAULTS["verbose"],
+    chains_per_task: int | None = None,
+    **settings: Any,
+) -> AnnealingResult:
+    """:func:`velmar_core.run_sa_pauli_expansion` with its chains as cluster tasks.
+
+    Takes the local function's arguments, with the same meaning and defaults
+    (further keyword arguments of the local function go in ``settings``), and
+    returns what the local call with the same ``num_chains`` returns: chain i
+    runs with the seed ``seed + i * 1000003`` (mod 2**64) and the chain of the
+    lowest cost wins, ties to the lower index. No console lines: ``verbose``
+    shows a progress bar of the chains instead.
+
+    Parameters:
+        client: ``None`` for a LocalCluster of this machine's cores for the
+            call, or a ``distributed.Client``.
+        chains_per_task: chains run one after another in one task; ``None``
+            takes one chain a task, or a few when the schedule is so short
+            that one chain would take well under a second.
+
+    Example (starts a cluster, so it is not run as a test)::
+
+        >>> import numpy as np, velmar_core
+        >>> from velmar_core import cluster
+        >>> t = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)
+        >>> target = np.kron(t, t)
+        >>> args = (target, 2, 2, 2, [])
+        >>> settings = dict(cooling_rate=0.9, num_chains=8, seed=5, verbose=False)
+        >>> r = cluster.run_sa_pauli_expansion(*args, **settings)  # doctest: +SKIP
+        >>> local = velmar_core.run_sa_pauli_expansion(*args, **settings)
+        >>> r.cost == local.cost, all((a == b).all() for a, b in zip(r.basis, local.basis))  # doctest: +SKIP
+        (True, True)
+    """
+    if num_chains < 1:
+        raise ValueError("num_chains must be positive.")  # the local function's sentence
+    settings = dict(
+        settings, initial_temperature=initial_temperature, cooling_rate=cooling_rate,
+        num_iterations_at_temp=num_iterations_at_temp, min_temperature=min_temperature, rtol=rtol, atol=atol,
+        two_func_perturb_prob=two_func_perturb_prob, random_replace_prob=random_replace_prob,
+        use_real_qubit_moves=use_real_qubit_moves, clifford_ratio=clifford_ratio,
+        early_exit_threshold=early_exit_threshold, enable_tracing=enable_tracing, fixed_dimension=fixed_dimension,
+    )
+    with (
+        _connected(client) as connected,
+        _Tasks(connected) as tasks,
+        _progress_bar(num_chains, "chain", verbose) as bar,
+    ):
+        # Never so many chains a task that some worker threads get none.
+        per_task = _checked_chains_per_task(chains_per_task) or max(
+            1, min(_short_chain_block(n_orig, p_prime, k_subset_size, settings),
+                   num_chains // _worker_threads(connected)),
+        )
+        for first in range(0, num_chains, per_task):
+            last = min(first + per_task, num_chains)
+            tasks.submit(
+                (first, last), _run_chains, target, n_orig, p_prime, k_subset_size, initial_basis, seed, first,
+                last, None, settings, priority=-first,
+            )
+        best: tuple[int, AnnealingResult] | None = None
+        for (first, last), (chain, result, _) in tasks:
+            best = (chain, result) if best is None else _lowest_cost(best, (chain, result))
+            bar.update(last - first)
+    assert best is not None
+    return best[1]
+
+
+def find_decomposition(
+    target: StateArray,
+    n_orig: int,
+    p_prime: int,
+    k_subset_size: int,
+    *,
+    initial_basis: Sequence[StateArray] = (),
+    client: Client | None = None,
+    seed: int = _DEFAULTS["seed"],
+    wave: int | None = None,
+    max_chains: int = 1000,
+    chains_per_task: int | None = None,
+    verbose: bool = True,
+    **settings: Any,
+) -> DecompositionResult:
+    """Runs annealing chains until one reaches ``early_exit_threshold``.
+
+    The rank hunt: is the target a sum of ``k_subset_size`` stabilizer
+    states? Chains 0, 1, 2, ... (chain i with the seed ``seed + i * 1000003``
+    mod 2**64, as in :func:`velmar_core.run_sa_pauli_expansion`) are submitted
+    in waves of ``wave`` chains, the next wave while the last one still runs,
+    lower indices first. The answer is the lowest-index chain whose cost is at
+    most ``early_exit_threshold`` (default 1e-09), so it depends on the seed
+    alone, not on the waves or on timing; once it is known, every chain of a
+    higher index is cancelled. If ``max_chains`` chains run without one, the
+    chain of the lowest cost (ties to the lower index) is returned with
+    ``found=False``.
+
+    Parameters:
+        target, n_orig, p_prime, k_subset_size, initial_basis, seed: as for
+            :func:`velmar_core.run_sa_pauli_expansion` (``initial_basis``
+            empty: random starting states).
+        client: ``None`` for a LocalCluster of this machine's cores for the
+            call, or a ``distributed.Client``.
+        wave: chains per wave; ``None`` takes two tasks per worker thread.
+        max_chains: the most chains to run, at least 1.
+        chains_per_task: as for :func:`run_sa_pauli_expansion`; a task stops
+            at its first chain that reaches the threshold.
+        verbose: a progress bar of the chains run.
+        settings: the local function's other keyword arguments (schedule,
+            move probabilities, ``use_real_qubit_moves``, ...).
+
+    Returns:
+        A :class:`DecompositionResult` ``(found, chain, chains_run, result)``.
+
+    Example (starts a cluster, so it is not run as a test)::
+
+        >>> import numpy as np, velmar_core
+        >>> from velmar_core import cluster
+        >>> t = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)
+        >>> target = np.kron(np.kron(t, t), t)
+        >>> hunt = cluster.find_decomposition(target, 3, 2, 3, seed=1, cooling_rate=0.95)  # doctest: +SKIP
+        >>> hunt.found, hunt.result.cost <= 1e-9  # doctest: +SKIP
+        (True, True)
+        >>> again = velmar_core.run_sa_pauli_expansion(  # doctest: +SKIP
+        ...     target, 3, 2, 3, [], seed=1 + hunt.chain * 1000003, cooling_rate=0.95, verbose=False)
+        >>> again.cost == hunt.result.cost  # doctest: +SKIP
+        True
+    """
+    if max_chains < 1:
+        raise ValueError("max_chains must be at least 1.")
+    if wave is not None and wave < 1:
+        raise ValueError("wave must be at least 1.")
+    threshold = settings.get("early_exit_threshold", _DEFAULTS["early_exit_threshold"])
+    with (
+        _connected(client) as connected,
+        _Tasks(connected) as tasks,
+        _progress_bar(None, "chain", verbose) as bar,
+    ):
+        threads = _worker_threads(connected)
+        per_task = _checked_chains_per_task(chains_per_task) or max(
+            1, min(_short_chain_block(n_orig, p_prime, k_subset_size, settings), max_chains // (2 * threads))
+        )
+        if wave is None:
+            wave = 2 * threads * per_task
+        else:
+            per_task = min(per_task, -(-wave // threads))
+        submitted = 0  # chains 0 ... submitted - 1
+        in_flight = 0
+
+        def submit_wave() -> None:
+            nonlocal submitted, in_flight
+            end = min(submitted + wave, max_chains)
+            for first in range(submitted, end, per_task):
+                last = min(first + per_task, end)
+                tasks.submit(
+                    (first, last), _run_chains, target, n_orig, p_prime, k_subset_size, list(initial_basis), seed,
+                    first, last, threshold, settings, priority=-first,
+                )
+            in_flight += end - submitted
+            submitted = end
+
+        submit_wave()
+        submit_wave()
+        hit: tuple[int, AnnealingResult] | None = None
+        best: tuple[int, AnnealingResult] | None = None
+        chains_run = 0
+        for (first, last), (chain, result, ran) in tasks:
+            chains_run += ran
+            in_flight -= last - first
+            bar.update(ran)
+            if result.cost <= threshold:
+                if hit is None or chain < hit[0]:
+                    hit = (chain, result)
+                    found_at = chain
+                    tasks.cancel(lambda tag: tag[0] > found_at)
+            elif hit is None:
+                best = (chain, result) if best is None else _lowest_cost(best, (chain, result))
+                if in_flight <= wave and submitted < max_chains:
+                    submit_wave()
+    if hit is not None:
+        return DecompositionResult(True, hit[0], chains_run, hit[1])
+    assert best is not None
+    return DecompositionResult(False, best[0], chains_run, best[1])
+
+
+# --- Exhaustive searches --------------------------------------------------------
+
+
+def _job_ranges(layout: dict[str, Any], states_per_task: int) -> list[tuple[int, int, int]]:
+    """Cuts the jobs 0 ... jobs - 1 into contiguous ranges (first, last,
+    states) of about ``states_per_task`` states, at least one job each."""
+    ranges = []
+    first = job = states = 0
+    for jobs, per_job in zip(layout["jobs_per_k"], layout["states_per_job"]):
+        while jobs:
+            take = min(jobs, max(1, -(-(states_per_task - states) // per_job)))
+            job += take
+            jobs -= take
+            states += take * per_job
+            if states >= states_per_task:
+                ranges.append((first, job, states))
+                first, states = job, 0
+    if job > first:
+        ranges.append((first, job, states))
+    return ranges
+
+
+def _states_per_task(states_per_task: int | None, states: int, threads: int) -> int:
+    if states_per_task is not None:
+        if states_per_task < 1:
+            raise ValueError("states_per_task must be at least 1.")
+        return states_per_task
+    shortest, longest = (seconds / _SECONDS_PER_SEARCHED_STATE for seconds in _TASK_SECONDS)
+    return int(min(max(states / (_TASKS_PER_THREAD * threads), shortest), longest))
+
+
+def _superset_range(target: StateArray, n: int, d: int, first: int, last: int, _: Any) -> dict[str, Any]:
+    partial: dict[str, Any] = _core._max_stabilizer_fidelity_range(target, n, d, first, last, threads=1)
+    return partial
+
+
+def _closest_range(
+    target: StateArray, n: int, d: int, first: int, last: int, best_per_k: list[float] | None, prune: bool
+) -> dict[str, Any]:
+    partial: dict[str, Any] = _core._closest_stabilizer_state_range(
+        target, n, d, first, last, best_per_k=best_per_k, threads=1, prune=prune
+    )
+    return partial
+
+
+def _search(
+    client: Client | None, layout: dict[str, Any], states_per_task: int | None, verbose: bool,
+    task: Callable[..., dict[str, Any]], arguments: Callable[[int, int, list[float] | None], tuple[Any, ...]],
+    merge: Callable[[list[dict[str, Any]]], dict[str, Any]],
+) -> dict[str, Any]:
+    """Evaluates every job range as a task, a few per worker thread at a
+    time, each handed the best fidelities per dimension merged so far, and
+    merges the partial results as they come."""
+    with (
+        _connected(client) as connected,
+        _Tasks(connected) as tasks,
+        _progress_bar(layout["states"], "state", verbose) as bar,
+    ):
+        threads = _worker_threads(connected)
+        ranges = iter(_job_ranges(layout, _states_per_task(states_per_task, layout["states"], threads)))
+        merged: dict[str, Any] | None = None
+
+        def submit_next() -> None:
+            cut = next(ranges, None)
+            if cut is not None:
+                first, last, _ = cut
+                best = None if merged is None else merged["f_max_per_k"]
+                tasks.submit(cut, task, *arguments(first, last, best), priority=-first)
+
+        for _ in range(2 * threads):
+            submit_next()
+        for (_, _, states), partial in tasks:
+            merged = merge([partial] if merged is None else [merged, partial])
+            bar.update(states)
+            submit_next()
+    assert merged is not None
+    return merged
+
+
+def max_stabilizer_fidelity(
+    target: StateArray, n: int, d: int = 3, *, client: Client | None = None, verbose: bool = True,
+    states_per_task: int | None = None,
+) -> FidelityResult:
+    """:func:`velmar_core.max_stabilizer_fidelity` with its enumeration cut
+    into cluster tasks.
+
+    The enumeration's jobs are cut into contiguous ranges, one task each,
+    evaluated by the core's range entry on one thread, and merged by the
+    core; ``f_max``, ``f_max_per_k``, ``states_per_k``, ``total_states``,
+    ``extent_lb`` and ``extent_lower_bound`` equal the local search's.
+    ``elapsed_seconds`` is the call's wall time. No console lines:
+    ``verbose`` shows a progress bar of the states instead.
+
+    Parameters:
+        client: ``None`` for a LocalCluster of this machine's cores for the
+            call, or a ``distributed.Client``.
+        states_per_task: about how many states a task evaluates; ``None``
+            aims at a few tasks per worker thread, each running one second
+            to a minute.
+
+    Example (starts a cluster, so it is not run as a test)::
+
+        >>> import numpy as np
+        >>> from velmar_core import cluster
+        >>> t = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)
+        >>> r = cluster.max_stabilizer_fidelity(np.kron(t, t), 2, 2, verbose=False)  # doctest: +SKIP
+        >>> round(r["f_max"], 6), r["total_states"]  # doctest: +SKIP
+        (0.728553, 120)
+    """
+    started = time.monotonic()
+    layout: dict[str, Any] = _core._max_stabilizer_fidelity_jobs(n, d)
+    merged = _search(
+        client, layout, states_per_task, verbose, _superset_range,
+        lambda first, last, best: (target, n, d, first, last, None),
+        _core._merge_max_stabilizer_fidelity_results,
+    )
+    result: FidelityResult = {
+        "f_max": merged["f_max"],
+        "extent_lb": merged["extent_lb"],
+        "total_states": merged["total_states"],
+        "elapsed_seconds": time.monotonic() - started,
+        "f_max_per_k": merged["f_max_per_k"],
+        "states_per_k": merged["states_per_k"],
+        "extent_lower_bound": merged["extent_lower_bound"],
+    }
+    return result
+
+
+def closest_stabilizer_state(
+    target: StateArray, n: int, d: int = 3, *, client: Client | None = None, verbose: bool = True,
+    prune: bool = True, states_per_task: int | None = None,
+) -> ClosestResult:
+    """:func:`velmar_core.closest_stabilizer_state` with its enumeration cut
+    into cluster tasks.
+
+    The enumeration's jobs are cut into contiguous ranges, one task each,
+    evaluated by the core's range entry on one thread, and merged by the
+    core. Each task is handed the best fidelity per dimension merged when it
+    is submitted, for pruning, which changes only ``states_evaluated`` and
+    ``jobs_pruned``: ``f_max``, ``extent_lb``, ``extent_lower_bound``,
+    ``f_max_per_k``, ``states_per_k``, ``state`` and ``description`` equal
+    the local search's (the first state of the enumeration among equals).
+    ``elapsed_seconds`` is the call's wall time. No console lines:
+    ``verbose`` shows a progress bar of the states instead.
+
+    Parameters:
+        client: ``None`` for a LocalCluster of this machine's cores for the
+            call, or a ``distributed.Client``.
+        prune: as for the local search: ``False`` evaluates every state.
+        states_per_task: about how many states a task covers; ``None`` aims
+            at a few tasks per worker thread, each running one second to a
+            minute.
+
+    Example (starts a cluster, so it is not run as a test)::
+
+        >>> import numpy as np
+        >>> from velmar_core import cluster
+        >>> t = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)
+        >>> r = cluster.closest_stabilizer_state(np.kron(t, t), 2, 2, verbose=False)  # doctest: +SKIP
+        >>> round(r["f_max"], 6), r["description"]["k"]  # doctest: +SKIP
+        (0.728553, 2)
+    """
+    started = time.monotonic()
+    layout: dict[str, Any] = _core._closest_stabilizer_state_jobs(n, d)
+    merged = _search(
+        client, layout, states_per_task, verbose, _closest_range,
+        lambda first, last, best: (target, n, d, first, last, best, prune),
+        _core._merge_closest_results,
+    )
+    result: ClosestResult = {
+        "f_max": merged["f_max"],
+        "extent_lb": merged["extent_lb"],
+        "extent_lower_bound": merged["extent_lower_bound"],
+        "f_max_per_k": merged["f_max_per_k"],
+        "states_per_k": merged["states_per_k"],
+        "state": merged["state"],
+        "description": merged["description"],
+        "states_evaluated": merged["states_evaluated"],
+        "jobs_pruned": merged["jobs_pruned"],
+        "elapsed_seconds": time.monotonic() - started,
+    }
+    return result

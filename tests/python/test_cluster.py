@@ -1,0 +1,303 @@
+"""The searches on a real Dask cluster of two worker processes return what the
+local searches return, through a killed worker, a failing task and Ctrl-C."""
+
+import multiprocessing
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+
+distributed = pytest.importorskip("distributed")
+
+import velmar_core  # noqa: E402
+from velmar_core import _core, cluster  # noqa: E402
+
+from states import t_state_power  # noqa: E402
+
+T3 = t_state_power(3)
+# A qutrit state with no symmetry to speak of: many distinct fidelities.
+QUTRIT_PAIR = np.exp(1j * np.arange(9) ** 2 / 3) * np.linspace(1, 2, 9)
+QUTRIT_PAIR /= np.linalg.norm(QUTRIT_PAIR)
+SHORT = dict(cooling_rate=0.9, num_iterations_at_temp=100)
+
+
+@pytest.fixture(scope="module")
+def client():
+    with (
+        distributed.LocalCluster(
+            n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1", dashboard_address=None
+        ) as local,
+        distributed.Client(local) as c,
+    ):
+        yield c
+
+
+def read_only(array):
+    array = np.array(array)
+    array.setflags(write=False)
+    return array
+
+
+def assert_same_annealing_result(a, b):
+    assert (a.k, a.cost, a.error) == (b.k, b.cost, b.error)
+    assert len(a.basis) == len(b.basis)
+    for x, y in zip(a.basis, b.basis):
+        np.testing.assert_array_equal(x, y)
+    np.testing.assert_array_equal(a.coefficients, b.coefficients)
+    if isinstance(b.trace, np.ndarray):
+        assert a.trace.dtype == b.trace.dtype and len(b.trace) > 0
+        np.testing.assert_array_equal(a.trace, b.trace)
+    else:
+        assert a.trace == b.trace
+
+
+ANNEALING_RUNS = {
+    # |T>^3 at k = 2 < chi: every chain ends above zero, at costs of its own.
+    "qubits, one chain a task": (T3, 3, 2, 2, dict(SHORT, num_chains=6, seed=11), dict(chains_per_task=1)),
+    "qubits, blocks of chains, trace array": (
+        T3, 3, 2, 2, dict(SHORT, num_chains=7, seed=11, enable_tracing="array"), dict(chains_per_task=3)),
+    "seeds wrap around 2**64, traced": (
+        T3, 3, 2, 2, dict(SHORT, num_chains=4, seed=2**64 - 2 * 1000003, enable_tracing=True), {}),
+    # Chains 1 and 3 tie at the lowest cost, in tasks of their own.
+    "qutrits, Clifford moves, a tie": (
+        QUTRIT_PAIR, 2, 3, 2, dict(SHORT, num_chains=5, seed=2, clifford_ratio=0.5), dict(chains_per_task=2)),
+}
+
+
+@pytest.mark.parametrize("target, n, p, k, settings, cut", ANNEALING_RUNS.values(), ids=ANNEALING_RUNS.keys())
+def test_chains_are_bit_identical_to_the_local_multi_chain_run(client, target, n, p, k, settings, cut):
+    local = velmar_core.run_sa_pauli_expansion(target, n, p, k, [], verbose=False, **settings)
+    remote = cluster.run_sa_pauli_expansion(
+        read_only(target), n, p, k, [], client=client, verbose=False, **settings, **cut
+    )
+    assert_same_annealing_result(remote, local)
+    # The winner is not chain 0, so the choice among chains is what is checked.
+    one_chain = dict(settings, num_chains=1)
+    costs = [
+        velmar_core.run_sa_pauli_expansion(
+            target, n, p, k, [], verbose=False, **dict(one_chain, seed=(settings["seed"] + i * 1000003) % 2**64)
+        ).cost
+        for i in range(settings["num_chains"])
+    ]
+    assert costs.index(min(costs)) > 0
+    assert local.cost == min(costs)
+
+
+SEARCHES = {
+    "|T>^3, many ties": (T3, 3, 2, False),
+    "two qutrits, pruned": (QUTRIT_PAIR, 2, 3, True),
+}
+
+
+def local_results(target, n, d):
+    return {
+        "max_stabilizer_fidelity": velmar_core.max_stabilizer_fidelity(target, n, d, verbose=False),
+        "closest_stabilizer_state": velmar_core.closest_stabilizer_state(target, n, d, verbose=False),
+        "closest_stabilizer_state, no pruning": velmar_core.closest_stabilizer_state(
+            target, n, d, verbose=False, prune=False),
+    }
+
+
+def assert_same_search_result(remote, local, ignore=()):
+    assert remote.keys() == local.keys()
+    for key in local.keys() - {"elapsed_seconds", *ignore}:
+        if key == "state":
+            np.testing.assert_array_equal(remote[key], local[key])
+        else:
+            assert remote[key] == local[key], key
+
+
+@pytest.mark.parametrize("target, n, d, prunes", SEARCHES.values(), ids=SEARCHES.keys())
+def test_exhaustive_searches_equal_the_local_ones(client, target, n, d, prunes):
+    local = local_results(target, n, d)
+    target = read_only(target)
+    # Several tasks each, cut across dimensions and inside them.
+    assert len(cluster._job_ranges(_core._max_stabilizer_fidelity_jobs(n, d), 20)) > 4
+    assert_same_search_result(
+        cluster.max_stabilizer_fidelity(target, n, d, client=client, verbose=False, states_per_task=20),
+        local["max_stabilizer_fidelity"],
+    )
+    # Tasks of one job each: no task can prune its only job by itself, so any
+    # pruning comes from the best fidelities handed to the later tasks.
+    pruned = cluster.closest_stabilizer_state(target, n, d, client=client, verbose=False, states_per_task=1)
+    assert_same_search_result(pruned, local["closest_stabilizer_state"], ignore=("states_evaluated", "jobs_pruned"))
+    assert (pruned["jobs_pruned"] > 0) == prunes
+    everything = local["closest_stabilizer_state, no pruning"]
+    assert (pruned["states_evaluated"] < everything["states_evaluated"]) == prunes
+    one_job = max(_core._closest_stabilizer_state_jobs(n, d)["states_per_job"])
+    assert_same_search_result(
+        cluster.closest_stabilizer_state(
+            target, n, d, client=client, verbose=False, prune=False, states_per_task=3 * one_job),
+        everything,
+    )
+
+
+def test_rank_hunt_finds_the_lowest_index_exact_decomposition_of_t3(client):
+    # Clifford moves help: about one chain in three reaches zero here.
+    settings = dict(SHORT, clifford_ratio=0.5, seed=5)
+    hunts = [
+        cluster.find_decomposition(T3, 3, 2, 3, client=client, verbose=False, wave=wave,
+                                   chains_per_task=per_task, **settings)
+        for wave, per_task in [(1, 1), (5, 2), (None, None)]
+    ]
+    # The answer depends on the seed alone, however the chains were waved.
+    assert len({(h.found, h.chain) for h in hunts}) == 1
+    hunt = hunts[0]
+    assert hunt.found and hunt.result.cost <= 1e-9 and hunt.result.k == 3
+    assert hunt.chains_run == hunt.chain + 1  # one chain at a time: none wasted
+    costs = [
+        velmar_core.run_sa_pauli_expansion(
+            T3, 3, 2, 3, [], verbose=False, **dict(settings, seed=settings["seed"] + i * 1000003)).cost
+        for i in range(hunt.chain + 1)
+    ]
+    assert hunt.chain > 0 and min(costs[:-1]) > 1e-9
+    again = velmar_core.run_sa_pauli_expansion(
+        T3, 3, 2, 3, [], verbose=False, **dict(settings, seed=settings["seed"] + hunt.chain * 1000003))
+    for h in hunts:
+        assert_same_annealing_result(h.result, again)
+
+
+def test_rank_hunt_without_a_decomposition_returns_the_best_chain(client):
+    settings = dict(SHORT, seed=9)
+    hunt = cluster.find_decomposition(T3, 3, 2, 2, client=client, verbose=False, wave=2, max_chains=5, **settings)
+    local = velmar_core.run_sa_pauli_expansion(T3, 3, 2, 2, [], num_chains=5, verbose=False, **settings)
+    assert not hunt.found and hunt.chains_run == 5
+    assert_same_annealing_result(hunt.result, local)
+    chain = velmar_core.run_sa_pauli_expansion(
+        T3, 3, 2, 2, [], verbose=False, **dict(settings, seed=settings["seed"] + hunt.chain * 1000003))
+    assert chain.cost == local.cost
+
+
+ERRORS = {
+    "annealing": (
+        lambda **c: cluster.run_sa_pauli_expansion(T3, 3, 2, 2, [], cooling_rate=1.5, num_chains=3, **c),
+        lambda: velmar_core.run_sa_pauli_expansion(T3, 3, 2, 2, [], cooling_rate=1.5, num_chains=3, verbose=False),
+    ),
+    "no chains": (
+        lambda **c: cluster.run_sa_pauli_expansion(T3, 3, 2, 2, [], num_chains=0, **c),
+        lambda: velmar_core.run_sa_pauli_expansion(T3, 3, 2, 2, [], num_chains=0, verbose=False),
+    ),
+    "rank hunt": (
+        lambda **c: cluster.find_decomposition(T3, 3, 2, 2, num_iterations_at_temp=0, **c),
+        lambda: velmar_core.run_sa_pauli_expansion(T3, 3, 2, 2, [], num_iterations_at_temp=0, verbose=False),
+    ),
+    "exhaustive search": (
+        lambda **c: cluster.max_stabilizer_fidelity(np.full(8, np.nan), 3, 2, **c),
+        lambda: velmar_core.max_stabilizer_fidelity(np.full(8, np.nan), 3, 2, verbose=False),
+    ),
+    "closest state": (
+        lambda **c: cluster.closest_stabilizer_state(np.ones(7), 3, 2, **c),
+        lambda: velmar_core.closest_stabilizer_state(np.ones(7), 3, 2, verbose=False),
+    ),
+}
+
+
+@pytest.mark.parametrize("remote, local", ERRORS.values(), ids=ERRORS.keys())
+def test_an_error_inside_a_task_reaches_the_caller_unchanged(client, remote, local):
+    with pytest.raises(Exception) as expected:
+        local()
+    with pytest.raises(type(expected.value)) as raised:
+        remote(client=client, verbose=False)
+    assert str(raised.value) == str(expected.value)
+
+
+def test_a_killed_worker_changes_nothing_and_tasks_leave_the_lock_free(client):
+    settings = dict(cooling_rate=0.9, num_iterations_at_temp=1500, num_chains=4, seed=21)
+    local = velmar_core.run_sa_pauli_expansion(T3, 3, 2, 2, [], verbose=False, **settings)
+    outcome = {}
+    run = threading.Thread(target=lambda: outcome.update(result=cluster.run_sa_pauli_expansion(
+        T3, 3, 2, 2, [], client=client, verbose=False, chains_per_task=1, **settings)))
+    run.start()
+    try:
+        deadline = time.monotonic() + 30
+        while not all(client.processing().values()):
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        # Both workers are inside a chain of about a second: a worker that
+        # held the interpreter lock would answer only when its chain ends.
+        asked = time.monotonic()
+        pids = client.run(os.getpid)
+        assert time.monotonic() - asked < 0.5
+        victim = next(address for address, keys in client.processing().items() if keys)
+        os.kill(pids[victim], signal.SIGKILL)
+    finally:
+        run.join(120)
+    assert_same_annealing_result(outcome["result"], local)
+    client.wait_for_workers(2, timeout=60)  # the nanny starts a new worker process
+    assert pids[victim] not in client.run(os.getpid).values()
+
+
+def test_embedded_cluster_is_started_and_closed_around_the_call():
+    before = set(multiprocessing.active_children())
+    remote = cluster.closest_stabilizer_state(T3, 3, 2, verbose=False, states_per_task=20)
+    assert set(multiprocessing.active_children()) <= before
+    assert_same_search_result(remote, velmar_core.closest_stabilizer_state(T3, 3, 2, verbose=False),
+                              ignore=("states_evaluated", "jobs_pruned"))
+
+
+INTERRUPTED = textwrap.dedent(
+    """
+    import signal, sys, threading, time
+    import numpy as np
+    import distributed
+    from velmar_core import cluster
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    def announce(client):
+        while len(client.futures) < 40:
+            time.sleep(0.01)
+        print("submitted", flush=True)
+
+    with distributed.Client(sys.argv[1]) as client:
+        threading.Thread(target=announce, args=(client,), daemon=True).start()
+        t = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)
+        try:
+            # |T>^3 is no sum of 2 stabilizer states: chains of several seconds.
+            cluster.run_sa_pauli_expansion(np.kron(np.kron(t, t), t), 3, 2, 2, [], cooling_rate=0.9,
+                                           num_iterations_at_temp=20000, num_chains=40, chains_per_task=1,
+                                           client=client, verbose=False)
+            print("finished", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+            # Connected, and the traceback (and the frames holding the
+            # futures) kept, as an interactive session keeps it.
+            sys.stdin.read()
+    """
+)
+
+
+def test_ctrl_c_cancels_the_tasks_and_raises_keyboard_interrupt(client):
+    def scheduler_tasks():
+        return client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks))
+
+    def wait_until(condition, seconds):
+        deadline = time.monotonic() + seconds
+        while not condition():
+            assert time.monotonic() < deadline and child.poll() is None
+            time.sleep(0.05)
+
+    before = scheduler_tasks()
+    child = subprocess.Popen(
+        [sys.executable, "-c", INTERRUPTED, client.scheduler.address],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+    )
+    try:
+        assert child.stdout.readline().strip() == "submitted"
+        wait_until(lambda: scheduler_tasks() == before + 40 and all(client.processing().values()), 30)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        assert child.stdout.readline().strip() == "interrupted"
+        assert time.monotonic() - sent < 2
+        # The client is still connected, yet the scheduler has dropped all of
+        # its tasks, those running and those that never started.
+        wait_until(lambda: scheduler_tasks() == before, 2)
+        child.stdin.close()
+        assert child.wait(timeout=20) == 0
+    finally:
+        child.kill()
