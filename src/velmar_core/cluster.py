@@ -243,13 +243,15 @@ def run_sa_pauli_expansion(
     *,
     client: Client | None = None,
     verbose: bool = _DEFAULTS["verbose"],
+    fit: Literal["qr", "update"] = _DEFAULTS["fit"],
     chains_per_task: int | None = None,
     **settings: Any,
 ) -> AnnealingResult:
     """:func:`velmar_core.run_sa_pauli_expansion` with its chains as cluster tasks.
 
-    Takes the local function's arguments, with the same meaning and defaults
-    (further keyword arguments of the local function go in ``settings``), and
+    Takes the local function's arguments, ``fit`` included, with the same
+    meaning and defaults (keyword arguments that the local function may gain
+    pass through ``settings``), and
     returns what the local call with the same ``num_chains`` returns: chain i
     runs with the seed ``seed + i * 1000003`` (mod 2**64) and the chain of the
     lowest cost wins, ties to the lower index. No console lines: ``verbose``
@@ -283,6 +285,7 @@ def run_sa_pauli_expansion(
         two_func_perturb_prob=two_func_perturb_prob, random_replace_prob=random_replace_prob,
         use_real_qubit_moves=use_real_qubit_moves, clifford_ratio=clifford_ratio,
         early_exit_threshold=early_exit_threshold, enable_tracing=enable_tracing, fixed_dimension=fixed_dimension,
+        fit=fit,
     )
     with (
         _connected(client) as connected,
@@ -321,6 +324,7 @@ def find_decomposition(
     max_chains: int = 1000,
     chains_per_task: int | None = None,
     verbose: bool = True,
+    fit: Literal["qr", "update"] = _DEFAULTS["fit"],
     **settings: Any,
 ) -> DecompositionResult:
     """Runs annealing chains until one reaches ``early_exit_threshold``.
@@ -347,6 +351,7 @@ def find_decomposition(
         chains_per_task: as for :func:`run_sa_pauli_expansion`; a task stops
             at its first chain that reaches the threshold.
         verbose: a progress bar of the chains run.
+        fit: as for :func:`velmar_core.run_sa_pauli_expansion`.
         settings: the local function's other keyword arguments (schedule,
             move probabilities, ``use_real_qubit_moves``, ...).
 
@@ -372,6 +377,7 @@ def find_decomposition(
     if wave is not None and wave < 1:
         raise ValueError("wave must be at least 1.")
     threshold = settings.get("early_exit_threshold", _DEFAULTS["early_exit_threshold"])
+    settings["fit"] = fit
     with (
         _connected(client) as connected,
         _Tasks(connected) as tasks,
