@@ -65,6 +65,10 @@ __all__ = [
     "DecompositionResult",
 ]
 
+# The extension's job layouts, range entries and merges: private, so its
+# stubs leave them out.
+_entries: Any = _core
+
 # Chain i of a multi-chain run uses the seed seed + i * _SEED_STRIDE (mod
 # 2**64), the stride of the core's multi-chain driver.
 _SEED_STRIDE = 1000003
@@ -462,14 +466,14 @@ def _states_per_task(states_per_task: int | None, states: int, threads: int) -> 
 
 
 def _superset_range(target: StateArray, n: int, d: int, first: int, last: int, _: Any) -> dict[str, Any]:
-    partial: dict[str, Any] = _core._max_stabilizer_fidelity_range(target, n, d, first, last, threads=1)
+    partial: dict[str, Any] = _entries._max_stabilizer_fidelity_range(target, n, d, first, last, threads=1)
     return partial
 
 
 def _closest_range(
     target: StateArray, n: int, d: int, first: int, last: int, best_per_k: list[float] | None, prune: bool
 ) -> dict[str, Any]:
-    partial: dict[str, Any] = _core._closest_stabilizer_state_range(
+    partial: dict[str, Any] = _entries._closest_stabilizer_state_range(
         target, n, d, first, last, best_per_k=best_per_k, threads=1, prune=prune
     )
     return partial
@@ -540,11 +544,11 @@ def max_stabilizer_fidelity(
         (0.728553, 120)
     """
     started = time.monotonic()
-    layout: dict[str, Any] = _core._max_stabilizer_fidelity_jobs(n, d)
+    layout: dict[str, Any] = _entries._max_stabilizer_fidelity_jobs(n, d)
     merged = _search(
         client, layout, states_per_task, verbose, _superset_range,
         lambda first, last, best: (target, n, d, first, last, None),
-        _core._merge_max_stabilizer_fidelity_results,
+        _entries._merge_max_stabilizer_fidelity_results,
     )
     result: FidelityResult = {
         "f_max": merged["f_max"],
@@ -593,11 +597,11 @@ def closest_stabilizer_state(
         (0.728553, 2)
     """
     started = time.monotonic()
-    layout: dict[str, Any] = _core._closest_stabilizer_state_jobs(n, d)
+    layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, d)
     merged = _search(
         client, layout, states_per_task, verbose, _closest_range,
         lambda first, last, best: (target, n, d, first, last, best, prune),
-        _core._merge_closest_results,
+        _entries._merge_closest_results,
     )
     result: ClosestResult = {
         "f_max": merged["f_max"],
