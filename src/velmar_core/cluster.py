@@ -65,6 +65,10 @@ __all__ = [
     "DecompositionResult",
 ]
 
+# The extension's job layouts, range entries and merges: private, so its
+# stubs leave them out.
+_entries: Any = _core
+
 # Chain i of a multi-chain run uses the seed seed + i * _SEED_STRIDE (mod
 # 2**64), the stride of the core's multi-chain driver.
 _SEED_STRIDE = 1000003
@@ -243,13 +247,15 @@ def run_sa_pauli_expansion(
     *,
     client: Client | None = None,
     verbose: bool = _DEFAULTS["verbose"],
+    fit: Literal["qr", "update"] = _DEFAULTS["fit"],
     chains_per_task: int | None = None,
     **settings: Any,
 ) -> AnnealingResult:
     """:func:`velmar_core.run_sa_pauli_expansion` with its chains as cluster tasks.
 
-    Takes the local function's arguments, with the same meaning and defaults
-    (further keyword arguments of the local function go in ``settings``), and
+    Takes the local function's arguments, ``fit`` included, with the same
+    meaning and defaults (keyword arguments that the local function may gain
+    pass through ``settings``), and
     returns what the local call with the same ``num_chains`` returns: chain i
     runs with the seed ``seed + i * 1000003`` (mod 2**64) and the chain of the
     lowest cost wins, ties to the lower index. No console lines: ``verbose``
@@ -283,6 +289,7 @@ def run_sa_pauli_expansion(
         two_func_perturb_prob=two_func_perturb_prob, random_replace_prob=random_replace_prob,
         use_real_qubit_moves=use_real_qubit_moves, clifford_ratio=clifford_ratio,
         early_exit_threshold=early_exit_threshold, enable_tracing=enable_tracing, fixed_dimension=fixed_dimension,
+        fit=fit,
     )
     with (
         _connected(client) as connected,
@@ -321,6 +328,7 @@ def find_decomposition(
     max_chains: int = 1000,
     chains_per_task: int | None = None,
     verbose: bool = True,
+    fit: Literal["qr", "update"] = _DEFAULTS["fit"],
     **settings: Any,
 ) -> DecompositionResult:
     """Runs annealing chains until one reaches ``early_exit_threshold``.
@@ -347,6 +355,7 @@ def find_decomposition(
         chains_per_task: as for :func:`run_sa_pauli_expansion`; a task stops
             at its first chain that reaches the threshold.
         verbose: a progress bar of the chains run.
+        fit: as for :func:`velmar_core.run_sa_pauli_expansion`.
         settings: the local function's other keyword arguments (schedule,
             move probabilities, ``use_real_qubit_moves``, ...).
 
@@ -372,6 +381,7 @@ def find_decomposition(
     if wave is not None and wave < 1:
         raise ValueError("wave must be at least 1.")
     threshold = settings.get("early_exit_threshold", _DEFAULTS["early_exit_threshold"])
+    settings["fit"] = fit
     with (
         _connected(client) as connected,
         _Tasks(connected) as tasks,
@@ -456,14 +466,14 @@ def _states_per_task(states_per_task: int | None, states: int, threads: int) -> 
 
 
 def _superset_range(target: StateArray, n: int, d: int, first: int, last: int, _: Any) -> dict[str, Any]:
-    partial: dict[str, Any] = _core._max_stabilizer_fidelity_range(target, n, d, first, last, threads=1)
+    partial: dict[str, Any] = _entries._max_stabilizer_fidelity_range(target, n, d, first, last, threads=1)
     return partial
 
 
 def _closest_range(
     target: StateArray, n: int, d: int, first: int, last: int, best_per_k: list[float] | None, prune: bool
 ) -> dict[str, Any]:
-    partial: dict[str, Any] = _core._closest_stabilizer_state_range(
+    partial: dict[str, Any] = _entries._closest_stabilizer_state_range(
         target, n, d, first, last, best_per_k=best_per_k, threads=1, prune=prune
     )
     return partial
@@ -534,11 +544,11 @@ def max_stabilizer_fidelity(
         (0.728553, 120)
     """
     started = time.monotonic()
-    layout: dict[str, Any] = _core._max_stabilizer_fidelity_jobs(n, d)
+    layout: dict[str, Any] = _entries._max_stabilizer_fidelity_jobs(n, d)
     merged = _search(
         client, layout, states_per_task, verbose, _superset_range,
         lambda first, last, best: (target, n, d, first, last, None),
-        _core._merge_max_stabilizer_fidelity_results,
+        _entries._merge_max_stabilizer_fidelity_results,
     )
     result: FidelityResult = {
         "f_max": merged["f_max"],
@@ -587,11 +597,11 @@ def closest_stabilizer_state(
         (0.728553, 2)
     """
     started = time.monotonic()
-    layout: dict[str, Any] = _core._closest_stabilizer_state_jobs(n, d)
+    layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, d)
     merged = _search(
         client, layout, states_per_task, verbose, _closest_range,
         lambda first, last, best: (target, n, d, first, last, best, prune),
-        _core._merge_closest_results,
+        _entries._merge_closest_results,
     )
     result: ClosestResult = {
         "f_max": merged["f_max"],

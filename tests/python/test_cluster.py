@@ -60,6 +60,7 @@ def assert_same_annealing_result(a, b):
 ANNEALING_RUNS = {
     # |T>^3 at k = 2 < chi: every chain ends above zero, at costs of its own.
     "qubits, one chain a task": (T3, 3, 2, 2, dict(SHORT, num_chains=6, seed=11), dict(chains_per_task=1)),
+    "qubits, updated fits": (T3, 3, 2, 2, dict(SHORT, num_chains=6, seed=11, fit="update"), {}),
     "qubits, blocks of chains, trace array": (
         T3, 3, 2, 2, dict(SHORT, num_chains=7, seed=11, enable_tracing="array"), dict(chains_per_task=3)),
     "seeds wrap around 2**64, traced": (
