@@ -55,4 +55,7 @@ if [ "$(printf '%s\n' "${requirements[@]}")" != "$(cat "$stamp" 2>/dev/null)" ];
   "$PYTHON" -m pip install -q "${requirements[@]}"
   printf '%s\n' "${requirements[@]}" > "$stamp"
 fi
+# The system CMake, not a wrapper earlier on PATH (such as pyenv's shim, which
+# can be too slow to answer the build backend's version probe on a busy machine).
+[ -x /usr/bin/cmake ] && export CMAKE_EXECUTABLE=/usr/bin/cmake
 export PYTHON ROOT
