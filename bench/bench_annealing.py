@@ -19,11 +19,16 @@ reports the time each fit took to its first exact decomposition (cost <= 1e-9).
 import functools
 import itertools
 import math
+import os
 import subprocess
 import sys
 import time
 
-import numpy as np
+# One BLAS thread, as one chain of the module has: processor time then counts
+# the NumPy chain's work and no idle spinning of helper threads.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
 
 import velmar_core
 

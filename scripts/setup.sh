@@ -35,6 +35,17 @@ if [ ! -x "$ROOT/.venv/bin/python" ]; then
   "$(find_python312)" -m venv "$ROOT/.venv"
 fi
 PYTHON="$ROOT/.venv/bin/python"
-"$PYTHON" -m pip install -q --upgrade pip
-"$PYTHON" -m pip install -q "nanobind==3.1.0" "scikit-build-core>=0.10" numpy pytest hypothesis
+# What the build and the tests need, as pyproject.toml lists it: the build
+# requirements (the module is built without isolation, against these), the
+# runtime dependencies and the test and cluster extras.
+mapfile -t requirements < <("$PYTHON" - "$ROOT/pyproject.toml" <<'PY'
+import sys, tomllib
+with open(sys.argv[1], "rb") as f:
+    project = tomllib.load(f)
+extras = project["project"]["optional-dependencies"]
+print("\n".join(project["build-system"]["requires"] + project["project"]["dependencies"]
+                + extras["test"] + extras["cluster"]))
+PY
+)
+"$PYTHON" -m pip install -q "${requirements[@]}"
 export PYTHON ROOT

@@ -1,9 +1,15 @@
 #include "core/annealing.h"
 
-#include <future>
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
 #include <iostream>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <variant>
 
 #include "core/annealing_chain.h"
 #include "core/annealing_checks.h"
@@ -30,6 +36,15 @@ void check_arguments(const SAConfig& config, const StateVector& target, int n_or
         throw std::invalid_argument(
             "random_state_generator is required when initial_basis is empty.");
     }
+    check_prime_and_finite(p_prime, target, initial_basis);
+}
+
+// A chain's result, or the error that ended it.
+using ChainOutcome = std::variant<SAResult, std::exception_ptr>;
+
+int worker_count(int chains) {
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return std::min(chains, hardware == 0 ? 4 : static_cast<int>(hardware));
 }
 
 SAResult run_parallel_chains(const SAConfig& config, const StateVector& target, int n_orig,
@@ -38,35 +53,94 @@ SAResult run_parallel_chains(const SAConfig& config, const StateVector& target, 
                              const RandomStateGenerator& random_state_generator,
                              const std::atomic<bool>* stop_requested) {
     const int chains = config.num_chains;
-    std::cerr << "Launching " << chains << " parallel SA chains for k=" << k_subset_size << "...\n";
-
-    // A future from std::async waits for its thread when destroyed, so on any
-    // error below every chain already started finishes before we leave.
-    std::vector<std::future<SAResult>> pending;
-    pending.reserve(static_cast<std::size_t>(chains));
-    for (int i = 0; i < chains; ++i) {
-        const std::uint64_t chain_seed = seed + static_cast<std::uint64_t>(i) * kChainSeedStride;
-        pending.push_back(std::async(std::launch::async, run_sa_chain, std::cref(config),
-                                     std::cref(target), n_orig, p_prime, k_subset_size,
-                                     initial_basis, chain_seed, random_state_generator, i == 0,
-                                     stop_requested));
+    if (config.verbose) {
+        std::cerr << "Launching " << chains << " parallel SA chains for k=" << k_subset_size
+                  << "...\n";
     }
+
+    // Workers take chains in index order; this thread reports and compares
+    // them in the same order, so the console lines, the winner and the error
+    // that surfaces do not depend on which worker ran which chain.
+    std::mutex mutex;
+    std::condition_variable chain_finished;
+    std::map<int, ChainOutcome> finished;  // finished, not yet reported
+    int next_chain = 0;
+    bool abandoned = false;
+    const auto work = [&] {
+        while (true) {
+            int i = 0;
+            {
+                const std::lock_guard lock(mutex);
+                if (abandoned || next_chain == chains) {
+                    return;
+                }
+                i = next_chain++;
+            }
+            const std::uint64_t chain_seed = seed + static_cast<std::uint64_t>(i) * kChainSeedStride;
+            ChainOutcome outcome;
+            try {
+                outcome = run_sa_chain(config, target, n_orig, p_prime, k_subset_size,
+                                       initial_basis, chain_seed, random_state_generator,
+                                       config.verbose && i == 0, stop_requested);
+            } catch (...) {
+                outcome = std::current_exception();
+            }
+            {
+                const std::lock_guard lock(mutex);
+                finished.emplace(i, std::move(outcome));
+            }
+            chain_finished.notify_all();
+        }
+    };
 
     double best_cost = std::numeric_limits<double>::infinity();
     SAResult best;
     best.k = k_subset_size;
     best.cost = best_cost;
-    for (int i = 0; i < chains; ++i) {
-        SAResult result = pending[static_cast<std::size_t>(i)].get();
-        std::cerr << "  Chain " << i << " finished: cost=" << result.cost
-                  << ", error=" << result.error << "\n";
-        if (best_cost > result.cost) {  // ties keep the lower chain index
-            best_cost = result.cost;
-            best = std::move(result);
+    {
+        // Declared last, so that on any error every worker finishes its
+        // current chain before the state it uses goes away.
+        std::vector<std::jthread> pool;
+        const int workers = worker_count(chains);
+        pool.reserve(static_cast<std::size_t>(workers));
+        try {
+            for (int w = 0; w < workers; ++w) {
+                pool.emplace_back(work);
+            }
+        } catch (...) {
+            const std::lock_guard lock(mutex);
+            abandoned = true;
+            throw;
+        }
+        for (int i = 0; i < chains; ++i) {
+            ChainOutcome outcome;
+            {
+                std::unique_lock lock(mutex);
+                chain_finished.wait(lock, [&] { return finished.contains(i); });
+                auto node = finished.extract(i);
+                outcome = std::move(node.mapped());
+                if (std::holds_alternative<std::exception_ptr>(outcome)) {
+                    abandoned = true;  // later chains would not be reported
+                }
+            }
+            if (auto* error = std::get_if<std::exception_ptr>(&outcome)) {
+                std::rethrow_exception(*error);
+            }
+            SAResult& result = std::get<SAResult>(outcome);
+            if (config.verbose) {
+                std::cerr << "  Chain " << i << " finished: cost=" << result.cost
+                          << ", error=" << result.error << "\n";
+            }
+            if (best_cost > result.cost) {  // ties keep the lower chain index
+                best_cost = result.cost;
+                best = std::move(result);
+            }
         }
     }
-    std::cerr << "Best across " << chains << " chains: cost=" << best_cost
-              << ", error=" << best.error << "\n";
+    if (config.verbose) {
+        std::cerr << "Best across " << chains << " chains: cost=" << best_cost
+                  << ", error=" << best.error << "\n";
+    }
     return best;
 }
 
@@ -82,7 +156,7 @@ SAResult run_sa_pauli_expansion(const SAConfig& config, const StateVector& targe
     if (config.num_chains == 1) {
         return run_sa_chain(config, target, n_orig, p_prime, k_subset_size,
                             std::move(initial_basis), seed, std::move(random_state_generator),
-                            /*verbose=*/true, stop_requested);
+                            config.verbose, stop_requested);
     }
     return run_parallel_chains(config, target, n_orig, p_prime, k_subset_size, initial_basis, seed,
                                random_state_generator, stop_requested);

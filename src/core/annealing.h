@@ -31,6 +31,7 @@ struct SAConfig {
     double early_exit_threshold = 1e-9;
     int num_chains = 1;
     bool enable_tracing = false;
+    bool verbose = true;  // false: no console lines at all
     FitMethod fit = FitMethod::kQr;
 };
 
@@ -54,8 +55,9 @@ struct SAResult {
 };
 
 // Simulated annealing for k states whose span fits `target` best. One chain
-// runs on the calling thread; num_chains >= 2 run on threads of their own with
-// seeds seed + i * 1000003, and the lowest cost wins.
+// runs on the calling thread; num_chains >= 2 run on a pool of worker threads
+// (one per hardware thread, at most one per chain) with seeds
+// seed + i * 1000003, and the lowest cost wins, ties to the lower index.
 //
 // When `stop_requested` is given and becomes true, every chain ends after its
 // current step as if its schedule had run out; callers use it to abandon a

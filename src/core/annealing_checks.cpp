@@ -56,12 +56,24 @@ void check_initial_basis_entry_length(std::size_t length, std::size_t target_len
             "every initial_basis entry must have the same length as target.");
 }
 
-FitMethod fit_method_from_name(std::string_view name) {
-    if (name == "qr") {
-        return FitMethod::kQr;
+void check_prime_and_finite(int p_prime, const StateVector& target,
+                            const std::vector<StateVector>& initial_basis) {
+    require(is_prime(p_prime), "p_prime must be a prime.");
+    require(all_finite(target), "target must contain only finite values.");
+    for (const StateVector& state : initial_basis) {
+        require(all_finite(state), "every initial_basis entry must contain only finite values.");
     }
-    require(name == "update", "fit must be 'qr' or 'update'.");
-    return FitMethod::kUpdate;
+}
+
+const char* fit_method_name(FitMethod fit) { return fit == FitMethod::kQr ? "qr" : "update"; }
+
+FitMethod fit_method_from_name(std::string_view name) {
+    for (const FitMethod fit : {FitMethod::kQr, FitMethod::kUpdate}) {
+        if (name == fit_method_name(fit)) {
+            return fit;
+        }
+    }
+    throw std::invalid_argument("fit must be 'qr' or 'update'.");
 }
 
 }  // namespace velmar

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 #include "core/annealing.h"
 
@@ -20,9 +21,15 @@ void check_schedule_and_moves(const SAConfig& config);
 
 void check_num_chains(int num_chains);
 
-// The fit method a caller names: "qr" or "update".
+// The names callers give the fit methods: "qr" and "update".
+const char* fit_method_name(FitMethod fit);
 FitMethod fit_method_from_name(std::string_view name);
 void check_initial_basis_count(std::size_t count, int k_subset_size);
 void check_initial_basis_entry_length(std::size_t length, std::size_t target_length);
+
+// Run after all the others: a prime p_prime, then finite amplitudes in the
+// target and in every initial_basis entry.
+void check_prime_and_finite(int p_prime, const StateVector& target,
+                            const std::vector<StateVector>& initial_basis);
 
 }  // namespace velmar

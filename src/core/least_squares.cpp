@@ -14,7 +14,8 @@ double explicit_residual_norm(const LeastSquaresWorkspace& ws,
     return state_norm(residual);
 }
 
-// The minimum-norm least-squares solution for n < k. Eigen's SVD reads the
+// The minimum-norm least-squares solution, for n < k and for bases whose QR
+// factorisation is unreliable (dependent or zero columns). Eigen's SVD reads the
 // first entry even of a matrix without rows, and after refusing a matrix with
 // NaN or infinite entries it has no singular values to solve with (solving
 // would read past them): an empty target is fitted by zero, a refused matrix
@@ -138,12 +139,16 @@ LeastSquaresResult least_squares_solve(const LeastSquaresWorkspace& ws, double r
         d_min = std::min(d_min, d);
     }
 
-    if (d_max == 0.0 && !nan_on_diagonal) {
-        // Every column is zero: back substitution would divide by zero. The
-        // best fit from a zero span is c = 0, which leaves the whole target.
-        result.coefficients.assign(static_cast<std::size_t>(k), Complex(0.0, 0.0));
-        result.residual_norm = ws.target_norm;
+    if (!nan_on_diagonal && (d_max == 0.0 || d_min < 1e-10 * d_max)) {
+        // A zero or nearly dependent column: back substitution would divide
+        // by (nearly) zero and give huge or infinite coefficients. The
+        // minimum-norm solution from the SVD fits as well as any, stays
+        // bounded, and its residual is measured directly. Such a fit is never
+        // called a success.
+        const Eigen::VectorXcd x = svd_solve(ws);
+        result.residual_norm = explicit_residual_norm(ws, x);
         result.success = false;
+        result.coefficients.assign(x.data(), x.data() + x.size());
         return result;
     }
 
@@ -151,15 +156,8 @@ LeastSquaresResult least_squares_solve(const LeastSquaresWorkspace& ws, double r
     result.coefficients.assign(c.data(), c.data() + k);
     Eigen::Map<Eigen::VectorXcd> x(result.coefficients.data(), k);
     qr.matrixQR().topLeftCorner(k, k).triangularView<Eigen::Upper>().solveInPlace(x);
-    if (d_max > 0.0 && d_min < 1e-10 * d_max) {
-        // The tail of Q^H b is meaningless for a nearly singular R; measure the
-        // residual directly and never call such a fit a success.
-        result.residual_norm = explicit_residual_norm(ws, x);
-        result.success = false;
-    } else {
-        result.residual_norm = n > k ? state_norm(c.tail(n - k)) : 0.0;
-        result.success = result.residual_norm <= tolerance;
-    }
+    result.residual_norm = n > k ? state_norm(c.tail(n - k)) : 0.0;
+    result.success = result.residual_norm <= tolerance;
     return result;
 }
 

@@ -49,6 +49,31 @@ inline std::optional<std::uint64_t> state_dimension(int p, int n) {
     return checked_power(static_cast<std::uint64_t>(p), n);
 }
 
+// Whether every amplitude is a finite number: searches cannot rank fits of a
+// NaN or infinite state, since every comparison with NaN is false.
+inline bool all_finite(const StateVector& state) {
+    for (const Complex& a : state) {
+        if (!std::isfinite(a.real()) || !std::isfinite(a.imag())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether p is prime: the stabilizer states the searches enumerate and sample
+// are those of Z_p with p prime.
+inline bool is_prime(std::int64_t p) {
+    if (p < 2) {
+        return false;
+    }
+    for (std::int64_t d = 2; d * d <= p; ++d) {
+        if (p % d == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The textbook complex product, re = ac - bd and im = ad + bc. For finite
 // operands it is the double that std::complex's operator* gives (and the one
 // Eigen's vectorised products give); operator* in addition tests every

@@ -21,6 +21,8 @@ using namespace nb::literals;
 namespace velmar::module {
 namespace {
 
+constexpr std::uint64_t kDefaultSeed = 42;
+
 nb::list trace_to_python(const std::vector<SATraceEntry>& trace) {
     nb::list rows;
     for (const SATraceEntry& entry : trace) {
@@ -43,7 +45,7 @@ nb::tuple run_sa_pauli_expansion_py(
     int num_iterations_at_temp, double min_temperature, double rtol, double atol,
     double two_func_perturb_prob, double random_replace_prob, bool use_real_qubit_moves,
     double clifford_ratio, double early_exit_threshold, std::uint64_t seed, int num_chains,
-    bool enable_tracing, int fixed_dimension, const std::string& fit) {
+    bool enable_tracing, int fixed_dimension, bool verbose, const std::string& fit) {
     SAConfig config;
     config.initial_temperature = initial_temperature;
     config.cooling_rate = cooling_rate;
@@ -59,6 +61,7 @@ nb::tuple run_sa_pauli_expansion_py(
     config.early_exit_threshold = early_exit_threshold;
     config.num_chains = num_chains;
     config.enable_tracing = enable_tracing;
+    config.verbose = verbose;
 
     // The checks raise std::invalid_argument, which reaches Python as ValueError.
     check_problem_size(n_orig, p_prime, k_subset_size, fixed_dimension);
@@ -81,6 +84,7 @@ nb::tuple run_sa_pauli_expansion_py(
         basis.push_back(list_item_to_state_vector(item));
         check_initial_basis_entry_length(basis.back().size(), target_state.size());
     }
+    check_prime_and_finite(p_prime, target_state, basis);
     config.fit = fit_method_from_name(fit);
 
     // The basis and the generator are moved into the core call, so they are
@@ -96,41 +100,44 @@ nb::tuple run_sa_pauli_expansion_py(
                           result.error, result.cost, trace_to_python(result.trace));
 }
 
-constexpr const char* kDoc = R"(Run SA with Pauli expansion moves (C++ accelerated).
-
-fit chooses how each step's cost is computed. "qr", the default, fits the
-basis afresh with a Householder QR at every step, and its results are
-reproducible to the bit. "update" keeps a thin QR factorisation of the current
-basis and updates it for the one or two states a move changes, which costs
-O(n k) per step instead of O(n k^2) (n = p_prime ** n_orig); a rejected move
-leaves the factorisation as it was. Its costs stay within about 1e-12 of a
-fresh fit (it refactorises every so many accepted moves and whenever the basis
-becomes nearly dependent) and reach ~1e-16 at exact decompositions. Each mode
-gives the same result for the same seed on every run, but the two modes may
-follow different trajectories where their costs differ in the last bits. In
-both, the returned coefficients, error and cost are those least_squares_solve
-gives for the returned basis.
-
->>> import numpy as np, velmar_core
->>> t = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)
->>> target = np.kron(np.kron(t, t), t)
->>> k, basis, coeffs, error, cost, trace = velmar_core.run_sa_pauli_expansion(
-...     target, 3, 2, 3, [], num_iterations_at_temp=100, seed=1, fit="update")
->>> cost == velmar_core.least_squares_solve(target, basis)[2]
-True
-)";
+// The settings' defaults, from the core's configuration record, and the seed.
+nb::dict annealing_defaults() {
+    const SAConfig c;
+    nb::dict d;
+    d["initial_temperature"] = c.initial_temperature;
+    d["cooling_rate"] = c.cooling_rate;
+    d["num_iterations_at_temp"] = c.num_iterations_at_temp;
+    d["min_temperature"] = c.min_temperature;
+    d["rtol"] = c.rtol;
+    d["atol"] = c.atol;
+    d["two_func_perturb_prob"] = c.two_func_perturb_prob;
+    d["random_replace_prob"] = c.random_replace_prob;
+    d["use_real_qubit_moves"] = c.use_real_qubit_moves;
+    d["clifford_ratio"] = c.clifford_ratio;
+    d["early_exit_threshold"] = c.early_exit_threshold;
+    d["seed"] = kDefaultSeed;
+    d["num_chains"] = c.num_chains;
+    d["enable_tracing"] = c.enable_tracing;
+    d["fixed_dimension"] = c.fixed_dimension;
+    d["verbose"] = c.verbose;
+    d["fit"] = fit_method_name(c.fit);
+    return d;
+}
 
 }  // namespace
 
 void bind_run_sa_pauli_expansion(nb::module_& m) {
+    // Every setting is passed by the package's wrapper, which takes its
+    // defaults from _annealing_defaults.
     m.def("run_sa_pauli_expansion", &run_sa_pauli_expansion_py, "target"_a, "n_orig"_a,
-          "p_prime"_a, "k_subset_size"_a, "initial_basis"_a, "initial_temperature"_a = 1.0,
-          "cooling_rate"_a = 0.99, "num_iterations_at_temp"_a = 1000, "min_temperature"_a = 1e-05,
-          "rtol"_a = 1e-05, "atol"_a = 1e-08, "two_func_perturb_prob"_a = 0.1,
-          "random_replace_prob"_a = 0.01, "use_real_qubit_moves"_a = false,
-          "clifford_ratio"_a = 0.0, "early_exit_threshold"_a = 1e-09, "seed"_a = 42,
-          "num_chains"_a = 1, "enable_tracing"_a = false, "fixed_dimension"_a = -1, nb::kw_only(),
-          "fit"_a = "qr", kDoc);
+          "p_prime"_a, "k_subset_size"_a, "initial_basis"_a, "initial_temperature"_a,
+          "cooling_rate"_a, "num_iterations_at_temp"_a, "min_temperature"_a, "rtol"_a, "atol"_a,
+          "two_func_perturb_prob"_a, "random_replace_prob"_a, "use_real_qubit_moves"_a,
+          "clifford_ratio"_a, "early_exit_threshold"_a, "seed"_a, "num_chains"_a,
+          "enable_tracing"_a, "fixed_dimension"_a, "verbose"_a, "fit"_a,
+          "Run SA with Pauli expansion moves (C++ accelerated).");
+    m.def("_annealing_defaults", &annealing_defaults,
+          "The default of every setting of run_sa_pauli_expansion.");
 }
 
 }  // namespace velmar::module

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <typeinfo>
 
 namespace nb = nanobind;
 
@@ -29,7 +28,7 @@ StateVector list_item_to_state_vector(nb::handle item) {
         if (PyErr_Occurred()) {
             throw nb::python_error();
         }
-        throw std::bad_cast();
+        throw nb::type_error("list entries must be one-dimensional numeric arrays.");
     }
     return to_state_vector(array);
 }

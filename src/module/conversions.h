@@ -10,9 +10,10 @@
 
 namespace velmar::module {
 
-// A one-dimensional complex128 array of any length and stride. Other numeric
-// dtypes are cast by nanobind's implicit conversion.
-using ComplexArrayArg = nanobind::ndarray<std::complex<double>, nanobind::ndim<1>>;
+// A one-dimensional complex128 array of any length and stride, read-only ones
+// included (nothing writes its arguments). Other numeric dtypes are cast by
+// nanobind's implicit conversion.
+using ComplexArrayArg = nanobind::ndarray<const std::complex<double>, nanobind::ndim<1>>;
 
 // A new one-dimensional NumPy array that owns its buffer.
 using ComplexArrayResult = nanobind::ndarray<nanobind::numpy, std::complex<double>, nanobind::ndim<1>>;
@@ -21,8 +22,8 @@ using ComplexArrayResult = nanobind::ndarray<nanobind::numpy, std::complex<doubl
 StateVector to_state_vector(const ComplexArrayArg& array);
 
 // Casts one list item to a one-dimensional complex128 array and copies it.
-// A pending Python error propagates; otherwise a failed cast raises
-// RuntimeError with the standard cast-failure text.
+// A pending Python error propagates; otherwise an item that is no such array
+// raises TypeError.
 StateVector list_item_to_state_vector(nanobind::handle item);
 
 // A new contiguous array holding a copy of the values.

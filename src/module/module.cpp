@@ -5,7 +5,7 @@
 
 #include "module/bindings.h"
 
-NB_MODULE(velmar_core, m) {
+NB_MODULE(_core, m) {
     m.doc() = "C++ accelerated velmar core library";
     velmar::module::bind_run_sa_pauli_expansion(m);
     velmar::module::bind_least_squares_solve(m);

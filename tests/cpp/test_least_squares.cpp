@@ -88,9 +88,10 @@ TEST(LeastSquares, SquareSystemHasExactlyZeroResidual) {
 
 // The solve applies Q^H itself rather than through Eigen's
 // householderQ().adjoint() product, and must give the same doubles. Cases:
-// tall and square systems (a square one ends with a reflector of one row),
-// real unit columns (whose reflectors are the identity, tau = 0) and a zero
-// column (which sends the fit through the conditioning test).
+// tall and square systems (a square one ends with a reflector of one row) and
+// real unit columns (whose reflectors are the identity, tau = 0). A zero
+// column fails the conditioning test; the minimum-norm fit then gives it a
+// zero coefficient and fits the target by the other columns alone.
 TEST(LeastSquares, QrPathEqualsEigensAdjointProductBitForBit) {
     if (Eigen::internal::packet_traits<Complex>::size != 1) {
         GTEST_SKIP() << "Eigen sums in another order with wider SIMD packets";
@@ -111,6 +112,20 @@ TEST(LeastSquares, QrPathEqualsEigensAdjointProductBitForBit) {
         }
         const StateVector target = random_state(rng, n);
         const LeastSquaresResult r = least_squares_solve(target, basis, 1e-5, 1e-8);
+        ASSERT_EQ(r.coefficients.size(), static_cast<std::size_t>(k));
+        if (zero_column) {
+            std::vector<StateVector> others = basis;
+            others.erase(others.begin() + k / 2);
+            const LeastSquaresResult without = least_squares_solve(target, others, 1e-5, 1e-8);
+            EXPECT_LT(std::abs(r.coefficients[k / 2]), 1e-12);
+            for (int j = 0, o = 0; j < k; ++j) {
+                if (j == k / 2) continue;
+                EXPECT_LT(std::abs(r.coefficients[j] - without.coefficients[o++]), 1e-10) << "n=" << n << " k=" << k;
+            }
+            EXPECT_NEAR(r.residual_norm, without.residual_norm, 1e-12);
+            EXPECT_FALSE(r.success);
+            continue;
+        }
 
         Eigen::MatrixXcd a(n, k);
         for (int j = 0; j < k; ++j) a.col(j) = Eigen::Map<const Eigen::VectorXcd>(basis[j].data(), n);
@@ -119,17 +134,11 @@ TEST(LeastSquares, QrPathEqualsEigensAdjointProductBitForBit) {
             qr.householderQ().adjoint() * Eigen::Map<const Eigen::VectorXcd>(target.data(), n);
         const Eigen::VectorXcd x =
             qr.matrixQR().topLeftCorner(k, k).triangularView<Eigen::Upper>().solve(c.head(k));
-        ASSERT_EQ(r.coefficients.size(), static_cast<std::size_t>(k));
-        // A zero column puts NaN into x, which must then be NaN in both.
-        const auto same = [](double u, double v) { return u == v || (std::isnan(u) && std::isnan(v)); };
         for (int j = 0; j < k; ++j) {
-            EXPECT_TRUE(same(r.coefficients[j].real(), x[j].real()) &&
-                        same(r.coefficients[j].imag(), x[j].imag()))
+            EXPECT_TRUE(r.coefficients[j] == x[j])
                 << "n=" << n << " k=" << k << " j=" << j << ": " << r.coefficients[j] << " vs " << x[j];
         }
-        if (!zero_column) {  // otherwise the residual is measured directly from x
-            EXPECT_EQ(r.residual_norm, state_norm(c.tail(n - k))) << "n=" << n << " k=" << k;
-        }
+        EXPECT_EQ(r.residual_norm, state_norm(c.tail(n - k))) << "n=" << n << " k=" << k;
     }
 }
 

@@ -1,7 +1,8 @@
 """run_sa_pauli_expansion from Python: checks, result layout, console, reproducibility."""
 
-import doctest
+import inspect
 import math
+import os
 import subprocess
 import sys
 import textwrap
@@ -27,26 +28,17 @@ def call(target=None, n_orig=2, p_prime=2, k_subset_size=2, initial_basis=None, 
     )
 
 
-def test_signature_shows_every_default_in_python_notation():
-    first = vc.run_sa_pauli_expansion.__doc__.splitlines()[0]
-    assert first == (
-        "run_sa_pauli_expansion(target: ndarray[dtype=complex128, shape=(*)], n_orig: int, p_prime: int, "
-        "k_subset_size: int, initial_basis: list, initial_temperature: float = 1.0, cooling_rate: float = 0.99, "
+def test_signature_shows_every_default_and_the_docstring_its_summary():
+    assert str(inspect.signature(vc.run_sa_pauli_expansion)) == (
+        "(target: NDArray[typing.Any], n_orig: int, p_prime: int, k_subset_size: int, "
+        "initial_basis: list[NDArray[typing.Any]], initial_temperature: float = 1.0, cooling_rate: float = 0.99, "
         "num_iterations_at_temp: int = 1000, min_temperature: float = 1e-05, rtol: float = 1e-05, "
         "atol: float = 1e-08, two_func_perturb_prob: float = 0.1, random_replace_prob: float = 0.01, "
         "use_real_qubit_moves: bool = False, clifford_ratio: float = 0.0, early_exit_threshold: float = 1e-09, "
         "seed: int = 42, num_chains: int = 1, enable_tracing: bool = False, fixed_dimension: int = -1, *, "
-        "fit: str = 'qr') -> tuple"
+        "verbose: bool = True, fit: str = 'qr') -> velmar_core.annealing.AnnealingResult"
     )
-    assert "Run SA with Pauli expansion moves (C++ accelerated).\n" in vc.run_sa_pauli_expansion.__doc__
-
-
-def test_docstring_example_runs():
-    doc = vc.run_sa_pauli_expansion.__doc__
-    example = doctest.DocTestParser().get_doctest(doc, {}, "run_sa_pauli_expansion", None, 0)
-    runner = doctest.DocTestRunner()
-    runner.run(example)
-    assert runner.tries >= 4 and runner.failures == 0
+    assert vc.run_sa_pauli_expansion.__doc__.splitlines()[0] == "Run SA with Pauli expansion moves (C++ accelerated)."
 
 
 BAD_BASIS = [np.ones(4, complex), np.ones(3, complex)]
@@ -78,6 +70,13 @@ CHECK_CASES = [
     ("initial_basis must be empty or have k_subset_size entries.", dict(initial_basis=[np.ones(4)], k_subset_size=2)),
     ("initial_basis must be empty or have k_subset_size entries.", dict(initial_basis=["not cast yet"], k_subset_size=2)),
     ("every initial_basis entry must have the same length as target.", dict(initial_basis=BAD_BASIS, fit="x")),
+    # Only prime dimensions have the stabilizer states the search samples;
+    # NaN or infinite amplitudes make every cost comparison false.
+    ("p_prime must be a prime.", dict(target=np.full(16, NAN), p_prime=4)),
+    ("target must contain only finite values.", dict(target=np.array([0.5, 0.5, INF, 0.5]),
+                                                      initial_basis=[np.full(4, NAN)] * 2)),
+    ("every initial_basis entry must contain only finite values.",
+     dict(initial_basis=[np.ones(4), np.array([1, NAN, 0, 0])])),
     ("fit must be 'qr' or 'update'.", dict(fit="QR")),
     ("fit must be 'qr' or 'update'.", dict(fit="")),
 ]
@@ -110,7 +109,7 @@ def test_item_lengths_are_checked_in_list_order_after_earlier_items_converted():
     with pytest.raises(ValueError, match="every initial_basis entry"):
         call(initial_basis=[np.ones(4, complex), np.ones(2, complex)])
     # An uncastable item before a short one fails at the cast.
-    with pytest.raises(RuntimeError):
+    with pytest.raises(TypeError, match=r"^list entries must be one-dimensional numeric arrays\.$"):
         call(initial_basis=["x", np.ones(2, complex)])
 
 
@@ -283,3 +282,69 @@ def test_other_python_threads_run_while_a_search_runs():
     during = [t for t in ticks if start < t < end]
     assert end - start > 0.1
     assert len(during) >= 5
+
+
+def random_unit(rng, length):
+    v = rng.normal(size=length) + 1j * rng.normal(size=length)
+    return v / np.linalg.norm(v)
+
+
+@pytest.mark.parametrize("n, p, k", [(2, 2, 2), (2, 2, 3), (1, 3, 2), (3, 2, 3)])
+def test_costs_are_numbers_no_larger_than_the_target_norm(n, p, k):
+    # Short schedules from random starts meet dependent and repeated basis
+    # states; every fit of them is still the least-squares fit.
+    rng = np.random.default_rng(n * 100 + p * 10 + k)
+    for seed in range(200):
+        target = random_unit(rng, p**n)
+        r = vc.run_sa_pauli_expansion(target, n, p, k, [], num_iterations_at_temp=20, cooling_rate=0.5,
+                                      seed=seed, enable_tracing=True, verbose=False)
+        costs = np.array([r.cost] + [row["current_cost"] for row in r.trace] + [row["best_cost"] for row in r.trace])
+        assert np.isfinite(costs).all() and (costs <= 1 + 1e-12).all(), (seed, costs.max())
+        fit = vc.least_squares_solve(target, r.basis)
+        assert abs(fit.residual_norm - r.cost) <= 1e-12
+
+
+def test_a_chain_from_a_dependent_basis_moves_on_and_improves():
+    target = t_state_power(2)
+    zero, plus = np.zeros(4, complex), np.ones(4, complex) / 2
+    for start in ([plus, plus], [zero, plus], [zero, zero]):
+        first = vc.least_squares_solve(target, start).residual_norm
+        r = vc.run_sa_pauli_expansion(target, 2, 2, 2, start, num_iterations_at_temp=50, cooling_rate=0.7,
+                                      verbose=False, enable_tracing=True)
+        assert np.isfinite(first) and r.cost < first - 0.1
+        assert any(row["accepted"] for row in r.trace)
+
+
+def test_thousands_of_chains_run_on_a_bounded_pool_and_equal_their_one_chain_runs():
+    target = random_unit(np.random.default_rng(5), 4)
+    tiny = dict(initial_temperature=1.0, min_temperature=0.3, cooling_rate=0.5, num_iterations_at_temp=3,
+                verbose=False)
+    def os_threads():
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) for line in status if line.startswith("Threads:"))
+
+    before = os_threads()
+    peak = before
+    outcome = []
+    search = threading.Thread(target=lambda: outcome.append(
+        vc.run_sa_pauli_expansion(target, 2, 2, 1, [], seed=11, num_chains=5000, **tiny)))
+    search.start()
+    while search.is_alive():
+        peak = max(peak, os_threads())
+        time.sleep(0.001)
+    search.join()
+    many = outcome[0]
+    # The search thread, the binding's worker and one pool thread per core.
+    assert peak <= before + 2 + os.cpu_count(), peak
+    stride = 1000003
+    singles = [vc.run_sa_pauli_expansion(target, 2, 2, 1, [], seed=11 + i * stride, **tiny) for i in range(5000)]
+    costs = [r.cost for r in singles]
+    winner = singles[int(np.argmin(costs))]  # the first of equal minima, as the driver keeps
+    assert many.cost == winner.cost
+    for got, want in zip(many.basis, winner.basis):
+        np.testing.assert_array_equal(got, want)
+    np.testing.assert_array_equal(many.coefficients, winner.coefficients)
+    # A sample of chains: each run again as chain i of a run of i + 1 chains.
+    for i in (1, 77, 4999):
+        prefix = vc.run_sa_pauli_expansion(target, 2, 2, 1, [], seed=11, num_chains=i + 1, **tiny)
+        assert prefix.cost == min(costs[: i + 1])

@@ -66,8 +66,8 @@ class SubArray(np.ndarray):
 def arrays(draw, length, wide=True):
     """A one-dimensional array with `length` visible entries in any layout, NaN and inf included.
 
-    Narrow: a writable array of a dtype the binding converts. Wide: any dtype,
-    sometimes read-only or of an ndarray subclass.
+    Narrow: an array of a dtype the binding converts, sometimes read-only. Wide:
+    any dtype, sometimes of an ndarray subclass.
     """
     names = [st.just("complex128"), st.sampled_from(CONVERTIBLE)] + ([st.sampled_from(REFUSED)] if wide else [])
     dtype = np.dtype(draw(st.one_of(*names)))
@@ -96,12 +96,14 @@ def arrays(draw, length, wide=True):
         view = np.lib.stride_tricks.as_strided(cast[:1].copy(), shape=(length,), strides=(0,), writeable=True)
     else:
         view = cast.copy()
-    if wide and draw(st.integers(0, 3)) == 0:
+    if draw(st.integers(0, 3)) == 0:
         view.flags.writeable = False
     if wide and draw(st.integers(0, 7)) == 0:
         view = view.view(SubArray)
     return view
 
+
+BAD_ITEM = (TypeError, "list entries must be one-dimensional numeric arrays.")
 
 NOT_ARRAYS = [None, [0.5, 0.5], (0.5,), "ab", 1.0, 3, np.zeros((2, 2), complex), np.array(1.0 + 0j),
               np.zeros((0, 0)), memoryview(b"abcd"), {0: 1.0}]
@@ -119,7 +121,7 @@ def array_verdict(a):
     """'ok' if the binding accepts `a` as an array, 'refused' if it cannot, '?' if not fixed."""
     if type(a) is not np.ndarray:
         return "?" if isinstance(a, np.ndarray) and a.ndim == 1 else "refused"
-    if a.ndim != 1 or not a.flags.writeable or not a.dtype.isnative or a.dtype.name not in CONVERTIBLE:
+    if a.ndim != 1 or not a.dtype.isnative or a.dtype.name not in CONVERTIBLE:
         return "refused"
     return "ok"
 
@@ -189,6 +191,10 @@ def power(base, exponent, cap):
         if value <= 1:
             break
     return value
+
+
+def is_prime(m):
+    return m >= 2 and all(m % d for d in range(2, math.isqrt(m) + 1))
 
 
 def combine(verdicts):
@@ -322,11 +328,11 @@ def test_least_squares_solve(data):
         if entry_verdict == "?":
             return
         if entry_verdict == "refused":
-            return expect(error, (RuntimeError, "std::bad_cast"))
+            return expect(error, BAD_ITEM)
         if entry.shape[0] != target.shape[0]:
             return expect(error, (ValueError, "every basis_funcs entry must have the same length as target."))
     assert error is None, f"unexpected {error!r}"
-    assert type(result) is tuple and len(result) == 3
+    assert isinstance(result, tuple) and len(result) == 3
     success, coefficients, residual = result
     assert type(success) is bool
     assert_new_array(coefficients, len(basis), [target, *basis])
@@ -372,7 +378,7 @@ def test_apply_random_pauli_string(data):
 
     if outcome_settled(error, verdict, expected):
         return
-    assert type(result) is tuple and len(result) == 2
+    assert isinstance(result, tuple) and len(result) == 2
     projected, letters = result
     assert_new_array(projected, p**n, [state])
     assert type(letters) is str and len(letters) == n and set(letters) <= set("IXYZ")
@@ -482,6 +488,9 @@ SA_CHECKS = [
     "target length must equal p_prime ** n_orig.",
     "initial_basis must be empty or have k_subset_size entries.",
     "every initial_basis entry must have the same length as target.",
+    "p_prime must be a prime.",
+    "target must contain only finite values.",
+    "every initial_basis entry must contain only finite values.",
 ]
 
 
@@ -547,6 +556,10 @@ SA_FLOATS = ["initial_temperature", "cooling_rate", "min_temperature", "rtol", "
              "random_replace_prob", "clifford_ratio", "early_exit_threshold"]
 
 
+def inputs_of(a):
+    return [a["target"], *a["initial_basis"]]
+
+
 @given(data=st.data())
 def test_run_sa_pauli_expansion(data):
     draw = Arguments(data, SA_ORDER)
@@ -601,13 +614,20 @@ def test_run_sa_pauli_expansion(data):
             for entry in a["initial_basis"]:
                 entry_verdict = array_verdict(entry)
                 if entry_verdict == "refused":
-                    expected = (RuntimeError, "std::bad_cast")
+                    expected = BAD_ITEM
                     break
                 if entry_verdict == "?":
                     verdict = "?"
                 if entry.shape[0] != dim:
                     expected = (ValueError, SA_CHECKS[16])
                     break
+            if expected is None and verdict == "ok":
+                if not is_prime(converted["p_prime"]):
+                    expected = (ValueError, SA_CHECKS[17])
+                elif not np.isfinite(a["target"].astype(complex)).all():
+                    expected = (ValueError, SA_CHECKS[18])
+                elif any(not np.isfinite(entry.astype(complex)).all() for entry in a["initial_basis"]):
+                    expected = (ValueError, SA_CHECKS[19])
             if expected is None:
                 # The run itself: keep it tiny.
                 blocks = temperature_blocks(converted["initial_temperature"], converted["cooling_rate"],
@@ -620,19 +640,25 @@ def test_run_sa_pauli_expansion(data):
 
     if outcome_settled(error, verdict, expected):
         return
-    assert type(result) is tuple and len(result) == 6
+    assert isinstance(result, tuple) and len(result) == 6
     k_out, basis, coefficients, err, cost, trace = result
     k = converted["k_subset_size"]
     assert type(k_out) is int and type(err) is float and type(cost) is float and type(trace) is list
     if converted["num_chains"] >= 2 and cost == INF:
-        # No chain reached a cost below infinity (NaN or overflowing
-        # entries): there is no best chain and so no basis.
+        # No chain reached a cost below infinity (entries whose squares
+        # overflow): there is no best chain and so no basis.
         assert err == 0.0 and basis == [] and trace == []
         assert_new_array(coefficients, 0, [])
         return
+    # Every input is finite here. Where no squared norm overflows either,
+    # every cost is a number no larger than the cost of the zero fit, |target|.
+    if all(math.isfinite(np.sum(np.abs(v.astype(complex)) ** 2)) for v in inputs_of(a)):
+        ceiling = np.linalg.norm(a["target"].astype(complex)) * (1 + 1e-12) + 1e-300
+        assert math.isfinite(cost) and cost <= ceiling
+        assert all(math.isfinite(row["current_cost"]) and row["current_cost"] <= ceiling for row in trace)
     assert k_out == k
     assert type(basis) is list and len(basis) == k
-    inputs = [a["target"], *a["initial_basis"]]
+    inputs = inputs_of(a)
     for state in basis:
         assert_new_array(state, dim, inputs)
     assert_new_array(coefficients, k, inputs)

@@ -76,3 +76,31 @@ def test_nan_target_never_succeeds():
     target = np.array([np.nan, 1, 0], complex)
     ok, _, _ = vc.least_squares_solve(target, [np.array([1, 0, 0], complex)], atol=1e300)
     assert ok is False
+
+
+def dependent_bases():
+    rng = np.random.default_rng(21)
+    b = random_complex(rng, 8)
+    c = random_complex(rng, 8)
+    s = random_complex(rng, 2)
+    return {
+        "duplicate": (random_complex(rng, 8), [b, b]),
+        "duplicate among others": (random_complex(rng, 8), [b, c, b]),
+        "zero column": (random_complex(rng, 8), [b, np.zeros(8, complex)]),
+        "all zero": (random_complex(rng, 8), [np.zeros(8, complex)] * 2),
+        "nearly dependent": (random_complex(rng, 8), [b, b * (1 + 1e-17j) + 1e-17]),
+        "square dependent": (random_complex(rng, 2), [s, 1j * s]),
+        "multiple of another": (random_complex(rng, 8), [b, c, 2 * b - c]),
+    }
+
+
+@pytest.mark.parametrize("case", sorted(dependent_bases()))
+def test_dependent_bases_give_the_minimum_norm_fit(case):
+    target, basis = dependent_bases()[case]
+    ok, coeffs, residual = vc.least_squares_solve(target, basis)
+    a = np.column_stack(basis)
+    x, *_ = np.linalg.lstsq(a, target, rcond=None)
+    np.testing.assert_allclose(coeffs, x, atol=1e-9)
+    assert residual == pytest.approx(np.linalg.norm(target - a @ x), abs=1e-9)
+    assert residual == pytest.approx(np.linalg.norm(target - a @ coeffs), abs=1e-12)
+    assert ok is False

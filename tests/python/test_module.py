@@ -1,6 +1,7 @@
 """The module's Python surface: import, registration and argument conversion."""
 
 import inspect
+import pickle
 
 import numpy as np
 import pytest
@@ -21,12 +22,11 @@ def test_module_docstring_and_function_order():
 
 
 def test_least_squares_signature_shows_python_defaults():
-    doc = vc.least_squares_solve.__doc__
-    assert doc.splitlines()[0] == (
-        "least_squares_solve(target: ndarray[dtype=complex128, shape=(*)], basis_funcs: list, "
-        "rtol: float = 1e-05, atol: float = 1e-08) -> tuple"
+    assert str(inspect.signature(vc.least_squares_solve)) == (
+        "(target: NDArray[typing.Any], basis_funcs: list[NDArray[typing.Any]], rtol: float = 1e-05, "
+        "atol: float = 1e-08) -> velmar_core.fitting.FitResult"
     )
-    assert doc.rstrip().endswith("Solve least-squares for target = sum(c_i * basis_i).")
+    assert vc.least_squares_solve.__doc__.splitlines()[0] == "Solve least-squares for target = sum(c_i * basis_i)."
 
 
 def fit(target, basis):
@@ -78,10 +78,11 @@ def test_list_subclass_is_accepted_and_bad_items_fail_at_the_item():
     target = np.array([1, 2], complex)
     ok, _, _ = vc.least_squares_solve(target, Basis([np.array([1, 0], complex), np.array([0, 1], complex)]))
     assert ok
-    with pytest.raises(RuntimeError, match="bad_cast"):
-        vc.least_squares_solve(target, [np.array([1, 0], complex), "not an array"])
-    with pytest.raises(RuntimeError):
-        vc.least_squares_solve(target, [np.zeros((2, 2), complex)])
+    for bad in ("not an array", np.zeros((2, 2), complex), [1, 0], [[1, 0], [0, 1]]):
+        with pytest.raises(TypeError, match=r"^list entries must be one-dimensional numeric arrays\.$"):
+            vc.least_squares_solve(target, [np.array([1, 0], complex), bad])
+        with pytest.raises(TypeError, match=r"^list entries must be one-dimensional numeric arrays\.$"):
+            vc.run_sa_pauli_expansion(target, 1, 2, 2, [np.array([1, 0], complex), bad])
 
 
 def test_basis_vector_of_another_length_is_rejected():
@@ -113,10 +114,19 @@ def test_float_parameters_accept_ints_and_reject_strings():
         vc.least_squares_solve(target, [], "1e-5")
 
 
-def test_readonly_array_is_refused_by_the_binding():
-    # The array parameters are declared writable, and nanobind does not copy a
-    # read-only array to satisfy that.
-    target = np.array([1, 1], complex)
-    target.flags.writeable = False
-    with pytest.raises(TypeError):
-        vc.least_squares_solve(target, [np.array([1, 1], complex)])
+def test_read_only_arrays_are_accepted_everywhere():
+    # Broadcast views, arrays frozen by their owner and arrays unpickled from a
+    # buffer (as a cluster worker receives them) are all read-only.
+    t = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)
+    frozen = t.copy()
+    frozen.setflags(write=False)
+    buffers = []
+    data = pickle.dumps(frozen, protocol=5, buffer_callback=buffers.append)
+    unpickled = pickle.loads(data, buffers=[bytes(b.raw()) for b in buffers])
+    for state in (frozen, np.broadcast_to(t[:1], (2,)), np.frombuffer(t.tobytes(), complex), unpickled):
+        assert not state.flags.writeable
+        assert vc.least_squares_solve(state, [frozen, np.broadcast_to(np.ones(1, complex), (2,))]).success
+        assert vc.apply_random_pauli_string(state, 1, 2, seed=1).projected_state.shape == (2,)
+        assert vc.max_stabilizer_fidelity(state, 1, 2)["f_max"] > 0
+        r = vc.run_sa_pauli_expansion(state, 1, 2, 1, [frozen], num_iterations_at_temp=5, cooling_rate=0.5)
+        assert r.cost >= 0

@@ -1,5 +1,6 @@
 """apply_random_pauli_string: argument handling and the projector it applies."""
 
+import inspect
 from functools import reduce
 
 import numpy as np
@@ -178,7 +179,7 @@ def test_wrong_types_raise_type_error(args, kwargs):
 
 
 def test_signature_and_docstring():
-    doc = apply.__doc__
-    assert "seed: int = 42" in doc
-    assert "even_y_constraint: bool = False" in doc
-    assert doc.rstrip().endswith("Apply a random Pauli string projector to a state vector.")
+    signature = str(inspect.signature(apply))
+    assert "seed: int = 42" in signature
+    assert "even_y_constraint: bool = False" in signature
+    assert apply.__doc__.splitlines()[0] == "Apply a random Pauli string projector to a state vector."

@@ -60,7 +60,7 @@ def anneal(**kwargs):
 # be released too.
 CALLS = {
     "least_squares_solve": lambda: vc.least_squares_solve(BIG, BASIS),
-    "least_squares_solve, bad list item": lambda: raises(RuntimeError, vc.least_squares_solve, BIG, [*BASIS, None]),
+    "least_squares_solve, bad list item": lambda: raises(TypeError, vc.least_squares_solve, BIG, [*BASIS, None]),
     "least_squares_solve, short entry": lambda: raises(ValueError, vc.least_squares_solve, BIG, [BASIS[0], BIG[:-1]]),
     "apply_random_pauli_string": lambda: vc.apply_random_pauli_string(BIG, 10, 2, 5),
     "max_stabilizer_fidelity": lambda: vc.max_stabilizer_fidelity(BIG[:4], 2, 2),
@@ -68,7 +68,7 @@ CALLS = {
     "run_sa_pauli_expansion, given basis": lambda: anneal(initial_basis=SA_BASIS),
     "run_sa_pauli_expansion, two chains": lambda: anneal(num_chains=2),
     "run_sa_pauli_expansion, short entry": lambda: raises(ValueError, lambda: anneal(initial_basis=[SA_BASIS[0], BIG[:255]])),
-    "run_sa_pauli_expansion, bad list item": lambda: raises(RuntimeError, lambda: anneal(initial_basis=[SA_BASIS[0], "x"])),
+    "run_sa_pauli_expansion, bad list item": lambda: raises(TypeError, lambda: anneal(initial_basis=[SA_BASIS[0], "x"])),
 }
 REPEATS = 2000
 ALLOWED_GROWTH = 4 * 2**20

@@ -1,50 +1,93 @@
-"""The checked-in type stubs describe the module that was built, and ship with it."""
+"""The package is typed: the extension's checked-in stubs describe the module
+that was built, ship inside the package with py.typed, and mypy --strict
+reads the package's types."""
 
 import difflib
-import importlib.metadata
 import pathlib
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
 import velmar_core
+from velmar_core import _core
 
-STUB = pathlib.Path(__file__).resolve().parents[2] / "src" / "module" / "velmar_core.pyi"
-MODULE_DIR = pathlib.Path(velmar_core.__file__).resolve().parent
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+STUB = ROOT / "src" / "velmar_core" / "_core.pyi"
+PACKAGE_DIR = pathlib.Path(velmar_core.__file__).resolve().parent
 
 
-def test_checked_in_stubs_equal_what_stubgen_makes_of_the_module(tmp_path):
-    generated = tmp_path / "velmar_core.pyi"
+def test_checked_in_stubs_equal_what_stubgen_makes_of_the_extension(tmp_path):
+    generated = tmp_path / "_core.pyi"
     subprocess.run(
-        [sys.executable, "-m", "nanobind.stubgen", "-q", "-i", str(MODULE_DIR), "-m", "velmar_core", "-o", str(generated)],
+        [sys.executable, "-m", "nanobind.stubgen", "-q", "-m", "velmar_core._core", "-o", str(generated)],
         check=True,
     )
     diff = "".join(
         difflib.unified_diff(
             STUB.read_text().splitlines(keepends=True),
             generated.read_text().splitlines(keepends=True),
-            "src/module/velmar_core.pyi (checked in)",
-            "stubgen of the built module",
+            "src/velmar_core/_core.pyi (checked in)",
+            "stubgen of the built extension",
         )
     )
     assert not diff, (
         "The checked-in stubs are out of date. Rebuild the module, then run\n"
-        "  python -m nanobind.stubgen -m velmar_core -o src/module/velmar_core.pyi\n" + diff
+        "  python -m nanobind.stubgen -m velmar_core._core -o src/velmar_core/_core.pyi\n" + diff
     )
 
 
-def test_stubs_lie_beside_the_module_and_in_the_stub_package():
-    assert (MODULE_DIR / "velmar_core.pyi").read_text() == STUB.read_text()
-    try:
-        files = importlib.metadata.distribution("velmar_core").files or []
-    except importlib.metadata.PackageNotFoundError:
-        files = []
-    installed = {str(f): f for f in files}
-    extension = pathlib.Path(velmar_core.__file__).name
-    if extension not in installed or pathlib.Path(installed[extension].locate()).resolve() != MODULE_DIR / extension:
-        pytest.skip("velmar_core is imported from a build tree, not from an installed distribution")
-    for name in ("velmar_core.pyi", "velmar_core-stubs/__init__.pyi", "velmar_core-stubs/py.typed"):
-        assert name in installed, f"{name} is missing from the installed distribution"
-    for name in ("velmar_core.pyi", "velmar_core-stubs/__init__.pyi"):
-        assert pathlib.Path(installed[name].locate()).read_text() == STUB.read_text()
+def test_stubs_and_marker_ship_inside_the_package():
+    assert pathlib.Path(_core.__file__).resolve().parent == PACKAGE_DIR
+    assert (PACKAGE_DIR / "_core.pyi").read_text() == STUB.read_text()
+    assert (PACKAGE_DIR / "py.typed").exists()
+
+
+CORRECT = """
+    import numpy as np
+    import velmar_core
+
+    target = np.ones(4) / 2  # float64: the extension converts it
+    r = velmar_core.run_sa_pauli_expansion(target, 2, 2, 1, [], verbose=False)
+    cost: float = r.cost
+    k, basis, coefficients, error, _, trace = r
+    fit = velmar_core.least_squares_solve(target, basis)
+    ok: bool = fit.success
+    d = velmar_core.max_stabilizer_fidelity(target, 2, 2)
+    f: float = d["f_max"]
+    letters: str = velmar_core.apply_random_pauli_string(target, 2, 2).letters
+"""
+
+MISUSE = """
+    import numpy as np
+    import velmar_core
+
+    r = velmar_core.run_sa_pauli_expansion(np.ones(4), 2, 2, 1, [])
+    r.cost.upper()
+    d = velmar_core.max_stabilizer_fidelity(np.ones(4), 2, 2)
+    d["fmax"]
+"""
+
+
+def mypy(tmp_path, source):
+    script = tmp_path / "script.py"
+    script.write_text(textwrap.dedent(source))
+    return subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
+         str(script)],
+        capture_output=True, text=True, cwd=tmp_path,
+    )
+
+
+def test_mypy_strict_accepts_correct_use_and_rejects_misuse(tmp_path):
+    pytest.importorskip("mypy")
+    installed = pathlib.Path(velmar_core.__file__).resolve()
+    if ROOT / "build" in installed.parents:
+        pytest.skip("velmar_core is imported from a build tree; mypy reads the installed package")
+    ok = mypy(tmp_path, CORRECT)
+    assert ok.returncode == 0, ok.stdout + ok.stderr
+    bad = mypy(tmp_path, MISUSE)
+    assert bad.returncode == 1, bad.stdout + bad.stderr
+    assert '"float" has no attribute "upper"' in bad.stdout
+    assert '"FidelityResult" has no key "fmax"' in bad.stdout

@@ -1,0 +1,20 @@
+"""C++ accelerated velmar core library"""
+
+from velmar_core.annealing import AnnealingResult, TraceRow, run_sa_pauli_expansion
+from velmar_core.fitting import FitResult, least_squares_solve
+from velmar_core.pauli import ProjectionResult, apply_random_pauli_string
+from velmar_core.fidelity import FidelityResult, max_stabilizer_fidelity
+
+__version__ = "0.2.0"
+
+__all__ = [
+    "run_sa_pauli_expansion",
+    "least_squares_solve",
+    "apply_random_pauli_string",
+    "max_stabilizer_fidelity",
+    "AnnealingResult",
+    "TraceRow",
+    "FitResult",
+    "ProjectionResult",
+    "FidelityResult",
+]

@@ -1,0 +1,167 @@
+"""Simulated annealing for k stabilizer states whose span fits a target."""
+
+from typing import Any, NamedTuple, TypedDict
+
+import numpy as np
+from numpy.typing import NDArray
+
+from velmar_core import _core
+from velmar_core._types import StateArray
+
+# One source for every default: the core's configuration record.
+_DEFAULTS: dict[str, Any] = _core._annealing_defaults()
+
+
+class TraceRow(TypedDict):
+    """One annealing step, as recorded with ``enable_tracing=True``."""
+
+    iteration: int
+    temperature: float
+    current_cost: float
+    best_cost: float
+    accepted: bool
+    move_type: int
+    k_values: list[int]
+
+
+class AnnealingResult(NamedTuple):
+    """The result of :func:`run_sa_pauli_expansion`; unpacks as the 6-tuple
+    ``(k, basis, coefficients, error, cost, trace)``."""
+
+    k: int
+    basis: list[NDArray[np.complex128]]
+    coefficients: NDArray[np.complex128]
+    error: float
+    cost: float
+    trace: list[TraceRow]
+
+
+def run_sa_pauli_expansion(
+    target: StateArray,
+    n_orig: int,
+    p_prime: int,
+    k_subset_size: int,
+    initial_basis: list[StateArray],
+    initial_temperature: float = _DEFAULTS["initial_temperature"],
+    cooling_rate: float = _DEFAULTS["cooling_rate"],
+    num_iterations_at_temp: int = _DEFAULTS["num_iterations_at_temp"],
+    min_temperature: float = _DEFAULTS["min_temperature"],
+    rtol: float = _DEFAULTS["rtol"],
+    atol: float = _DEFAULTS["atol"],
+    two_func_perturb_prob: float = _DEFAULTS["two_func_perturb_prob"],
+    random_replace_prob: float = _DEFAULTS["random_replace_prob"],
+    use_real_qubit_moves: bool = _DEFAULTS["use_real_qubit_moves"],
+    clifford_ratio: float = _DEFAULTS["clifford_ratio"],
+    early_exit_threshold: float = _DEFAULTS["early_exit_threshold"],
+    seed: int = _DEFAULTS["seed"],
+    num_chains: int = _DEFAULTS["num_chains"],
+    enable_tracing: bool = _DEFAULTS["enable_tracing"],
+    fixed_dimension: int = _DEFAULTS["fixed_dimension"],
+    *,
+    verbose: bool = _DEFAULTS["verbose"],
+    fit: str = _DEFAULTS["fit"],
+) -> AnnealingResult:
+    """Run SA with Pauli expansion moves (C++ accelerated).
+
+    Searches for ``k_subset_size`` states whose span fits ``target`` best, by
+    simulated annealing. Each step changes one or two basis states (a random
+    Pauli-string projection, a random Clifford gate, or a fresh random
+    stabilizer state), fits the target by least squares, and keeps the change
+    by the Metropolis rule on the residual norm.
+
+    Parameters:
+        target: the state to decompose, ``p_prime ** n_orig`` amplitudes
+            (complex128; other numeric dtypes, strided and read-only arrays
+            are converted). Not normalised for you.
+        n_orig: the number of qudits, at least 1.
+        p_prime: the qudit dimension, a prime.
+        k_subset_size: k, the number of basis states, at least 1.
+        initial_basis: ``[]`` to start from k random stabilizer states, or k
+            arrays of your own (any states, kept as they are until moved).
+        initial_temperature: the first temperature (default 1.0).
+        cooling_rate: the factor, in (0, 1), applied to the temperature after
+            every ``num_iterations_at_temp`` steps (default 0.99).
+        num_iterations_at_temp: the steps at each temperature (default 1000).
+        min_temperature: the schedule ends once the temperature would fall to
+            this value or below (default 1e-05). The defaults make
+            1,146 temperatures, i.e. 1,146,000 steps.
+        rtol, atol: a fit counts as exact when its residual is at most
+            ``rtol * |target| + atol`` (defaults 1e-05 and 1e-08).
+        two_func_perturb_prob: the probability that a step moves two basis
+            states at once (default 0.1).
+        random_replace_prob: the probability that a step replaces a basis
+            state by a fresh random stabilizer state (default 0.01).
+        use_real_qubit_moves: for qubits, draw only Pauli strings with an
+            even number of Y letters, whose projections keep real states real
+            (default False).
+        clifford_ratio: the share of single-state moves that apply a random
+            Clifford gate instead of a Pauli-string projection (default 0.0).
+        early_exit_threshold: the search ends as soon as the best cost is at
+            most this value (default 1e-09).
+        seed: the seed of the 64-bit Mersenne Twister behind every random
+            draw; equal arguments give equal results (default 42).
+        num_chains: the number of independent chains (default 1). Chain i
+            uses the seed ``seed + i * 1000003`` and the lowest cost wins,
+            ties to the lower index, so chain 0 is the one-chain run.
+        enable_tracing: record one row per step in ``trace`` (default False).
+            At the default schedule that is 1,146,000 dicts, about 690 MB.
+        fixed_dimension: -1 (default) for moves of any kind; d in
+            0..n_orig to start from states on d-dimensional supports and use
+            only gates that keep the support size.
+        verbose: write the console lines below (default True); False writes
+            nothing.
+        fit: how each step's cost is computed (default "qr"). "qr" fits the
+            basis afresh with a Householder QR at every step; its results are
+            reproducible to the bit. "update" keeps a thin QR factorisation of
+            the current basis and updates it for the one or two states a move
+            changes, O(n k) work per step instead of O(n k^2) for n
+            amplitudes, and a rejected move leaves it as it was, so steps late
+            in the schedule, where most moves are rejected, cost about a third
+            of those of "qr". Its costs stay within about 1e-12 of a fresh fit
+            (it refactorises every so many accepted moves and whenever the basis
+            becomes nearly dependent, and fits such a basis afresh) and reach
+            ~1e-16 at exact decompositions. It also gives the same result for
+            the same seed on every run, but it may follow another trajectory
+            than "qr" where their costs differ in the last bits. In both modes
+            the returned coefficients, error and cost are those
+            :func:`least_squares_solve` gives for the returned basis; with
+            "update" the trace's costs are the updated ones.
+
+    Returns:
+        An :class:`AnnealingResult` ``(k, basis, coefficients, error, cost,
+        trace)``: the best basis found (k arrays), its least-squares
+        coefficients, and ``cost`` = ``error`` = the residual norm
+        ``|target - sum_j coefficients[j] * basis[j]|`` (plain Euclidean,
+        neither squared nor divided by ``|target|``). ``trace`` is ``[]``
+        unless ``enable_tracing``; with several chains it is the winning
+        chain's trace. A row's ``move_type`` is 0 for a replacement, 1 for a
+        two-state move and 2 for a one-state move; ``k_values`` holds the
+        support dimension of each basis state.
+
+    Console (standard error, from C++ on file descriptor 2, so
+    ``contextlib.redirect_stderr`` does not catch it): an initial line, a
+    line whenever the temperature enters a lower decade, an early-exit line
+    and a "Finished SA" line; with several chains also a launch line, one
+    ``Chain i finished`` line per chain and a ``Best across N chains`` line
+    (only chain 0 writes its own lines).
+
+    Threads: the interpreter lock is released for the whole search. Chains
+    run on a pool of worker threads, one per hardware thread. Ctrl-C stops
+    the search within a fraction of a second with ``KeyboardInterrupt``.
+
+    Example:
+        >>> import numpy as np, velmar_core
+        >>> t = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)
+        >>> r = velmar_core.run_sa_pauli_expansion(np.kron(t, t), 2, 2, 2, [],
+        ...         num_iterations_at_temp=500, cooling_rate=0.9, verbose=False)
+        >>> r.k, len(r.basis), r.cost < 1e-9
+        (2, 2, True)
+    """
+    return AnnealingResult(
+        *_core.run_sa_pauli_expansion(
+            target, n_orig, p_prime, k_subset_size, initial_basis, initial_temperature, cooling_rate,
+            num_iterations_at_temp, min_temperature, rtol, atol, two_func_perturb_prob,
+            random_replace_prob, use_real_qubit_moves, clifford_ratio, early_exit_threshold, seed,
+            num_chains, enable_tracing, fixed_dimension, verbose, fit,
+        )
+    )

@@ -1,0 +1,54 @@
+"""The least-squares fit of a target by the span of a list of states."""
+
+from typing import NamedTuple
+
+import numpy as np
+from numpy.typing import NDArray
+
+from velmar_core import _core
+from velmar_core._types import StateArray
+
+
+class FitResult(NamedTuple):
+    """The result of :func:`least_squares_solve`; unpacks as the 3-tuple
+    ``(success, coefficients, residual_norm)``."""
+
+    success: bool
+    coefficients: NDArray[np.complex128]
+    residual_norm: float
+
+
+def least_squares_solve(
+    target: StateArray, basis_funcs: list[StateArray], rtol: float = 1e-05, atol: float = 1e-08
+) -> FitResult:
+    """Solve least-squares for target = sum(c_i * basis_i).
+
+    Finds the coefficients c minimising ``|target - sum_i c_i * basis_funcs[i]|``,
+    the cost function of :func:`run_sa_pauli_expansion`: a Householder QR when
+    there are no more states than amplitudes, the minimum-norm solution from
+    an SVD otherwise, and also when the states are linearly dependent (or
+    zero), where the QR would be unreliable.
+
+    Parameters:
+        target: the state to fit (complex128; other numeric dtypes, strided
+            and read-only arrays are converted).
+        basis_funcs: a list of states of the target's length.
+        rtol, atol: the fit is a success when its residual is at most
+            ``rtol * |target| + atol`` (defaults 1e-05 and 1e-08).
+
+    Returns:
+        A :class:`FitResult` ``(success, coefficients, residual_norm)``.
+        ``success`` is always False for dependent states; an empty
+        ``basis_funcs`` succeeds only when ``atol`` alone exceeds ``|target|``.
+        NaN entries propagate into the coefficients and the residual.
+
+    Runs on the calling thread, holding the interpreter lock; writes nothing.
+
+    Example:
+        >>> import numpy as np, velmar_core
+        >>> a, b = np.array([1, 0, 0], complex), np.array([0, 1, 0], complex)
+        >>> fit = velmar_core.least_squares_solve(2 * a - 1j * b, [a, b])
+        >>> fit.success, bool(np.allclose(fit.coefficients, [2, -1j])), fit.residual_norm
+        (True, True, 0.0)
+    """
+    return FitResult(*_core.least_squares_solve(target, basis_funcs, rtol, atol))
