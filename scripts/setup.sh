@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs (Debian packages, a Python 3.12 virtual
-# environment in .venv) and exports PYTHON. Sourced by the other scripts.
+# environment in .venv, the Python packages pyproject.toml lists) and exports
+# PYTHON. Sourced by the other scripts; after the first run it only checks that
+# all of it is there, and installs again only what pyproject.toml changed.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -47,5 +49,10 @@ print("\n".join(project["build-system"]["requires"] + project["project"]["depend
                 + extras["test"] + extras["cluster"]))
 PY
 )
-"$PYTHON" -m pip install -q "${requirements[@]}"
+# Installed once per change of the list: the stamp holds the list last installed.
+stamp="$ROOT/.venv/requirements.installed"
+if [ "$(printf '%s\n' "${requirements[@]}")" != "$(cat "$stamp" 2>/dev/null)" ]; then
+  "$PYTHON" -m pip install -q "${requirements[@]}"
+  printf '%s\n' "${requirements[@]}" > "$stamp"
+fi
 export PYTHON ROOT

@@ -39,13 +39,44 @@ nb::list trace_to_python(const std::vector<SATraceEntry>& trace) {
     return rows;
 }
 
+// The trace as one array per field, rows in step order; k_values has one
+// row of k entries per step. A fraction of the memory of the dicts.
+nb::dict trace_to_columns(const std::vector<SATraceEntry>& trace, int k) {
+    std::vector<std::int64_t> iteration;
+    std::vector<double> temperature, current_cost, best_cost;
+    std::vector<bool> accepted_bits;
+    std::vector<std::int8_t> move_type;
+    std::vector<std::int32_t> k_values;
+    iteration.reserve(trace.size());
+    for (const SATraceEntry& entry : trace) {
+        iteration.push_back(entry.iteration);
+        temperature.push_back(entry.temperature);
+        current_cost.push_back(entry.current_cost);
+        best_cost.push_back(entry.best_cost);
+        accepted_bits.push_back(entry.accepted);
+        move_type.push_back(static_cast<std::int8_t>(entry.move_type));
+        k_values.insert(k_values.end(), entry.k_values.begin(), entry.k_values.end());
+    }
+    const std::size_t steps = trace.size();
+    nb::dict columns;
+    columns["iteration"] = to_numpy(std::move(iteration), {steps});
+    columns["temperature"] = to_numpy(std::move(temperature), {steps});
+    columns["current_cost"] = to_numpy(std::move(current_cost), {steps});
+    columns["best_cost"] = to_numpy(std::move(best_cost), {steps});
+    columns["accepted"] = to_numpy(std::vector<std::uint8_t>(accepted_bits.begin(), accepted_bits.end()), {steps});
+    columns["move_type"] = to_numpy(std::move(move_type), {steps});
+    columns["k_values"] = to_numpy(std::move(k_values), {steps, static_cast<std::size_t>(k)});
+    return columns;
+}
+
 nb::tuple run_sa_pauli_expansion_py(
     const ComplexArrayArg& target, int n_orig, int p_prime, int k_subset_size,
     const nb::list& initial_basis, double initial_temperature, double cooling_rate,
     int num_iterations_at_temp, double min_temperature, double rtol, double atol,
     double two_func_perturb_prob, double random_replace_prob, bool use_real_qubit_moves,
     double clifford_ratio, double early_exit_threshold, std::uint64_t seed, int num_chains,
-    bool enable_tracing, int fixed_dimension, bool verbose, const std::string& fit) {
+    bool enable_tracing, int fixed_dimension, bool verbose, bool trace_columns,
+    const std::string& fit) {
     SAConfig config;
     config.initial_temperature = initial_temperature;
     config.cooling_rate = cooling_rate;
@@ -97,7 +128,9 @@ nb::tuple run_sa_pauli_expansion_py(
                                       &stop);
     });
     return nb::make_tuple(result.k, to_numpy_list(result.basis), to_numpy(result.coefficients),
-                          result.error, result.cost, trace_to_python(result.trace));
+                          result.error, result.cost,
+                          trace_columns ? nb::object(trace_to_columns(result.trace, result.k))
+                                        : nb::object(trace_to_python(result.trace)));
 }
 
 // The settings' defaults, from the core's configuration record, and the seed.
@@ -134,7 +167,7 @@ void bind_run_sa_pauli_expansion(nb::module_& m) {
           "cooling_rate"_a, "num_iterations_at_temp"_a, "min_temperature"_a, "rtol"_a, "atol"_a,
           "two_func_perturb_prob"_a, "random_replace_prob"_a, "use_real_qubit_moves"_a,
           "clifford_ratio"_a, "early_exit_threshold"_a, "seed"_a, "num_chains"_a,
-          "enable_tracing"_a, "fixed_dimension"_a, "verbose"_a, "fit"_a,
+          "enable_tracing"_a, "fixed_dimension"_a, "verbose"_a, "trace_columns"_a, "fit"_a,
           "Run SA with Pauli expansion moves (C++ accelerated).");
     m.def("_annealing_defaults", &annealing_defaults,
           "The default of every setting of run_sa_pauli_expansion.");

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <complex>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include <nanobind/nanobind.h>
@@ -29,6 +31,15 @@ StateVector list_item_to_state_vector(nanobind::handle item);
 // A new contiguous array holding a copy of the values.
 ComplexArrayResult to_numpy(const StateVector& values);
 nanobind::list to_numpy_list(const std::vector<StateVector>& states);
+
+// A new NumPy array of the given shape that takes over the values' buffer.
+template <typename T>
+nanobind::ndarray<nanobind::numpy, T> to_numpy(std::vector<T> values,
+                                               std::initializer_list<std::size_t> shape) {
+    auto* owned = new std::vector<T>(std::move(values));
+    nanobind::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+    return nanobind::ndarray<nanobind::numpy, T>(owned->data(), shape, owner);
+}
 
 // A new list of Python ints or floats, in order.
 template <typename Number>

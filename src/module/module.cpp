@@ -1,4 +1,5 @@
 #include <complex>
+#include <string>
 
 #include <Eigen/Core>
 #include <nanobind/nanobind.h>
@@ -11,9 +12,13 @@ NB_MODULE(_core, m) {
     velmar::module::bind_least_squares_solve(m);
     velmar::module::bind_apply_random_pauli_string(m);
     velmar::module::bind_max_stabilizer_fidelity(m);
-    // How many complex numbers Eigen's reductions add at once in this build:
-    // the last bits of a fit depend on it, so exact records of results hold
-    // only for builds with the same width.
+    // Eigen's version and how many complex numbers its reductions add at once
+    // in this build: the last bits of a fit depend on both, so exact records
+    // of results hold only for builds that agree (docs/reproducibility.md).
+    const std::string eigen_version = std::to_string(EIGEN_WORLD_VERSION) + "." +
+                                      std::to_string(EIGEN_MAJOR_VERSION) + "." +
+                                      std::to_string(EIGEN_MINOR_VERSION);
+    m.attr("_eigen_version") = nanobind::str(eigen_version.c_str());
     m.attr("_complex_packet_size") =
         nanobind::int_(static_cast<int>(Eigen::internal::packet_traits<std::complex<double>>::size));
 }

@@ -1,6 +1,6 @@
 """C++ accelerated velmar core library"""
 
-from velmar_core.annealing import AnnealingResult, TraceRow, run_sa_pauli_expansion
+from velmar_core.annealing import AnnealingResult, TraceRow, run_sa_pauli_expansion, trace_dtype
 from velmar_core.fitting import FitResult, least_squares_solve
 from velmar_core.pauli import ProjectionResult, apply_random_pauli_string
 from velmar_core.fidelity import FidelityResult, max_stabilizer_fidelity
@@ -14,6 +14,7 @@ __all__ = [
     "max_stabilizer_fidelity",
     "AnnealingResult",
     "TraceRow",
+    "trace_dtype",
     "FitResult",
     "ProjectionResult",
     "FidelityResult",

@@ -1,6 +1,6 @@
 """Simulated annealing for k stabilizer states whose span fits a target."""
 
-from typing import Any, NamedTuple, TypedDict
+from typing import Any, Literal, NamedTuple, TypedDict
 
 import numpy as np
 from numpy.typing import NDArray
@@ -24,6 +24,25 @@ class TraceRow(TypedDict):
     k_values: list[int]
 
 
+def trace_dtype(k: int) -> np.dtype[np.void]:
+    """The fields of a trace row, as a NumPy structured dtype for k basis states.
+
+    Example:
+        >>> import velmar_core
+        >>> velmar_core.trace_dtype(2).names[:4], velmar_core.trace_dtype(2).itemsize
+        (('iteration', 'temperature', 'current_cost', 'best_cost'), 42)
+    """
+    return np.dtype([
+        ("iteration", np.int64),
+        ("temperature", np.float64),
+        ("current_cost", np.float64),
+        ("best_cost", np.float64),
+        ("accepted", np.bool_),
+        ("move_type", np.int8),
+        ("k_values", np.int32, (k,)),
+    ])
+
+
 class AnnealingResult(NamedTuple):
     """The result of :func:`run_sa_pauli_expansion`; unpacks as the 6-tuple
     ``(k, basis, coefficients, error, cost, trace)``."""
@@ -33,7 +52,7 @@ class AnnealingResult(NamedTuple):
     coefficients: NDArray[np.complex128]
     error: float
     cost: float
-    trace: list[TraceRow]
+    trace: list[TraceRow] | NDArray[np.void]
 
 
 def run_sa_pauli_expansion(
@@ -55,7 +74,7 @@ def run_sa_pauli_expansion(
     early_exit_threshold: float = _DEFAULTS["early_exit_threshold"],
     seed: int = _DEFAULTS["seed"],
     num_chains: int = _DEFAULTS["num_chains"],
-    enable_tracing: bool = _DEFAULTS["enable_tracing"],
+    enable_tracing: bool | Literal["array"] = _DEFAULTS["enable_tracing"],
     fixed_dimension: int = _DEFAULTS["fixed_dimension"],
     *,
     verbose: bool = _DEFAULTS["verbose"],
@@ -103,8 +122,10 @@ def run_sa_pauli_expansion(
         num_chains: the number of independent chains (default 1). Chain i
             uses the seed ``seed + i * 1000003`` and the lowest cost wins,
             ties to the lower index, so chain 0 is the one-chain run.
-        enable_tracing: record one row per step in ``trace`` (default False).
-            At the default schedule that is 1,146,000 dicts, about 690 MB.
+        enable_tracing: record one row per step in ``trace`` (default False):
+            True gives a list of dicts (at the default schedule 1,146,000 of
+            them, about 690 MB); ``"array"`` gives the same rows as a NumPy
+            structured array (:func:`trace_dtype`), 34 + 4k bytes a row.
         fixed_dimension: -1 (default) for moves of any kind; d in
             0..n_orig to start from states on d-dimensional supports and use
             only gates that keep the support size.
@@ -157,11 +178,19 @@ def run_sa_pauli_expansion(
         >>> r.k, len(r.basis), r.cost < 1e-9
         (2, 2, True)
     """
-    return AnnealingResult(
-        *_core.run_sa_pauli_expansion(
-            target, n_orig, p_prime, k_subset_size, initial_basis, initial_temperature, cooling_rate,
-            num_iterations_at_temp, min_temperature, rtol, atol, two_func_perturb_prob,
-            random_replace_prob, use_real_qubit_moves, clifford_ratio, early_exit_threshold, seed,
-            num_chains, enable_tracing, fixed_dimension, verbose, fit,
-        )
+    as_array = isinstance(enable_tracing, str)
+    if as_array and enable_tracing != "array":
+        raise ValueError('enable_tracing must be True, False or "array".')
+    k, basis, coefficients, error, cost, trace = _core.run_sa_pauli_expansion(
+        target, n_orig, p_prime, k_subset_size, initial_basis, initial_temperature, cooling_rate,
+        num_iterations_at_temp, min_temperature, rtol, atol, two_func_perturb_prob,
+        random_replace_prob, use_real_qubit_moves, clifford_ratio, early_exit_threshold, seed,
+        num_chains, bool(enable_tracing) if as_array else enable_tracing, fixed_dimension, verbose, as_array,
+        fit,
     )
+    if as_array:
+        columns = trace
+        trace = np.empty(len(columns["iteration"]), trace_dtype(k))
+        for name, values in columns.items():
+            trace[name] = values
+    return AnnealingResult(k, basis, coefficients, error, cost, trace)

@@ -96,6 +96,10 @@ TEST(LeastSquares, QrPathEqualsEigensAdjointProductBitForBit) {
     if (Eigen::internal::packet_traits<Complex>::size != 1) {
         GTEST_SKIP() << "Eigen sums in another order with wider SIMD packets";
     }
+    if (EIGEN_WORLD_VERSION != 3 || EIGEN_MAJOR_VERSION != 4 || EIGEN_MINOR_VERSION != 0) {
+        GTEST_SKIP() << "the solver's Q^H b repeats Eigen 3.4.0's order of operations; this build has "
+                     << EIGEN_WORLD_VERSION << "." << EIGEN_MAJOR_VERSION << "." << EIGEN_MINOR_VERSION;
+    }
     std::mt19937_64 rng(11);
     for (int trial = 0; trial < 400; ++trial) {
         const int n = 1 + static_cast<int>(rng() % 70);

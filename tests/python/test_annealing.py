@@ -35,7 +35,8 @@ def test_signature_shows_every_default_and_the_docstring_its_summary():
         "num_iterations_at_temp: int = 1000, min_temperature: float = 1e-05, rtol: float = 1e-05, "
         "atol: float = 1e-08, two_func_perturb_prob: float = 0.1, random_replace_prob: float = 0.01, "
         "use_real_qubit_moves: bool = False, clifford_ratio: float = 0.0, early_exit_threshold: float = 1e-09, "
-        "seed: int = 42, num_chains: int = 1, enable_tracing: bool = False, fixed_dimension: int = -1, *, "
+        "seed: int = 42, num_chains: int = 1, enable_tracing: Union[bool, Literal['array']] = False, "
+        "fixed_dimension: int = -1, *, "
         "verbose: bool = True, fit: str = 'qr') -> velmar_core.annealing.AnnealingResult"
     )
     assert vc.run_sa_pauli_expansion.__doc__.splitlines()[0] == "Run SA with Pauli expansion moves (C++ accelerated)."
@@ -348,3 +349,15 @@ def test_thousands_of_chains_run_on_a_bounded_pool_and_equal_their_one_chain_run
     for i in (1, 77, 4999):
         prefix = vc.run_sa_pauli_expansion(target, 2, 2, 1, [], seed=11, num_chains=i + 1, **tiny)
         assert prefix.cost == min(costs[: i + 1])
+
+
+def test_trace_as_an_array_holds_the_rows_of_the_dicts():
+    target = t_state_power(3)
+    settings = dict(num_iterations_at_temp=30, cooling_rate=0.6, seed=4, num_chains=2, verbose=False)
+    rows = vc.run_sa_pauli_expansion(target, 3, 2, 3, [], enable_tracing=True, **settings).trace
+    table = vc.run_sa_pauli_expansion(target, 3, 2, 3, [], enable_tracing="array", **settings).trace
+    assert table.dtype == vc.trace_dtype(3) and len(table) == len(rows) > 0
+    for name in vc.trace_dtype(3).names:
+        np.testing.assert_array_equal(table[name], [row[name] for row in rows], err_msg=name)
+    with pytest.raises(ValueError, match=r'^enable_tracing must be True, False or "array"\.$'):
+        call(enable_tracing="rows")

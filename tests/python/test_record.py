@@ -19,6 +19,7 @@ import numpy as np
 import pytest
 
 import velmar_core as vc
+from velmar_core import _core
 
 RECORD = pathlib.Path(__file__).with_name("record.json")
 
@@ -124,21 +125,28 @@ def digest(case):
     return hashlib.sha256(canonical(CASES[case]()).encode()).hexdigest()
 
 
-def wide_packets():
-    """Whether Eigen sums complex numbers in packets of more than one (AVX
-    builds): its reductions then add in another order, and the last bits of
-    fits differ from the record, which was made with one number per packet."""
-    return getattr(vc, "_complex_packet_size", 1) != 1
+def build():
+    """What the last bits of a fit depend on (docs/reproducibility.md): Eigen's
+    version, and how many complex numbers its reductions add at once."""
+    return {"eigen": _core._eigen_version, "complex_packet_size": _core._complex_packet_size}
 
 
-@pytest.mark.skipif(wide_packets(), reason="built with wider SIMD packets than the record was made with")
+def differing_build():
+    made_with = json.loads(RECORD.read_text())["build"]
+    if made_with != build():
+        return f"the record was made with {made_with}, this build has {build()}"
+    return None
+
+
+@pytest.mark.skipif(differing_build() is not None, reason=str(differing_build()))
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_results_match_the_record(case):
-    recorded = json.loads(RECORD.read_text())
+    recorded = json.loads(RECORD.read_text())["cases"]
     assert case in recorded, f"case {case!r} is not in the record"
     assert digest(case) == recorded[case], f"case {case!r} changed"
 
 
 if __name__ == "__main__":
-    RECORD.write_text(json.dumps({case: digest(case) for case in sorted(CASES)}, indent=1) + "\n")
+    record = {"build": build(), "cases": {case: digest(case) for case in sorted(CASES)}}
+    RECORD.write_text(json.dumps(record, indent=1) + "\n")
     print(f"wrote {len(CASES)} cases to {RECORD}", file=sys.stderr)
