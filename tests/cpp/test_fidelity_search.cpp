@@ -444,6 +444,13 @@ TEST(FidelitySearchStop, ReporterDoesNotHoldUpTheEnd) {
     EXPECT_LT(r.elapsed_seconds, 4.0);
 }
 
+// Sanitizer builds run several times slower: the times below stretch with them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlowdown = 5;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
 TEST(FidelitySearchStop, LongJobIsAbandonedWhileItRuns) {
     // n = 2, p = 31: short jobs of dimension 0 and 1, then a single job of
     // 31^5 (28.6 million) phase polynomials, which takes seconds. A stop
@@ -455,10 +462,10 @@ TEST(FidelitySearchStop, LongJobIsAbandonedWhileItRuns) {
     const auto before = std::chrono::steady_clock::now();
     SearchOptions options;
     options.should_stop = [&] {
-        return std::chrono::steady_clock::now() - before > std::chrono::milliseconds(800);
+        return std::chrono::steady_clock::now() - before > std::chrono::milliseconds(800 * kSlowdown);
     };
     const FidelitySearchResult r = max_stabilizer_fidelity(target, 2, 31, options);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3 * kSlowdown));
     EXPECT_GT(r.total_states, short_states);
     EXPECT_LT(r.total_states, layout.states);
 }
