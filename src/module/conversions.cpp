@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace nb = nanobind;
@@ -14,10 +15,13 @@ StateVector to_state_vector(const ComplexArrayArg& array) {
     }
     const std::size_t length = array.shape(0);
     const std::int64_t stride = array.stride(0);  // in elements
-    const Complex* data = array.data();
+    // Read byte-wise: a read-only array may sit at any address (a view into a
+    // bytes object, say), not necessarily one aligned for complex numbers.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(array.data());
     StateVector state(length);
     for (std::size_t i = 0; i < length; ++i) {
-        state[i] = data[static_cast<std::int64_t>(i) * stride];
+        std::memcpy(&state[i], bytes + static_cast<std::int64_t>(i) * stride * std::int64_t{sizeof(Complex)},
+                    sizeof(Complex));
     }
     return state;
 }
