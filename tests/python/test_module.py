@@ -124,7 +124,10 @@ def test_read_only_arrays_are_accepted_everywhere():
     buffers = []
     data = pickle.dumps(frozen, protocol=5, buffer_callback=buffers.append)
     unpickled = pickle.loads(data, buffers=[bytes(b.raw()) for b in buffers])
-    for state in (frozen, np.broadcast_to(t[:1], (2,)), np.frombuffer(t.tobytes(), complex), unpickled):
+    # One byte into a bytes object: read-only and not aligned for complex numbers.
+    unaligned = np.frombuffer(b"\0" + t.tobytes(), complex, offset=1)
+    np.testing.assert_array_equal(vc.least_squares_solve(unaligned, [np.eye(2)[0], np.eye(2)[1]]).coefficients, t)
+    for state in (frozen, np.broadcast_to(t[:1], (2,)), np.frombuffer(t.tobytes(), complex), unpickled, unaligned):
         assert not state.flags.writeable
         assert vc.least_squares_solve(state, [frozen, np.broadcast_to(np.ones(1, complex), (2,))]).success
         assert vc.apply_random_pauli_string(state, 1, 2, seed=1).projected_state.shape == (2,)
