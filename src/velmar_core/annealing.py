@@ -182,7 +182,7 @@ def run_sa_pauli_expansion(
     """
     as_array = isinstance(enable_tracing, str)
     if as_array and enable_tracing != "array":
-        raise ValueError('enable_tracing must be True, False or "array".')
+        raise TypeError('enable_tracing must be True, False or "array".')
     k, basis, coefficients, error, cost, trace = _core.run_sa_pauli_expansion(
         target, n_orig, p_prime, k_subset_size, initial_basis, initial_temperature, cooling_rate,
         num_iterations_at_temp, min_temperature, rtol, atol, two_func_perturb_prob,

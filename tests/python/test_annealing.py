@@ -359,5 +359,5 @@ def test_trace_as_an_array_holds_the_rows_of_the_dicts():
     assert table.dtype == vc.trace_dtype(3) and len(table) == len(rows) > 0
     for name in vc.trace_dtype(3).names:
         np.testing.assert_array_equal(table[name], [row[name] for row in rows], err_msg=name)
-    with pytest.raises(ValueError, match=r'^enable_tracing must be True, False or "array"\.$'):
+    with pytest.raises(TypeError, match=r'^enable_tracing must be True, False or "array"\.$'):
         call(enable_tracing="rows")
