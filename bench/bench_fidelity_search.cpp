@@ -29,11 +29,12 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/cpp/fidelity_oracle.h"
 #include "core/closest_stabilizer.h"
 #include "core/fidelity_search.h"
 #include "core/job_cursor.h"
 #include "core/job_range.h"
+#include "fidelity_oracle.h"
+#include "search_helpers.h"
 
 namespace {
 
@@ -46,33 +47,10 @@ double seconds_since(Clock::time_point start) {
 // CPU time of every thread of the process.
 double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
-velmar::StateVector random_state(std::size_t size, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::normal_distribution<double> normal;
-    velmar::StateVector state(size);
-    for (auto& a : state) {
-        a = velmar::Complex(normal(rng), normal(rng));
-    }
-    velmar::divide_by_norm(state, velmar::state_norm(state));
-    return state;
-}
+using velmar::testing::normalised_random_state;
+using velmar::testing::t_state_power;
 
-velmar::StateVector t_power(int n) {
-    const velmar::Complex t[2] = {velmar::Complex(std::sqrt(0.5), 0.0),
-                                  std::polar(std::sqrt(0.5), 3.14159265358979323846 / 4)};
-    velmar::StateVector state{velmar::Complex(1.0, 0.0)};
-    for (int q = 0; q < n; ++q) {
-        velmar::StateVector next;
-        for (const auto& a : state) {
-            next.push_back(a * t[0]);
-            next.push_back(a * t[1]);
-        }
-        state = next;
-    }
-    return state;
-}
-
-std::size_t length(int n, int p) { return static_cast<std::size_t>(std::llround(std::pow(p, n))); }
+std::size_t length(int n, int p) { return static_cast<std::size_t>(velmar::testing::ipow(p, n)); }
 
 int threads() { return velmar::detail::search_threads(0); }
 
@@ -110,7 +88,7 @@ void oracle(int rounds) {
         int p;
     };
     for (const Size s : {Size{5, 2}, Size{4, 3}}) {
-        const velmar::StateVector target = random_state(length(s.n, s.p), 1234);
+        const velmar::StateVector target = normalised_random_state(length(s.n, s.p), 1234);
         const velmar::SearchLayout layout = *velmar::search_layout(s.n, s.p, velmar::Enumeration::kSuperset);
         double search_best = 1e300;
         double direct_best = 1e300;
@@ -165,7 +143,7 @@ velmar::ClosestStabilizerResult run_closest(const velmar::StateVector& target, i
 }
 
 void ratio(int n, int p) {
-    const velmar::StateVector target = random_state(length(n, p), 1234);
+    const velmar::StateVector target = normalised_random_state(length(n, p), 1234);
     double closest_seconds = 0.0;
     double closest_cpu = 0.0;
     const velmar::ClosestStabilizerResult c = run_closest(target, n, p, closest_seconds, closest_cpu);
@@ -199,7 +177,7 @@ int main(int argc, char** argv) {
         const bool t = argc > 4 && std::string(argv[4]) == "t";
         double seconds = 0.0;
         double cpu = 0.0;
-        run_closest(t ? t_power(n) : random_state(length(n, p), 1234), n, p, seconds, cpu);
+        run_closest(t ? t_state_power(n) : normalised_random_state(length(n, p), 1234), n, p, seconds, cpu);
     } else {
         std::fprintf(stderr, "usage: %s oracle [rounds] | ratio n p | closest n p [random|t]\n", argv[0]);
         return 2;

@@ -19,6 +19,7 @@
 #include "core/qudit_ops.h"
 #include "core/random_draws.h"
 #include "core/state_vector.h"
+#include "state_helpers.h"
 
 namespace {
 
@@ -53,8 +54,7 @@ double time_per_call(const std::function<void(int)>& call, int rounds = 7,
 }
 
 void run(int n, int p) {
-    std::int64_t length = 1;
-    for (int k = 0; k < n; ++k) length *= p;
+    const std::int64_t length = velmar::testing::ipow(p, n);
     velmar::Mt19937_64 fill(7);
     StateVector state(static_cast<std::size_t>(length));
     for (Complex& a : state) a = Complex(velmar::uniform_real(fill) - 0.5, velmar::uniform_real(fill) - 0.5);

@@ -6,32 +6,17 @@ The annealing search looks for k stabilizer states whose span holds the target;
     python examples/magic_state_decomposition.py --qubits 3 --k 4
 """
 
-import argparse
-
-import numpy as np
+from _shared import T, annealing_parser, tensor_power
 
 import velmar_core
 
 
-def t_state_power(qubits: int) -> np.ndarray:
-    t = np.array([1.0, np.exp(1j * np.pi / 4)]) / np.sqrt(2.0)
-    state = np.ones(1, dtype=complex)
-    for _ in range(qubits):
-        state = np.kron(state, t)
-    return state
-
-
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--qubits", type=int, default=3)
-    parser.add_argument("--k", type=int, default=4)
-    parser.add_argument("--steps-per-temperature", type=int, default=200)
-    parser.add_argument("--cooling-rate", type=float, default=0.98)
+    parser = annealing_parser(__doc__.splitlines()[0], cooling_rate=0.98)
     parser.add_argument("--chains", type=int, default=2)
-    parser.add_argument("--seed", type=int, default=7)
     args = parser.parse_args()
 
-    target = t_state_power(args.qubits)
+    target = tensor_power(T, args.qubits)
     k, basis, coefficients, error, cost, _ = velmar_core.run_sa_pauli_expansion(
         target,
         args.qubits,

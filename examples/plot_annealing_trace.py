@@ -9,33 +9,19 @@ The defaults below make at most 52 temperatures of 200 steps.
     python examples/plot_annealing_trace.py --qubits 3 --k 4 --output trace.png
 """
 
-import argparse
-
 import numpy as np
+from _shared import T, annealing_parser, tensor_power
 
 import velmar_core
 
 
-def t_state_power(qubits: int) -> np.ndarray:
-    t = np.array([1.0, np.exp(1j * np.pi / 4)]) / np.sqrt(2.0)
-    state = np.ones(1, dtype=complex)
-    for _ in range(qubits):
-        state = np.kron(state, t)
-    return state
-
-
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--qubits", type=int, default=3)
-    parser.add_argument("--k", type=int, default=4)
-    parser.add_argument("--steps-per-temperature", type=int, default=200)
-    parser.add_argument("--cooling-rate", type=float, default=0.8)
-    parser.add_argument("--seed", type=int, default=7)
+    parser = annealing_parser(__doc__.splitlines()[0], cooling_rate=0.8)
     parser.add_argument("--output", default="annealing_trace.png", help="where to save the PNG")
     args = parser.parse_args()
 
     result = velmar_core.run_sa_pauli_expansion(
-        t_state_power(args.qubits),
+        tensor_power(T, args.qubits),
         args.qubits,
         2,
         args.k,

@@ -14,6 +14,7 @@ with F_max from the exhaustive max_stabilizer_fidelity.
 import argparse
 
 import numpy as np
+from _shared import tensor_power
 
 import velmar_core
 
@@ -23,13 +24,6 @@ STATES = {
     "norrell": np.array([-1, 2, -1]) / np.sqrt(6),
 }
 EXACT = 1e-9
-
-
-def tensor_power(state: np.ndarray, n: int) -> np.ndarray:
-    result = np.ones(1, dtype=complex)
-    for _ in range(n):
-        result = np.kron(result, state)
-    return result
 
 
 def main() -> None:

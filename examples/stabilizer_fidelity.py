@@ -16,18 +16,11 @@ The search writes its progress to standard error unless verbose=False; pass
 import argparse
 
 import numpy as np
+from _shared import T, tensor_power
 
 import velmar_core
 
 
-def tensor_power(state: np.ndarray, n: int) -> np.ndarray:
-    result = np.ones(1, dtype=complex)
-    for _ in range(n):
-        result = np.kron(result, state)
-    return result
-
-
-T = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)  # qubit T state
 CCZ = np.ones(8, dtype=complex) / np.sqrt(8)  # CCZ |+++>
 CCZ[7] *= -1
 W = np.zeros(8, dtype=complex)  # (|001> + |010> + |100>) / sqrt(3)

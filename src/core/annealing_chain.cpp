@@ -196,11 +196,7 @@ StateVector perturb_basis_state(const SAConfig& config, int n, int p, Mt19937_64
             default: return apply_clifford_S(state, q, n, p);
         }
     }
-    const int a = static_cast<int>(uniform_int(rng, 0, n - 1));
-    int b = static_cast<int>(uniform_int(rng, 0, n - 1));
-    while (b == a) {
-        b = static_cast<int>(uniform_int(rng, 0, n - 1));
-    }
+    const auto [a, b] = distinct_pair(rng, n);
     return gate == 3 ? apply_clifford_CX(state, a, b, n, p) : apply_clifford_CZ(state, a, b, n, p);
 }
 

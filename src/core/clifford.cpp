@@ -4,41 +4,18 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/digit_runs.h"
 #include "core/qudit_ops.h"
 #include "core/random_draws.h"
+#include "core/unit_roots.h"
 
 namespace velmar {
 namespace {
 
 // Fixed constants rather than computed ones, so that the gates give the same
-// doubles on every platform: 1/sqrt(2), 1/sqrt(3), and for p = 3 the entries
-// t[1] and t[2] of the roots-of-unity table.
+// doubles on every platform: 1/sqrt(2) and 1/sqrt(3).
 constexpr double kC2 = 0.7071067811865475;
 constexpr double kC3 = 0.5773502691896258;
-const Complex kOmega3(-0.4999999999999998, 0.8660254037844387);
-const Complex kOmega3Squared(-0.5000000000000003, -0.8660254037844384);
-
-// Calls run(start, digit_hi, digit_lo) for every run of `stride_lo`
-// consecutive amplitudes that share the digits of two qudits, in increasing
-// index order. `stride_hi` belongs to the more significant of the two qudits
-// and is a multiple of p * stride_lo, so the runs tile the whole blocks of
-// the outer qudit exactly; no index is ever divided into digits.
-template <typename RunFn>
-void for_each_two_digit_run(std::int64_t length, int p, std::int64_t stride_hi,
-                            std::int64_t stride_lo, RunFn&& run) {
-    const std::int64_t block_hi = stride_hi * p;
-    const std::int64_t block_lo = stride_lo * p;
-    for (std::int64_t b1 = 0; b1 + block_hi <= length; b1 += block_hi) {
-        for (int digit_hi = 0; digit_hi < p; ++digit_hi) {
-            const std::int64_t base = b1 + digit_hi * stride_hi;
-            for (std::int64_t b2 = base; b2 < base + stride_hi; b2 += block_lo) {
-                for (int digit_lo = 0; digit_lo < p; ++digit_lo) {
-                    run(b2 + digit_lo * stride_lo, digit_hi, digit_lo);
-                }
-            }
-        }
-    }
-}
 
 void multiply_run(Complex* run, std::int64_t count, Complex factor) {
     for (std::int64_t r = 0; r < count; ++r) {
@@ -46,38 +23,33 @@ void multiply_run(Complex* run, std::int64_t count, Complex factor) {
     }
 }
 
-// The qudit Fourier transform for dimensions other than 2 and 3:
-// out_j = p^(-1/2) sum_k omega^(jk) a_k, with the positive exponent of the
+// The qudit Fourier transform of one block for dimensions other than 2 and
+// 3: out_j = p^(-1/2) sum_k omega^(jk) a_k, with the positive exponent of the
 // p = 3 gate so that the gates of all dimensions share one sign convention.
 // Each output run is summed over k = 0 ... p-1 in order and scaled last, as
 // the p = 3 gate does.
-void fourier_runs(const Complex* in, Complex* out, std::int64_t length, std::int64_t stride,
-                  int p) {
-    const StateVector t = roots_of_unity(p);
-    const double scale = 1.0 / std::sqrt(static_cast<double>(p));
-    const std::int64_t block = stride * p;
-    for (std::int64_t b = 0; b + block <= length; b += block) {
-        for (int j = 0; j < p; ++j) {
-            Complex* dst = out + b + j * stride;
-            const Complex* src = in + b;
+void fourier_block(const Complex* in, Complex* out, std::int64_t stride, int p,
+                   const StateVector& t, double scale) {
+    for (int j = 0; j < p; ++j) {
+        Complex* dst = out + j * stride;
+        const Complex* src = in;
+        for (std::int64_t r = 0; r < stride; ++r) {
+            dst[r] = src[r] * t[0];
+        }
+        int exponent = 0;  // j * k mod p, advanced without division
+        for (int k = 1; k < p; ++k) {
+            exponent += j;
+            if (exponent >= p) {
+                exponent -= p;
+            }
+            const Complex phase = t[exponent];
+            src = in + k * stride;
             for (std::int64_t r = 0; r < stride; ++r) {
-                dst[r] = src[r] * t[0];
+                dst[r] = dst[r] + src[r] * phase;
             }
-            int exponent = 0;  // j * k mod p, advanced without division
-            for (int k = 1; k < p; ++k) {
-                exponent += j;
-                if (exponent >= p) {
-                    exponent -= p;
-                }
-                const Complex phase = t[exponent];
-                src = in + b + k * stride;
-                for (std::int64_t r = 0; r < stride; ++r) {
-                    dst[r] = dst[r] + src[r] * phase;
-                }
-            }
-            for (std::int64_t r = 0; r < stride; ++r) {
-                dst[r] = dst[r] * scale;
-            }
+        }
+        for (std::int64_t r = 0; r < stride; ++r) {
+            dst[r] = dst[r] * scale;
         }
     }
 }
@@ -86,16 +58,10 @@ void fourier_runs(const Complex* in, Complex* out, std::int64_t length, std::int
 
 StateVector apply_clifford_H(const StateVector& state, int qudit, int n, int p) {
     StateVector out(state.size());
-    const std::int64_t stride = qudit_stride(state.size(), qudit, n, p);
-    if (stride == 0) {
-        return out;
-    }
-    const auto length = static_cast<std::int64_t>(state.size());
-    const std::int64_t block = stride * p;
     const Complex* in = state.data();
     Complex* dst = out.data();
     if (p == 2) {
-        for (std::int64_t b = 0; b + block <= length; b += block) {
+        for_each_qudit_block(state.size(), qudit, n, p, [&](std::int64_t b, std::int64_t stride) {
             const Complex* a0 = in + b;
             const Complex* a1 = a0 + stride;
             Complex* out0 = dst + b;
@@ -104,9 +70,9 @@ StateVector apply_clifford_H(const StateVector& state, int qudit, int n, int p) 
                 out0[r] = (a0[r] + a1[r]) * kC2;
                 out1[r] = (a0[r] - a1[r]) * kC2;
             }
-        }
+        });
     } else if (p == 3) {
-        for (std::int64_t b = 0; b + block <= length; b += block) {
+        for_each_qudit_block(state.size(), qudit, n, p, [&](std::int64_t b, std::int64_t stride) {
             const Complex* a0 = in + b;
             const Complex* a1 = a0 + stride;
             const Complex* a2 = a1 + stride;
@@ -118,9 +84,13 @@ StateVector apply_clifford_H(const StateVector& state, int qudit, int n, int p) 
                 out1[r] = ((kOmega3 * a1[r] + a0[r]) + kOmega3Squared * a2[r]) * kC3;
                 out2[r] = ((a0[r] + kOmega3Squared * a1[r]) + kOmega3 * a2[r]) * kC3;
             }
-        }
-    } else {
-        fourier_runs(in, dst, length, stride, p);
+        });
+    } else if (p >= 1) {  // a p below 1 walks no block, and roots_of_unity refuses a negative one
+        const StateVector t = roots_of_unity(p);
+        const double scale = 1.0 / std::sqrt(static_cast<double>(p));
+        for_each_qudit_block(state.size(), qudit, n, p, [&](std::int64_t b, std::int64_t stride) {
+            fourier_block(in + b, dst + b, stride, p, t, scale);
+        });
     }
     return out;
 }
@@ -130,21 +100,13 @@ StateVector apply_clifford_S(const StateVector& state, int qudit, int n, int p) 
     if (p != 2 && p != 3) {
         return out;
     }
-    const std::int64_t stride = qudit_stride(state.size(), qudit, n, p);
-    if (stride == 0) {
-        return out;
-    }
-    const auto length = static_cast<std::int64_t>(state.size());
-    const std::int64_t block = stride * p;
     Complex* dst = out.data();
-    for (std::int64_t b = 0; b + block <= length; b += block) {
-        if (p == 2) {
-            multiply_run(dst + b + stride, stride, Complex(0.0, 1.0));
-        } else {
-            // S|k> = omega^(k^2) |k>, and k^2 mod 3 is 1 for both k = 1 and k = 2.
-            multiply_run(dst + b + stride, 2 * stride, kOmega3);
-        }
-    }
+    // S|k> = omega^(k^2) |k>: i on digit 1 for p = 2; omega on digits 1 and 2
+    // for p = 3, since k^2 mod 3 is 1 for both.
+    const Complex phase = p == 2 ? Complex(0.0, 1.0) : kOmega3;
+    for_each_qudit_block(state.size(), qudit, n, p, [&](std::int64_t b, std::int64_t stride) {
+        multiply_run(dst + b + stride, (p - 1) * stride, phase);
+    });
     return out;
 }
 
@@ -232,11 +194,7 @@ StateVector apply_random_single_gate_clifford(const StateVector& state, int n, i
         const auto qudit = static_cast<int>(uniform_int(rng, 0, n - 1));
         return apply_clifford_S(state, qudit, n, p);
     }
-    const auto control = static_cast<int>(uniform_int(rng, 0, n - 1));
-    auto target = static_cast<int>(uniform_int(rng, 0, n - 1));
-    while (target == control) {
-        target = static_cast<int>(uniform_int(rng, 0, n - 1));
-    }
+    const auto [control, target] = distinct_pair(rng, n);
     return apply_clifford_CX(state, control, target, n, p);
 }
 

@@ -10,16 +10,10 @@ FidelityJob empty_fidelity_job(int n, int p, int k, Enumeration enumeration) {
     job.p = p;
     job.k = k;
     job.counts = phase_digit_counts(k, p, enumeration);
-    for (int i = 0; i < k; ++i) {
-        job.points *= p;
-    }
+    // The layout that gave n, p and k has checked that every count fits.
+    job.points = checked_power<std::int64_t>(p, k).value();
     job.run_length = run_length(job.counts, p);
-    for (int i = 0; i < job.counts.linear + job.counts.diagonal + job.counts.cross; ++i) {
-        job.num_phases *= p;
-    }
-    for (int i = 0; i < job.counts.quarter; ++i) {
-        job.num_phases *= job.counts.quarter_base;
-    }
+    job.num_phases = phase_count(job.counts, p).value();
     job.amp_re.resize(static_cast<std::size_t>(job.points));
     job.amp_im.resize(static_cast<std::size_t>(job.points));
     return job;

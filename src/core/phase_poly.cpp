@@ -2,10 +2,10 @@
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <stdexcept>
 
 #include "core/random_draws.h"
+#include "core/unit_roots.h"
 
 namespace velmar {
 namespace {
@@ -13,13 +13,11 @@ namespace {
 // p^e as a 32-bit count, or a length error when it leaves the 32-bit range:
 // amplitude indices are 32-bit, so a wrapped count would index out of bounds.
 int checked_count(int p, int e) {
-    const std::optional<std::uint64_t> value =
-        p >= 0 ? checked_power(static_cast<std::uint64_t>(p), e, std::numeric_limits<int>::max())
-               : std::nullopt;
+    const std::optional<int> value = checked_power<int>(p, e);
     if (!value) {
         throw std::length_error("p ** n is too large for a state vector.");
     }
-    return static_cast<int>(*value);
+    return *value;
 }
 
 }  // namespace
@@ -99,12 +97,7 @@ StateVector evaluate_coeffs_on_subspace(const PolyCoeffs& coeffs, int n, int p,
 
     const std::int64_t period = p == 2 ? 4 : p;
     const std::int64_t scale = p == 2 ? 2 : 1;
-    const Complex constant = std::exp(Complex(0.0, kTwoPi * coeffs.constant_phase));
-    std::vector<Complex> table(static_cast<std::size_t>(period));
-    for (std::int64_t j = 0; j < period; ++j) {
-        const double theta = static_cast<double>(j) * kTwoPi * (1.0 / static_cast<double>(period));
-        table[j] = constant * std::exp(Complex(0.0, theta));
-    }
+    const StateVector table = turned_roots_of_unity(static_cast<int>(period), coeffs.constant_phase);
 
     std::vector<std::int64_t> t(static_cast<std::size_t>(m), 0);
     std::vector<std::int64_t> x(static_cast<std::size_t>(n > 0 ? n : 0), 0);

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <span>
 
+#include "core/digit_runs.h"
 #include "core/random_draws.h"
+#include "core/unit_roots.h"
 
 namespace velmar {
 namespace {
@@ -219,42 +221,19 @@ void add_qudit_string_images(const StateVector& state, const std::vector<char>& 
     }
 }
 
-// exp(2 pi i / p), the factor that roots_of_unity multiplies up.
-Complex primitive_root(int p) { return std::exp(Complex(0.0, kTwoPi / static_cast<double>(p))); }
-
 }  // namespace
-
-StateVector roots_of_unity(int p) {
-    StateVector table(static_cast<std::size_t>(p), Complex(1.0, 0.0));  // negative p: length_error
-    if (p >= 2) {
-        // Successive products rather than exp(2 pi i k / p) per k: every
-        // operator, the projector and the callers' tests rely on these exact
-        // rounded values.
-        const Complex omega = primitive_root(p);
-        for (int k = 1; k < p; ++k) {
-            table[k] = table[k - 1] * omega;
-        }
-    }
-    return table;
-}
 
 StateVector apply_X(const StateVector& state, int qudit, int n, int p) {
     StateVector out(state.size());
-    const std::int64_t stride = qudit_stride(state.size(), qudit, n, p);
-    if (stride == 0) {
-        return out;
-    }
-    const auto length = static_cast<std::int64_t>(state.size());
-    const std::int64_t block = stride * p;
-    const std::int64_t last_run = (p - 1) * stride;
     const Complex* in = state.data();
     Complex* dst = out.data();
     // Within a block, X rotates the runs by one: the run of digit p-1 moves to
     // the front and the runs of digits 0 ... p-2 follow it.
-    for (std::int64_t b = 0; b + block <= length; b += block) {
-        std::copy(in + b + last_run, in + b + block, dst + b);
+    for_each_qudit_block(state.size(), qudit, n, p, [&](std::int64_t b, std::int64_t stride) {
+        const std::int64_t last_run = (p - 1) * stride;
+        std::copy(in + b + last_run, in + b + last_run + stride, dst + b);
         std::copy(in + b, in + b + last_run, dst + b + stride);
-    }
+    });
     return out;
 }
 
@@ -264,16 +243,11 @@ namespace {
 // digit d + shift (mod p): shift 0 is Z, shift 1 is Y = X Z.
 StateVector multiply_and_shift_runs(const StateVector& state, int qudit, int n, int p, int shift) {
     StateVector out(state.size());
-    const std::int64_t stride = qudit_stride(state.size(), qudit, n, p);
-    if (stride == 0) {
-        return out;
-    }
-    const StateVector t = roots_of_unity(p);
-    const auto length = static_cast<std::int64_t>(state.size());
-    const std::int64_t block = stride * p;
+    // A p below 1 walks no block, and roots_of_unity refuses a negative one.
+    const StateVector t = p >= 1 ? roots_of_unity(p) : StateVector();
     const Complex* in = state.data();
     Complex* dst = out.data();
-    for (std::int64_t b = 0; b + block <= length; b += block) {
+    for_each_qudit_block(state.size(), qudit, n, p, [&](std::int64_t b, std::int64_t stride) {
         for (int d = 0; d < p; ++d) {
             const Complex phase = t[d];
             const int to_digit = (d + shift) % p;
@@ -283,7 +257,7 @@ StateVector multiply_and_shift_runs(const StateVector& state, int qudit, int n, 
                 run[r] = src[r] * phase;
             }
         }
-    }
+    });
     return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "core/mt19937_64.h"
 
@@ -29,6 +30,22 @@ inline std::int64_t uniform_int(Mt19937_64& rng, std::int64_t a, std::int64_t b)
 inline double uniform_real(Mt19937_64& rng) {
     const double value = static_cast<double>(rng()) * 0x1p-64;
     return value < 1.0 ? value : 0x1.fffffffffffffp-1;
+}
+
+// Two distinct integers of [0, count): the first drawn once, the second
+// redrawn until it differs from the first, so the draws follow each other in
+// the stream exactly as two separate uniform_int calls would. Requires
+// count >= 2.
+//
+// Example: for count = 2 the pair is (a, 1 - a), after as many outputs as it
+// takes to draw 1 - a once more.
+inline std::pair<int, int> distinct_pair(Mt19937_64& rng, int count) {
+    const auto first = static_cast<int>(uniform_int(rng, 0, count - 1));
+    auto second = static_cast<int>(uniform_int(rng, 0, count - 1));
+    while (second == first) {
+        second = static_cast<int>(uniform_int(rng, 0, count - 1));
+    }
+    return {first, second};
 }
 
 }  // namespace velmar

@@ -3,21 +3,10 @@
 #include <cmath>
 
 #include "core/state_vector.h"
+#include "core/unit_roots.h"
 
 namespace velmar::detail {
 namespace {
-
-// The first `count` powers of conj(e^(2 pi i / modulus)), as real and
-// imaginary parts.
-void conjugate_roots(int count, int modulus, std::vector<double>& re, std::vector<double>& im) {
-    re.resize(static_cast<std::size_t>(count));
-    im.resize(static_cast<std::size_t>(count));
-    for (int j = 0; j < count; ++j) {
-        const double theta = (j * kTwoPi) / modulus;
-        re[j] = std::cos(theta);
-        im[j] = -std::sin(theta);
-    }
-}
 
 // x + y modulo T for x, y in [0, T). Unsigned, so that the sum cannot
 // overflow whatever 32-bit T is.

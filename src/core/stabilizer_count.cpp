@@ -1,23 +1,8 @@
 #include "core/stabilizer_count.h"
 
-#include <limits>
-
-#include "core/state_vector.h"
+#include <algorithm>
 
 namespace velmar {
-namespace detail {
-
-std::optional<std::int64_t> checked_pow(std::int64_t base, std::int64_t exponent) {
-    const auto value = checked_power(static_cast<std::uint64_t>(base), exponent,
-                                     std::numeric_limits<std::int64_t>::max());
-    if (!value) {
-        return std::nullopt;
-    }
-    return static_cast<std::int64_t>(*value);
-}
-
-}  // namespace detail
-
 namespace {
 
 // Jobs of kEachStateOnce hold at most this many states (rounded down to a
@@ -26,6 +11,19 @@ constexpr std::int64_t kStatesPerJobCap = std::int64_t{1} << 20;
 
 bool checked_mul(std::int64_t a, std::int64_t b, std::int64_t& out) {
     return !__builtin_mul_overflow(a, b, &out);
+}
+
+// p^p_digits * quarter_base^quarter_digits: how many values that many phase
+// digits take; empty beyond the signed 64-bit range.
+std::optional<std::int64_t> digit_values(int p, int p_digits, int quarter_base,
+                                         int quarter_digits) {
+    const auto base_p = checked_power<std::int64_t>(p, p_digits);
+    const auto quarter = checked_power<std::int64_t>(quarter_base, quarter_digits);
+    std::int64_t product = 0;
+    if (!base_p || !quarter || !checked_mul(*base_p, *quarter, product)) {
+        return std::nullopt;
+    }
+    return product;
 }
 
 std::optional<std::int64_t> binomial(std::int64_t n, std::int64_t k) {
@@ -46,7 +44,7 @@ std::optional<std::int64_t> gaussian_binomial(int n, int k, std::int64_t p) {
     row[0] = 1;
     for (int m = 1; m <= n; ++m) {
         for (int j = std::min(m, k); j >= 1; --j) {
-            const auto power = detail::checked_pow(p, j);
+            const auto power = checked_power<std::int64_t>(p, j);
             std::int64_t term = 0;
             if (!power || !checked_mul(*power, row[j], term) ||
                 __builtin_add_overflow(row[j - 1], term, &row[j])) {
@@ -81,14 +79,14 @@ PhaseDigitCounts phase_digit_counts(int k, int p, Enumeration enumeration) {
 }
 
 std::int64_t run_length(const PhaseDigitCounts& counts, int p) {
-    std::int64_t length = 1;
-    for (int i = 0; i < counts.linear; ++i) {
-        length *= p;
-    }
-    for (int i = 0; counts.quarter_in_run && i < counts.quarter; ++i) {
-        length *= counts.quarter_base;
-    }
-    return length;
+    return digit_values(p, counts.linear, counts.quarter_base,
+                        counts.quarter_in_run ? counts.quarter : 0)
+        .value();
+}
+
+std::optional<std::int64_t> phase_count(const PhaseDigitCounts& counts, int p) {
+    return digit_values(p, counts.linear + counts.diagonal + counts.cross, counts.quarter_base,
+                        counts.quarter);
 }
 
 std::optional<SearchLayout> search_layout(int n, int p, Enumeration enumeration) {
@@ -103,13 +101,12 @@ std::optional<SearchLayout> search_layout(int n, int p, Enumeration enumeration)
         DimensionLayout d;
         d.k = k;
         const PhaseDigitCounts counts = phase_digit_counts(k, p, enumeration);
-        const auto base_p = detail::checked_pow(p, counts.linear + counts.diagonal + counts.cross);
-        const auto quarter = detail::checked_pow(counts.quarter_base, counts.quarter);
-        const auto offsets = detail::checked_pow(p, n - k);
+        const auto phases = phase_count(counts, p);
+        const auto offsets = checked_power<std::int64_t>(p, n - k);
         std::optional<std::int64_t> subspaces;
         if (enumeration == Enumeration::kSuperset) {
             const auto choose = binomial(n, k);
-            const auto fillings = detail::checked_pow(p, static_cast<std::int64_t>(k) * (n - k));
+            const auto fillings = checked_power<std::int64_t>(p, static_cast<std::int64_t>(k) * (n - k));
             std::int64_t product = 0;
             if (choose && fillings && checked_mul(*choose, *fillings, product)) {
                 subspaces = product;
@@ -117,10 +114,10 @@ std::optional<SearchLayout> search_layout(int n, int p, Enumeration enumeration)
         } else {
             subspaces = gaussian_binomial(n, k, p);
         }
-        if (!base_p || !quarter || !offsets || !subspaces ||
-            !checked_mul(*base_p, *quarter, d.phases)) {
+        if (!phases || !offsets || !subspaces) {
             return std::nullopt;
         }
+        d.phases = *phases;
         d.subspaces = *subspaces;
         d.offsets = *offsets;
         d.states_per_job = enumeration == Enumeration::kSuperset

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/api.h"
+#include "core/checked_power.h"
 
 namespace velmar {
 
@@ -44,8 +45,12 @@ struct PhaseDigitCounts {
 PhaseDigitCounts phase_digit_counts(int k, int p, Enumeration enumeration);
 
 // Phase indices of one run: p^linear, times quarter_base^quarter when the
-// quarter digits are in the run.
+// quarter digits are in the run. Requires a dimension of a valid layout.
 std::int64_t run_length(const PhaseDigitCounts& counts, int p);
+
+// Phase indices of one (subspace, offset): p^(linear + diagonal + cross)
+// times quarter_base^quarter; empty beyond the signed 64-bit range.
+std::optional<std::int64_t> phase_count(const PhaseDigitCounts& counts, int p);
 
 // Jobs of one subspace dimension k. A job is one (subspace, offset) pair, or
 // for kEachStateOnce a block of consecutive phase indices of one, so that no
@@ -86,8 +91,10 @@ VELMAR_API std::optional<std::int64_t> count_distinct_stabilizer_states(int n, i
 
 namespace detail {
 
-// base^exponent for base >= 1, empty beyond the signed 64-bit range.
-std::optional<std::int64_t> checked_pow(std::int64_t base, std::int64_t exponent);
+// checked_power<std::int64_t>, for the search's argument check.
+inline std::optional<std::int64_t> checked_pow(std::int64_t base, std::int64_t exponent) {
+    return checked_power<std::int64_t>(base, exponent);
+}
 
 }  // namespace detail
 }  // namespace velmar

@@ -50,11 +50,7 @@ StateVector sample_random_stabilizer_state(int n_orig, int p_prime, int fixed_di
                 const auto q = static_cast<int>(uniform_int(rng, 0, n - 1));
                 state = apply_X(state, q, n, p);
             } else {
-                const auto c = static_cast<int>(uniform_int(rng, 0, n - 1));
-                auto t = static_cast<int>(uniform_int(rng, 0, n - 1));
-                while (t == c) {
-                    t = static_cast<int>(uniform_int(rng, 0, n - 1));
-                }
+                const auto [c, t] = distinct_pair(rng, n);
                 state = apply_clifford_CX(state, c, t, n, p);
             }
         }

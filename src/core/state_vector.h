@@ -3,9 +3,10 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <vector>
+
+#include "core/checked_power.h"
 
 namespace velmar {
 
@@ -18,36 +19,9 @@ inline constexpr double kTwoPi = 6.283185307179586;
 // the index: basis state x_0 ... x_{n-1} sits at x_0 p^(n-1) + ... + x_{n-1}.
 using StateVector = std::vector<Complex>;
 
-// base^exponent, multiplied out one factor at a time; nothing when the
-// exponent is negative or a product exceeds `limit`. Every count of states,
-// points or amplitudes that comes from outside is formed this way, so that an
-// oversized one is refused instead of wrapping around.
-inline std::optional<std::uint64_t> checked_power(
-    std::uint64_t base, std::int64_t exponent,
-    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max()) {
-    if (exponent < 0) {
-        return std::nullopt;
-    }
-    if (base <= 1) {
-        return exponent == 0 ? 1 : base;
-    }
-    std::uint64_t value = 1;
-    for (std::int64_t i = 0; i < exponent; ++i) {
-        if (__builtin_mul_overflow(value, base, &value) || value > limit) {
-            return std::nullopt;
-        }
-    }
-    return value;
-}
-
 // p^n, the length of a state of n qudits of dimension p; nothing for p < 0,
 // n < 0 or a length beyond the unsigned 64-bit range.
-inline std::optional<std::uint64_t> state_dimension(int p, int n) {
-    if (p < 0) {
-        return std::nullopt;
-    }
-    return checked_power(static_cast<std::uint64_t>(p), n);
-}
+inline std::optional<std::uint64_t> state_dimension(int p, int n) { return checked_power(p, n); }
 
 // Whether every amplitude is a finite number: searches cannot rank fits of a
 // NaN or infinite state, since every comparison with NaN is false.

@@ -357,22 +357,33 @@ TEST(Annealing, SupportDimension) {
     EXPECT_EQ(support_dimension(StateVector{1, 1, 1, 0, 0, 0, 0, 0}, 2), 2);  // log2 3 = 1.58 rounds to 2
 }
 
+// A combination of two random two-qudit stabilizer states, which lies in the
+// span of k = 2 of them, and the schedule that finds such fits.
+StateVector sum_of_two_stabilizer_states(int p) {
+    Mt19937_64 rng(77);
+    const RandomStateGenerator gen = make_random_state_generator(2, p, -1);
+    StateVector target(static_cast<std::size_t>(p * p));
+    const Complex weights[] = {Complex(0.6, 0.1), Complex(-0.3, 0.4)};
+    for (const Complex& w : weights) {
+        const StateVector s = gen(rng);
+        for (std::size_t i = 0; i < target.size(); ++i) target[i] += w * s[i];
+    }
+    return target;
+}
+
+SAConfig exact_fit_schedule() {
+    SAConfig config;
+    config.num_iterations_at_temp = 200;
+    config.cooling_rate = 0.9;
+    config.clifford_ratio = 0.3;  // Fourier moves reach qutrit states that projections miss
+    return config;
+}
+
 TEST(Annealing, FindsAnExactFitForASumOfStabilizerStates) {
-    // A target built from k random stabilizer states lies in their span.
     for (int p : {2, 3}) {
-        Mt19937_64 rng(77);
-        const RandomStateGenerator gen = make_random_state_generator(2, p, -1);
-        StateVector target(static_cast<std::size_t>(p * p));
-        const Complex weights[] = {Complex(0.6, 0.1), Complex(-0.3, 0.4)};
-        for (const Complex& w : weights) {
-            const StateVector s = gen(rng);
-            for (std::size_t i = 0; i < target.size(); ++i) target[i] += w * s[i];
-        }
-        SAConfig config;
-        config.num_iterations_at_temp = 200;
-        config.cooling_rate = 0.9;
-        config.clifford_ratio = 0.3;  // Fourier moves reach qutrit states that projections miss
-        config.num_chains = 4;        // one chain in about twenty misses the fit at this schedule
+        const StateVector target = sum_of_two_stabilizer_states(p);
+        SAConfig config = exact_fit_schedule();
+        config.num_chains = 4;  // one chain in about twenty misses the fit at this schedule
         CerrCapture capture;
         const SAResult r = run(config, target, 2, p, 2, 1);
         EXPECT_LE(r.cost, 1e-9) << "p=" << p;
@@ -418,18 +429,8 @@ TEST(Annealing, UpdatedFitRunsRepeatAndReportAFreshFitOfTheBestBasis) {
 // here, reaches rounding level.
 TEST(Annealing, UpdatedFitFindsExactFits) {
     for (int p : {2, 3}) {
-        Mt19937_64 rng(77);
-        const RandomStateGenerator gen = make_random_state_generator(2, p, -1);
-        StateVector target(static_cast<std::size_t>(p * p));
-        const Complex weights[] = {Complex(0.6, 0.1), Complex(-0.3, 0.4)};
-        for (const Complex& w : weights) {
-            const StateVector s = gen(rng);
-            for (std::size_t i = 0; i < target.size(); ++i) target[i] += w * s[i];
-        }
-        SAConfig config;
-        config.num_iterations_at_temp = 200;
-        config.cooling_rate = 0.9;
-        config.clifford_ratio = 0.3;
+        const StateVector target = sum_of_two_stabilizer_states(p);
+        SAConfig config = exact_fit_schedule();
         config.early_exit_threshold = 1e-14;
         config.enable_tracing = true;
         config.fit = FitMethod::kUpdate;

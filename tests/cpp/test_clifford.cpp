@@ -78,7 +78,7 @@ TEST(CliffordGates, ControlledShiftMovesOneBasisIndex) {
         {3, 2, 0, 2, 3, 3},  // control digit 0: nothing moves
     };
     for (const Case& c : cases) {
-        const auto length = static_cast<std::size_t>(power(c.p, c.n));
+        const auto length = static_cast<std::size_t>(ipow(c.p, c.n));
         EXPECT_EQ(apply_clifford_CX(basis_state(length, c.from), c.control, c.target, c.n, c.p),
                   basis_state(length, c.to))
             << "n=" << c.n << " p=" << c.p << " control=" << c.control << " target=" << c.target
@@ -108,7 +108,7 @@ TEST(CliffordGates, ControlledPhaseWorkedExamples) {
 // index, for every qudit (pair) of every shape.
 TEST(CliffordGates, GatesActOnTheDigitsOfTheirQudits) {
     for (const Shape& s : kShapes) {
-        const std::int64_t length = power(s.p, s.n);
+        const std::int64_t length = ipow(s.p, s.n);
         const StateVector psi = random_state(length, 17);
         for (int q = 0; q < s.n; ++q) {
             SCOPED_TRACE("n=" + std::to_string(s.n) + " p=" + std::to_string(s.p) + " q=" + std::to_string(q));
@@ -152,7 +152,7 @@ TEST(CliffordGates, GatesActOnTheDigitsOfTheirQudits) {
 
 TEST(CliffordIdentities, GatesPreserveTheNorm) {
     for (const Shape& s : kShapes) {
-        const StateVector psi = random_state(power(s.p, s.n), 23);
+        const StateVector psi = random_state(ipow(s.p, s.n), 23);
         const double norm = norm_of(psi);
         for (int q = 0; q < s.n; ++q) {
             const int other = (q + 1) % s.n;
@@ -166,7 +166,7 @@ TEST(CliffordIdentities, GatesPreserveTheNorm) {
 
 TEST(CliffordIdentities, ControlledShiftToThePIsTheIdentity) {
     for (const Shape& s : kShapes) {
-        const StateVector psi = random_state(power(s.p, s.n), 29);
+        const StateVector psi = random_state(ipow(s.p, s.n), 29);
         for (int c = 0; c < s.n; ++c) {
             for (int t = 0; t < s.n; ++t) {
                 if (t == c) continue;
@@ -183,7 +183,7 @@ TEST(CliffordIdentities, ControlledShiftToThePIsTheIdentity) {
 // states. H^4 is the identity.
 TEST(CliffordIdentities, FourierConjugatesShiftIntoClock) {
     for (const Shape& s : kShapes) {
-        const StateVector psi = random_state(power(s.p, s.n), 31);
+        const StateVector psi = random_state(ipow(s.p, s.n), 31);
         for (int q = 0; q < s.n; ++q) {
             const auto H = [&](const StateVector& v) { return apply_clifford_H(v, q, s.n, s.p); };
             EXPECT_LT(max_abs_diff(H(apply_X(psi, q, s.n, s.p)), apply_Z(H(psi), q, s.n, s.p)), 1e-13)
@@ -210,7 +210,7 @@ TEST(CliffordRandomGate, GateFollowsTheDraws) {
     for (const Shape& s : shapes) {
         int kinds_seen[3] = {0, 0, 0};
         for (std::uint64_t seed = 0; seed < 60; ++seed) {
-            const StateVector psi = random_state(power(s.p, s.n), seed);
+            const StateVector psi = random_state(ipow(s.p, s.n), seed);
             Mt19937_64 rng(seed), twin(seed);
             const StateVector out = apply_random_single_gate_clifford(psi, s.n, s.p, rng);
 

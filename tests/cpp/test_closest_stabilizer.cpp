@@ -161,7 +161,7 @@ TEST(ClosestStabilizerSearch, EqualsTheOracleAndTheSupersetSearch) {
         if (stabilizer) {
             EXPECT_NEAR(r.f_max, 1.0, 1e-12);
             EXPECT_EQ(r.extent_lb, 1);
-            EXPECT_LT(testing::max_abs_diff_of(r.state, c.target), 1e-12);
+            EXPECT_LT(testing::max_abs_diff(r.state, c.target), 1e-12);
         }
 
         const Complex o = overlap(r.state, c.target);

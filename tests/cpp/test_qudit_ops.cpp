@@ -11,6 +11,7 @@
 #include "core/mt19937_64.h"
 #include "core/qudit_ops.h"
 #include "core/random_draws.h"
+#include "core/unit_roots.h"
 #include "state_helpers.h"
 
 namespace velmar {
@@ -81,7 +82,7 @@ TEST(QuditOps, ShiftMovesOneBasisIndex) {
         {2, 5, 0, 23, 3},  // (4, 3) -> (0, 3)
     };
     for (const Case& c : cases) {
-        const auto length = static_cast<std::size_t>(power(c.p, c.n));
+        const auto length = static_cast<std::size_t>(ipow(c.p, c.n));
         EXPECT_EQ(apply_X(basis_state(length, c.from), c.qudit, c.n, c.p), basis_state(length, c.to))
             << "n=" << c.n << " p=" << c.p << " qudit=" << c.qudit << " from=" << c.from;
     }
@@ -91,7 +92,7 @@ TEST(QuditOps, ShiftMovesOneBasisIndex) {
 // digits of its index, for every qudit of every shape.
 TEST(QuditOps, OperatorsActOnTheDigitOfTheirQudit) {
     for (const Shape& s : kShapes) {
-        const std::int64_t length = power(s.p, s.n);
+        const std::int64_t length = ipow(s.p, s.n);
         const StateVector psi = random_state(length, 7);
         const StateVector t = roots_of_unity(s.p);
         for (int q = 0; q < s.n; ++q) {
@@ -116,7 +117,7 @@ TEST(QuditOps, OperatorsActOnTheDigitOfTheirQudit) {
 
 TEST(QuditOpsIdentities, ClockThenShiftIsY) {
     for (const Shape& s : kShapes) {
-        const StateVector psi = random_state(power(s.p, s.n), 11);
+        const StateVector psi = random_state(ipow(s.p, s.n), 11);
         for (int q = 0; q < s.n; ++q) {
             EXPECT_EQ(apply_X(apply_Z(psi, q, s.n, s.p), q, s.n, s.p), apply_Y(psi, q, s.n, s.p))
                 << "n=" << s.n << " p=" << s.p << " qudit=" << q;
@@ -126,7 +127,7 @@ TEST(QuditOpsIdentities, ClockThenShiftIsY) {
 
 TEST(QuditOpsIdentities, PthPowersAreTheIdentity) {
     for (const Shape& s : kShapes) {
-        const StateVector psi = random_state(power(s.p, s.n), 13);
+        const StateVector psi = random_state(ipow(s.p, s.n), 13);
         for (int q = 0; q < s.n; ++q) {
             StateVector x = psi, z = psi;
             for (int m = 0; m < s.p; ++m) {
@@ -167,7 +168,7 @@ TEST(QuditOpsPauliString, EachLetterIsTheTopTwoBitsOfOneOutput) {
     for (const Case& c : cases) {
         for (std::uint64_t seed = 0; seed < 20; ++seed) {
             Mt19937_64 rng(seed), twin(seed);
-            const StateVector psi = random_state(power(c.p, c.n), seed);
+            const StateVector psi = random_state(ipow(c.p, c.n), seed);
             const auto [result, letters] = apply_random_pauli_string(psi, c.n, c.p, rng, c.even_y);
             ASSERT_EQ(letters.size(), static_cast<std::size_t>(c.n));
             for (char letter : letters) {
@@ -187,7 +188,7 @@ TEST(QuditOpsPauliString, ResultIsTheSumOfPowersOfTheString) {
     const Shape shapes[] = {{1, 2}, {2, 2}, {4, 2}, {1, 3}, {2, 3}, {3, 3}, {2, 5}, {1, 7}, {2, 7}};
     for (const Shape& s : shapes) {
         for (std::uint64_t seed = 0; seed < 12; ++seed) {
-            const StateVector psi = random_state(power(s.p, s.n), 100 + seed);
+            const StateVector psi = random_state(ipow(s.p, s.n), 100 + seed);
             Mt19937_64 rng(seed);
             const auto [result, letters] = apply_random_pauli_string(psi, s.n, s.p, rng, false);
 
@@ -238,7 +239,7 @@ TEST(QuditOpsPauliString, EqualsTheDefinitionBitForBit) {
                             {2, 7}, {3, 11}, {1, 67}};
     for (const Shape& s : shapes) {
         for (std::uint64_t seed = 0; seed < 10; ++seed) {
-            const StateVector psi = random_state(power(s.p, s.n), 300 + seed);
+            const StateVector psi = random_state(ipow(s.p, s.n), 300 + seed);
             Mt19937_64 rng(seed);
             const auto [result, letters] = apply_random_pauli_string(psi, s.n, s.p, rng, false);
             EXPECT_EQ(result, projector_by_definition(psi, letters, s.p))
@@ -259,7 +260,7 @@ TEST(QuditOpsPauliString, ResultIsAnEigenvectorOfTheString) {
     for (const Case& c : cases) {
         const Complex inverse_omega = std::polar(1.0, -2.0 * M_PI / c.p);
         for (std::uint64_t seed = 0; seed < 15; ++seed) {
-            const StateVector psi = random_state(power(c.p, c.n), 200 + seed);
+            const StateVector psi = random_state(ipow(c.p, c.n), 200 + seed);
             Mt19937_64 rng(seed);
             const auto [result, letters] = apply_random_pauli_string(psi, c.n, c.p, rng, c.even_y);
             const StateVector image = apply_string(result, letters, c.p);
@@ -288,7 +289,7 @@ TEST(QuditOpsPauliString, EvenYConstraintRedrawsWholeStrings) {
     int redrawn = 0;
     for (int n = 1; n <= 4; ++n) {
         for (std::uint64_t seed = 0; seed < 60; ++seed) {
-            const StateVector psi = random_state(power(2, n), seed);
+            const StateVector psi = random_state(ipow(2, n), seed);
             Mt19937_64 rng(seed), twin(seed);
             const auto [result, letters] = apply_random_pauli_string(psi, n, 2, rng, true);
             EXPECT_EQ(std::count(letters.begin(), letters.end(), 'Y') % 2, 0);
@@ -352,7 +353,7 @@ TEST(QuditOpsPauliString, NoQuditsSumsThePowersOfTheTablesOmegaForAnyP) {
 TEST(QuditOpsPauliString, StateShorterThanTheStringIsLeftAlone) {
     const Shape shapes[] = {{3, 2}, {7, 2}, {2, 3}};
     for (const Shape& s : shapes) {
-        const StateVector psi = random_state(static_cast<std::size_t>(power(s.p, s.n) / 2), 500);
+        const StateVector psi = random_state(static_cast<std::size_t>(ipow(s.p, s.n) / 2), 500);
         for (std::uint64_t seed = 0; seed < 20; ++seed) {
             Mt19937_64 rng(seed);
             const auto [result, letters] = apply_random_pauli_string(psi, s.n, s.p, rng, false);

@@ -83,5 +83,29 @@ TEST(RandomDraws, UniformRealScalesOneOutputIntoTheHalfOpenInterval) {
     }
 }
 
+TEST(RandomDraws, DistinctPairRedrawsOnlyTheSecondAndKeepsTheStream) {
+    // The gates and moves that take two qudits drew them with two uniform_int
+    // calls and a redraw loop; the seeded results depend on that order.
+    for (const int count : {2, 3, 7}) {
+        Mt19937_64 rng(2024);
+        Mt19937_64 twin = rng;
+        int redraws = 0;
+        for (int i = 0; i < 500; ++i) {
+            const int first = static_cast<int>(uniform_int(twin, 0, count - 1));
+            int second = static_cast<int>(uniform_int(twin, 0, count - 1));
+            while (second == first) {
+                second = static_cast<int>(uniform_int(twin, 0, count - 1));
+                ++redraws;
+            }
+            const auto [a, b] = distinct_pair(rng, count);
+            ASSERT_EQ(a, first) << "count " << count << " draw " << i;
+            ASSERT_EQ(b, second) << "count " << count << " draw " << i;
+            ASSERT_NE(a, b);
+        }
+        EXPECT_GT(redraws, 0) << "count " << count;
+        EXPECT_EQ(rng, twin) << "count " << count;
+    }
+}
+
 }  // namespace
 }  // namespace velmar

@@ -47,7 +47,7 @@ const Case kCases[] = {{1, 2, 0}, {1, 3, 1}, {2, 2, 1}, {3, 2, 2}, {3, 2, 3}, {4
 TEST(SamplerStates, NormalisedWithAnAffineSupportOfTheRequestedDimension) {
     for (const Case& c : kCases) {
         const int d = c.f >= 0 ? c.f : c.n;
-        const std::int64_t length = power(c.p, c.n);
+        const std::int64_t length = ipow(c.p, c.n);
         const double modulus = std::pow(static_cast<double>(c.p), -0.5 * d);
         bool support_moved = false;
         for (std::uint64_t seed = 0; seed < 8; ++seed) {
@@ -66,7 +66,7 @@ TEST(SamplerStates, NormalisedWithAnAffineSupportOfTheRequestedDimension) {
                 // d ... n-1 are zero.
                 for (int k = d; k < c.n; ++k) support_moved |= support.back()[k] != 0;
             }
-            ASSERT_EQ(static_cast<std::int64_t>(support.size()), power(c.p, d));
+            ASSERT_EQ(static_cast<std::int64_t>(support.size()), ipow(c.p, d));
 
             // A translate of a subspace: x + y - z stays in the support.
             const std::set<std::vector<int>> members(support.begin(), support.end());
@@ -102,7 +102,7 @@ TEST(SamplerStates, WithoutFixedDimensionOnlyTheCoefficientsAreDrawn) {
             for (int i = 0; i < c.n; ++i) basis[i][i] = 1;
             const std::vector<std::int64_t> offset(c.n, 0);
             const StateVector raw = evaluate_coeffs_on_subspace(coeffs, c.n, c.p, offset, basis);
-            const double scale = std::sqrt(static_cast<double>(power(c.p, c.n)));
+            const double scale = std::sqrt(static_cast<double>(ipow(c.p, c.n)));
             for (std::size_t j = 0; j < state.size(); ++j) {
                 EXPECT_LT(std::abs(state[j] * scale - raw[j]), 1e-13) << describe(c, seed) << " j=" << j;
             }

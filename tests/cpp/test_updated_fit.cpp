@@ -13,7 +13,7 @@
 namespace velmar {
 namespace {
 
-using velmar::testing::power;
+using velmar::testing::ipow;
 using velmar::testing::random_state;
 
 double fresh_cost(const LeastSquaresWorkspace& ws) {
@@ -50,7 +50,7 @@ TEST(UpdatedFit, EveryCostOfALongWalkMatchesAFreshFit) {
     for (const WalkCase& wc : cases) {
         SCOPED_TRACE("n=" + std::to_string(wc.n) + " p=" + std::to_string(wc.p) +
                      " k=" + std::to_string(wc.k));
-        const std::size_t dim = static_cast<std::size_t>(power(wc.p, wc.n));
+        const std::size_t dim = static_cast<std::size_t>(ipow(wc.p, wc.n));
         Mt19937_64 rng(1000 + 10 * wc.n + wc.p + 100 * wc.k);
         const RandomStateGenerator generator = make_random_state_generator(wc.n, wc.p, -1);
         const StateVector target = normalised(random_state(dim, wc.k));
@@ -116,7 +116,7 @@ TEST(UpdatedFit, ExactFitsReachRoundingLevel) {
                      " k=" + std::to_string(tc.k) + " replaced=" + std::to_string(tc.replaced));
         Mt19937_64 rng(5);
         const RandomStateGenerator generator = make_random_state_generator(tc.n, tc.p, -1);
-        const std::size_t dim = static_cast<std::size_t>(power(tc.p, tc.n));
+        const std::size_t dim = static_cast<std::size_t>(ipow(tc.p, tc.n));
         std::vector<StateVector> exact;
         StateVector target(dim);
         for (int j = 0; j < tc.k; ++j) {

@@ -77,7 +77,9 @@ NEEDS = {"plot_annealing_trace.py": ["matplotlib"]}
 
 
 def test_every_example_has_small_settings():
-    assert sorted(p.name for p in EXAMPLES.glob("*.py")) == sorted(SMALL_SETTINGS)
+    # Modules whose names start with an underscore are shared by the scripts.
+    scripts = [p.name for p in EXAMPLES.glob("*.py") if not p.name.startswith("_")]
+    assert sorted(scripts) == sorted(SMALL_SETTINGS)
 
 
 @pytest.mark.parametrize("script", sorted(SMALL_SETTINGS))

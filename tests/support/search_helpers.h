@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/state_vector.h"
+#include "state_helpers.h"
 
 namespace velmar::testing {
 
@@ -24,14 +25,6 @@ inline StateVector normalised_random_state(std::size_t size, std::uint64_t seed)
     }
     divide_by_norm(state, state_norm(state));
     return state;
-}
-
-inline std::int64_t ipow(std::int64_t base, int exponent) {
-    std::int64_t v = 1;
-    for (int i = 0; i < exponent; ++i) {
-        v *= base;
-    }
-    return v;
 }
 
 inline int hardware_threads() {
@@ -54,14 +47,6 @@ inline StateVector t_state_power(int n) {
         state = next;
     }
     return state;
-}
-
-inline double max_abs_diff_of(const StateVector& a, const StateVector& b) {
-    double worst = a.size() == b.size() ? 0.0 : 1e300;
-    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-        worst = std::max(worst, std::abs(a[i] - b[i]));
-    }
-    return worst;
 }
 
 // A job on the subspace offset + span(basis) with digits drawn at random, so

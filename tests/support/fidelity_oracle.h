@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/state_vector.h"
+#include "state_helpers.h"
 
 namespace velmar::testing {
 
@@ -38,10 +39,7 @@ public:
           w_(k),
           c_(cross_count_ > 0 ? cross_count_ : 1),
           t_(k) {
-        points_ = 1;
-        for (int i = 0; i < k; ++i) {
-            points_ *= p;
-        }
+        points_ = ipow(p, k);
         norm_ = 1.0 / std::sqrt(static_cast<double>(points_));
         const int modulus = p == 2 ? 4 : p;
         table_.resize(modulus);

@@ -1,7 +1,8 @@
 #pragma once
 
-// Small helpers shared by the operator, gate and sampler tests. Digits are
-// found by division here, independently of the run walks under test.
+// Small helpers shared by the tests and the benchmarks. Powers are plain
+// products and digits are found by division here, independently of the
+// checked powers and run walks under test.
 
 #include <algorithm>
 #include <cmath>
@@ -13,18 +14,18 @@
 
 namespace velmar::testing {
 
-inline std::int64_t power(int p, int n) {
+inline std::int64_t ipow(std::int64_t base, int exponent) {
     std::int64_t value = 1;
-    for (int k = 0; k < n; ++k) value *= p;
+    for (int k = 0; k < exponent; ++k) value *= base;
     return value;
 }
 
 inline int digit_of(std::int64_t index, int qudit, int n, int p) {
-    return static_cast<int>((index / power(p, n - 1 - qudit)) % p);
+    return static_cast<int>((index / ipow(p, n - 1 - qudit)) % p);
 }
 
 inline std::int64_t with_digit(std::int64_t index, int qudit, int n, int p, int value) {
-    return index + (value - digit_of(index, qudit, n, p)) * power(p, n - 1 - qudit);
+    return index + (value - digit_of(index, qudit, n, p)) * ipow(p, n - 1 - qudit);
 }
 
 // Amplitudes with real and imaginary parts uniform in [-1, 1).
@@ -45,9 +46,12 @@ inline StateVector basis_state(std::size_t length, std::size_t index) {
     return state;
 }
 
+// The largest |a_i - b_i|; 1e300 for vectors of different lengths.
 inline double max_abs_diff(const StateVector& a, const StateVector& b) {
-    double worst = 0.0;
-    for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
+    double worst = a.size() == b.size() ? 0.0 : 1e300;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        worst = std::max(worst, std::abs(a[i] - b[i]));
+    }
     return worst;
 }
 
