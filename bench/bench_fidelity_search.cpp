@@ -177,7 +177,8 @@ int main(int argc, char** argv) {
         const bool t = argc > 4 && std::string(argv[4]) == "t";
         double seconds = 0.0;
         double cpu = 0.0;
-        run_closest(t ? t_state_power(n) : normalised_random_state(length(n, p), 1234), n, p, seconds, cpu);
+        run_closest(t ? t_state_power(n) : normalised_random_state(length(n, p), 1234), n, p,
+                    seconds, cpu);
     } else {
         std::fprintf(stderr, "usage: %s oracle [rounds] | ratio n p | closest n p [random|t]\n", argv[0]);
         return 2;

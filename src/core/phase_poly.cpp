@@ -97,7 +97,8 @@ StateVector evaluate_coeffs_on_subspace(const PolyCoeffs& coeffs, int n, int p,
 
     const std::int64_t period = p == 2 ? 4 : p;
     const std::int64_t scale = p == 2 ? 2 : 1;
-    const StateVector table = turned_roots_of_unity(static_cast<int>(period), coeffs.constant_phase);
+    const StateVector table =
+        turned_roots_of_unity(static_cast<int>(period), coeffs.constant_phase);
 
     std::vector<std::int64_t> t(static_cast<std::size_t>(m), 0);
     std::vector<std::int64_t> x(static_cast<std::size_t>(n > 0 ? n : 0), 0);

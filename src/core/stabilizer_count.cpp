@@ -106,7 +106,8 @@ std::optional<SearchLayout> search_layout(int n, int p, Enumeration enumeration)
         std::optional<std::int64_t> subspaces;
         if (enumeration == Enumeration::kSuperset) {
             const auto choose = binomial(n, k);
-            const auto fillings = checked_power<std::int64_t>(p, static_cast<std::int64_t>(k) * (n - k));
+            const auto fillings =
+                checked_power<std::int64_t>(p, static_cast<std::int64_t>(k) * (n - k));
             std::int64_t product = 0;
             if (choose && fillings && checked_mul(*choose, *fillings, product)) {
                 subspaces = product;

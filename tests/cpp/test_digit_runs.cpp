@@ -65,8 +65,9 @@ TEST(DigitRuns, TwoDigitRunsCoverEveryIndexOnceWithBothDigits) {
         const std::int64_t length = ipow(s.p, s.n);
         for (int hi = 0; hi < s.n; ++hi) {
             for (int lo = hi + 1; lo < s.n; ++lo) {
-                const std::int64_t stride_hi = qudit_stride(static_cast<std::size_t>(length), hi, s.n, s.p);
-                const std::int64_t stride_lo = qudit_stride(static_cast<std::size_t>(length), lo, s.n, s.p);
+                const auto size = static_cast<std::size_t>(length);
+                const std::int64_t stride_hi = qudit_stride(size, hi, s.n, s.p);
+                const std::int64_t stride_lo = qudit_stride(size, lo, s.n, s.p);
                 std::vector<int> visits(static_cast<std::size_t>(length), 0);
                 std::int64_t previous = -1;
                 for_each_two_digit_run(length, s.p, stride_hi, stride_lo,
