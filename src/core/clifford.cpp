@@ -28,8 +28,8 @@ void multiply_run(Complex* run, std::int64_t count, Complex factor) {
 // p = 3 gate so that the gates of all dimensions share one sign convention.
 // Each output run is summed over k = 0 ... p-1 in order and scaled last, as
 // the p = 3 gate does.
-void fourier_block(const Complex* in, Complex* out, std::int64_t stride, int p,
-                   const StateVector& t, double scale) {
+void fourier_block(const Complex* in, Complex* out, std::int64_t stride, int p, const Complex* t,
+                   double scale) {
     for (int j = 0; j < p; ++j) {
         Complex* dst = out + j * stride;
         const Complex* src = in;
@@ -89,7 +89,7 @@ StateVector apply_clifford_H(const StateVector& state, int qudit, int n, int p) 
         const StateVector t = roots_of_unity(p);
         const double scale = 1.0 / std::sqrt(static_cast<double>(p));
         for_each_qudit_block(state.size(), qudit, n, p, [&](std::int64_t b, std::int64_t stride) {
-            fourier_block(in + b, dst + b, stride, p, t, scale);
+            fourier_block(in + b, dst + b, stride, p, t.data(), scale);
         });
     }
     return out;
@@ -101,11 +101,15 @@ StateVector apply_clifford_S(const StateVector& state, int qudit, int n, int p) 
         return out;
     }
     Complex* dst = out.data();
-    // S|k> = omega^(k^2) |k>: i on digit 1 for p = 2; omega on digits 1 and 2
-    // for p = 3, since k^2 mod 3 is 1 for both.
-    const Complex phase = p == 2 ? Complex(0.0, 1.0) : kOmega3;
+    // The factors stay literal constants in each branch: the compiler turns
+    // the product with i into a swap and a sign change.
     for_each_qudit_block(state.size(), qudit, n, p, [&](std::int64_t b, std::int64_t stride) {
-        multiply_run(dst + b + stride, (p - 1) * stride, phase);
+        if (p == 2) {
+            multiply_run(dst + b + stride, stride, Complex(0.0, 1.0));
+        } else {
+            // S|k> = omega^(k^2) |k>, and k^2 mod 3 is 1 for both k = 1 and k = 2.
+            multiply_run(dst + b + stride, 2 * stride, kOmega3);
+        }
     });
     return out;
 }

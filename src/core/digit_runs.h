@@ -12,7 +12,7 @@ namespace velmar {
 // divided into digits.
 
 // Calls block(start) for the start of every whole block of p * stride
-// amplitudes in [0, length), in increasing order. Requires stride >= 1.
+// amplitudes in [0, length), in increasing order. Requires p, stride >= 1.
 //
 // Example: length 12, p = 3, stride 2 calls block(0) and block(6); digit 1
 // of the block at 6 is the run [8, 10).
@@ -26,7 +26,7 @@ void for_each_digit_block(std::int64_t length, int p, std::int64_t stride, Block
 
 // Calls block(start, stride) for every block of every digit of a vector of
 // length p^k, the least significant digit (stride 1) first: the passes of a
-// transform applied along each coordinate in turn.
+// transform applied along each coordinate in turn. Requires p >= 2.
 //
 // Example: length 4, p = 2 calls block(0, 1), block(2, 1), block(0, 2).
 template <typename BlockFn>

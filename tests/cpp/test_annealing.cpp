@@ -19,25 +19,13 @@
 #include "core/least_squares.h"
 #include "core/stabilizer_sampler.h"
 #include "cerr_capture.h"
+#include "search_helpers.h"
 
 namespace velmar {
 namespace {
 
 using velmar::testing::CerrCapture;
-
-StateVector t_state_power(int n) {
-    const Complex t1 = std::exp(Complex(0.0, M_PI / 4));
-    StateVector state = {Complex(1.0, 0.0)};
-    for (int q = 0; q < n; ++q) {
-        StateVector next;
-        for (const Complex& a : state) {
-            next.push_back(a / std::sqrt(2.0));
-            next.push_back(a * t1 / std::sqrt(2.0));
-        }
-        state = next;
-    }
-    return state;
-}
+using velmar::testing::t_state_power;
 
 SAConfig short_schedule() {
     SAConfig config;
