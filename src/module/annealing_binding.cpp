@@ -172,6 +172,7 @@ void bind_run_sa_pauli_expansion(nb::module_& m) {
           "Run SA with Pauli expansion moves (C++ accelerated).");
     m.def("_annealing_defaults", &annealing_defaults,
           "The default of every setting of run_sa_pauli_expansion.");
+    m.attr("_chain_seed_stride") = kChainSeedStride;
 }
 
 }  // namespace velmar::module
