@@ -69,19 +69,19 @@ __all__ = [
 # stubs leave them out.
 _entries: Any = _core
 
-# Chain i of a multi-chain run uses the seed seed + i * _SEED_STRIDE (mod
-# 2**64), the stride of the core's multi-chain driver.
-_SEED_STRIDE = 1000003
-
 # Rough costs of this machine's build, used only to size tasks: a task should
 # run for seconds, long enough that the scheduler's few milliseconds per task
 # do not count, short enough that the load stays balanced and a lost worker
 # costs little. Results do not depend on how the work is cut.
 _SECONDS_PER_ANNEALING_STEP_AND_AMPLITUDE = 1.0e-8  # times k_subset_size
 _SECONDS_PER_ANNEALING_STEP = 1.0e-6
-_SECONDS_PER_SEARCHED_STATE = 1.0e-8
+_UPDATE_STEP_SHARE = 0.35  # the cost of a step with fit="update", relative to "qr"
+_SECONDS_PER_SEARCHED_JOB = 5.0e-6
+_SECONDS_PER_SEARCHED_STATE = 6.5e-9
 _TASK_SECONDS = (1.0, 60.0)  # the shortest and longest task aimed at
-_TASKS_PER_THREAD = 4
+# A search of a few seconds is cut finer than _TASK_SECONDS[0]: into last
+# tasks of 1 / _LAST_TASKS_PER_THREAD of a thread's share.
+_LAST_TASKS_PER_THREAD = 16
 
 
 class DecompositionResult(NamedTuple):
@@ -165,7 +165,8 @@ def _progress_bar(total: int | None, unit: str, verbose: bool) -> Any:
 
 
 def _chain_seed(seed: int, chain: int) -> int:
-    return (seed + chain * _SEED_STRIDE) % 2**64
+    # The seeds of the core's multi-chain driver.
+    return (seed + chain * _entries._chain_seed_stride) % 2**64
 
 
 def _lowest_cost(a: tuple[int, AnnealingResult], b: tuple[int, AnnealingResult]) -> tuple[int, AnnealingResult]:
@@ -205,9 +206,8 @@ def _chain_seconds(n_orig: int, p_prime: int, k_subset_size: int, settings: dict
         amplitudes = float(p_prime) ** n_orig
     except (ArithmeticError, TypeError, ValueError):
         return _TASK_SECONDS[0]  # arguments the core refuses: the task reports it
-    return float(steps) * (
-        _SECONDS_PER_ANNEALING_STEP + _SECONDS_PER_ANNEALING_STEP_AND_AMPLITUDE * amplitudes * k_subset_size
-    )
+    step = _SECONDS_PER_ANNEALING_STEP + _SECONDS_PER_ANNEALING_STEP_AND_AMPLITUDE * amplitudes * k_subset_size
+    return float(steps) * step * (_UPDATE_STEP_SHARE if settings["fit"] == "update" else 1.0)
 
 
 def _short_chain_block(n_orig: int, p_prime: int, k_subset_size: int, settings: dict[str, Any]) -> int:
@@ -437,32 +437,55 @@ def find_decomposition(
 # --- Exhaustive searches --------------------------------------------------------
 
 
-def _job_ranges(layout: dict[str, Any], states_per_task: int) -> list[tuple[int, int, int]]:
+def _job_ranges(
+    layout: dict[str, Any], job_cost: Callable[[int], float], task_cost: Callable[[float], float]
+) -> list[tuple[int, int, int]]:
     """Cuts the jobs 0 ... jobs - 1 into contiguous ranges (first, last,
-    states) of about ``states_per_task`` states, at least one job each."""
+    states) of at least one job each: a job of ``s`` states costs
+    ``job_cost(s)``, and a range is cut once it costs ``task_cost(c)``, where
+    ``c`` is the cost of the jobs left when it starts."""
     ranges = []
+    remaining = sum(jobs * job_cost(per_job) for jobs, per_job in zip(layout["jobs_per_k"], layout["states_per_job"]))
     first = job = states = 0
+    cost = 0.0
+    aim = task_cost(remaining)
     for jobs, per_job in zip(layout["jobs_per_k"], layout["states_per_job"]):
+        each = job_cost(per_job)
         while jobs:
-            take = min(jobs, max(1, -(-(states_per_task - states) // per_job)))
+            take = min(jobs, max(1, math.ceil((aim - cost) / each)))
             job += take
             jobs -= take
             states += take * per_job
-            if states >= states_per_task:
+            cost += take * each
+            if cost >= aim:
                 ranges.append((first, job, states))
-                first, states = job, 0
+                remaining -= cost
+                first, states, cost = job, 0, 0.0
+                aim = task_cost(remaining)
     if job > first:
         ranges.append((first, job, states))
     return ranges
 
 
-def _states_per_task(states_per_task: int | None, states: int, threads: int) -> int:
+def _search_ranges(layout: dict[str, Any], states_per_task: int | None, threads: int) -> list[tuple[int, int, int]]:
+    """The tasks of a search: ranges of ``states_per_task`` states, or by
+    default ranges of shrinking length (guided self-scheduling). The first
+    tasks take a share of what is left, so that there are few of them; the
+    last ones are short, so that the workers finish together however far the
+    estimates of their costs are off (pruning makes many jobs cheap)."""
     if states_per_task is not None:
         if states_per_task < 1:
             raise ValueError("states_per_task must be at least 1.")
-        return states_per_task
-    shortest, longest = (seconds / _SECONDS_PER_SEARCHED_STATE for seconds in _TASK_SECONDS)
-    return int(min(max(states / (_TASKS_PER_THREAD * threads), shortest), longest))
+        return _job_ranges(layout, float, lambda remaining: states_per_task)
+
+    def seconds(states: int) -> float:
+        return _SECONDS_PER_SEARCHED_JOB + _SECONDS_PER_SEARCHED_STATE * states
+
+    total = sum(jobs * seconds(per_job) for jobs, per_job in zip(layout["jobs_per_k"], layout["states_per_job"]))
+    shortest = min(_TASK_SECONDS[0], total / (_LAST_TASKS_PER_THREAD * threads))
+    return _job_ranges(
+        layout, seconds, lambda remaining: min(max(remaining / (2 * threads), shortest), _TASK_SECONDS[1])
+    )
 
 
 def _superset_range(target: StateArray, n: int, d: int, first: int, last: int, _: Any) -> dict[str, Any]:
@@ -493,7 +516,7 @@ def _search(
         _progress_bar(layout["states"], "state", verbose) as bar,
     ):
         threads = _worker_threads(connected)
-        ranges = iter(_job_ranges(layout, _states_per_task(states_per_task, layout["states"], threads)))
+        ranges = iter(_search_ranges(layout, states_per_task, threads))
         merged: dict[str, Any] | None = None
 
         def submit_next() -> None:

@@ -119,7 +119,7 @@ def test_exhaustive_searches_equal_the_local_ones(client, target, n, d, prunes):
     local = local_results(target, n, d)
     target = read_only(target)
     # Several tasks each, cut across dimensions and inside them.
-    assert len(cluster._job_ranges(_core._max_stabilizer_fidelity_jobs(n, d), 20)) > 4
+    assert len(cluster._search_ranges(_core._max_stabilizer_fidelity_jobs(n, d), 20, 2)) > 4
     assert_same_search_result(
         cluster.max_stabilizer_fidelity(target, n, d, client=client, verbose=False, states_per_task=20),
         local["max_stabilizer_fidelity"],
