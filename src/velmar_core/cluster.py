@@ -79,9 +79,11 @@ _UPDATE_STEP_SHARE = 0.35  # the cost of a step with fit="update", relative to "
 _SECONDS_PER_SEARCHED_JOB = 5.0e-6
 _SECONDS_PER_SEARCHED_STATE = 6.5e-9
 _TASK_SECONDS = (1.0, 60.0)  # the shortest and longest task aimed at
-# A search of a few seconds is cut finer than _TASK_SECONDS[0]: into last
-# tasks of 1 / _LAST_TASKS_PER_THREAD of a thread's share.
+# A search of a few seconds ends in tasks shorter than _TASK_SECONDS[0]: of
+# 1 / _LAST_TASKS_PER_THREAD of a thread's share, yet long enough that the
+# scheduler's few milliseconds per task hardly count.
 _LAST_TASKS_PER_THREAD = 16
+_SHORTEST_TASK_SECONDS = 0.05
 
 
 class DecompositionResult(NamedTuple):
@@ -128,7 +130,9 @@ class _Tasks:
     def __init__(self, client: Client) -> None:
         self._client = client
         self._tags: dict[Future[Any], Any] = {}
-        self._completed = as_completed(loop=client.loop)
+        # Results are fetched as tasks complete, all at once, not one by one
+        # as the call takes them.
+        self._completed = as_completed(loop=client.loop, with_results=True)
 
     def submit(self, tag: Any, function: Callable[..., Any], *args: Any, priority: int = 0) -> None:
         # pure=False: another call's identical task must not share (and be
@@ -145,10 +149,9 @@ class _Tasks:
             self._client.cancel(futures)
 
     def __iter__(self) -> Iterator[tuple[Any, Any]]:
-        for future in self._completed:
+        for future, result in self._completed:  # a task's exception is raised here
             if future in self._tags:  # not cancelled
-                tag = self._tags.pop(future)
-                yield tag, future.result()  # a task's exception is raised here
+                yield self._tags.pop(future), result
 
     def __enter__(self) -> "_Tasks":
         return self
@@ -482,7 +485,7 @@ def _search_ranges(layout: dict[str, Any], states_per_task: int | None, threads:
         return _SECONDS_PER_SEARCHED_JOB + _SECONDS_PER_SEARCHED_STATE * states
 
     total = sum(jobs * seconds(per_job) for jobs, per_job in zip(layout["jobs_per_k"], layout["states_per_job"]))
-    shortest = min(_TASK_SECONDS[0], total / (_LAST_TASKS_PER_THREAD * threads))
+    shortest = min(_TASK_SECONDS[0], max(_SHORTEST_TASK_SECONDS, total / (_LAST_TASKS_PER_THREAD * threads)))
     return _job_ranges(
         layout, seconds, lambda remaining: min(max(remaining / (2 * threads), shortest), _TASK_SECONDS[1])
     )
@@ -554,8 +557,8 @@ def max_stabilizer_fidelity(
         client: ``None`` for a LocalCluster of this machine's cores for the
             call, or a ``distributed.Client``.
         states_per_task: about how many states a task evaluates; ``None``
-            aims at a few tasks per worker thread, each running one second
-            to a minute.
+            cuts tasks of a minute at most that shrink towards the end of
+            the enumeration, so that the workers end together.
 
     Example (starts a cluster, so it is not run as a test)::
 
@@ -606,9 +609,9 @@ def closest_stabilizer_state(
         client: ``None`` for a LocalCluster of this machine's cores for the
             call, or a ``distributed.Client``.
         prune: as for the local search: ``False`` evaluates every state.
-        states_per_task: about how many states a task covers; ``None`` aims
-            at a few tasks per worker thread, each running one second to a
-            minute.
+        states_per_task: about how many states a task covers; ``None``
+            cuts tasks of a minute at most that shrink towards the end of
+            the enumeration, so that the workers end together.
 
     Example (starts a cluster, so it is not run as a test)::
 

@@ -139,6 +139,20 @@ def test_exhaustive_searches_equal_the_local_ones(client, target, n, d, prunes):
     )
 
 
+def test_default_cut_is_a_few_tasks_that_shrink_towards_the_end():
+    layout = _core._closest_stabilizer_state_jobs(6, 2)
+    ranges = cluster._search_ranges(layout, None, 2)
+    assert ranges[0][0] == 0 and ranges[-1][1] == layout["jobs"]
+    assert all(a[1] == b[0] for a, b in zip(ranges, ranges[1:]))
+    assert sum(states for _, _, states in ranges) == layout["states"]
+    # Long tasks first, few in all; short ones last, so the two workers end
+    # together.
+    assert len(ranges) <= 40
+    assert ranges[0][2] > 4 * ranges[-1][2]
+    # A search of milliseconds is one task.
+    assert len(cluster._search_ranges(_core._closest_stabilizer_state_jobs(3, 2), None, 2)) == 1
+
+
 def test_rank_hunt_finds_the_lowest_index_exact_decomposition_of_t3(client):
     # Clifford moves help: about one chain in three reaches zero here.
     settings = dict(SHORT, clifford_ratio=0.5, seed=5)
