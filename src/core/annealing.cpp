@@ -45,14 +45,13 @@ int worker_count(int chains) {
     return std::min(chains, hardware == 0 ? 4 : static_cast<int>(hardware));
 }
 
-SAResult run_parallel_chains(const SAConfig& config, const StateVector& target, int n_orig,
-                             int p_prime, int k_subset_size,
+SAResult run_parallel_chains(const SAConfig& config, const SAProblem& problem,
                              const std::vector<StateVector>& initial_basis, std::uint64_t seed,
                              const RandomStateGenerator& random_state_generator,
-                             const std::atomic<bool>* stop_requested) {
+                             std::stop_token stop) {
     const int chains = config.num_chains;
     if (config.verbose) {
-        std::cerr << "Launching " << chains << " parallel SA chains for k=" << k_subset_size
+        std::cerr << "Launching " << chains << " parallel SA chains for k=" << problem.k
                   << "...\n";
     }
 
@@ -77,9 +76,8 @@ SAResult run_parallel_chains(const SAConfig& config, const StateVector& target, 
             const std::uint64_t chain_seed = seed + static_cast<std::uint64_t>(i) * kChainSeedStride;
             ChainOutcome outcome;
             try {
-                outcome = run_sa_chain(config, target, n_orig, p_prime, k_subset_size,
-                                       initial_basis, chain_seed, random_state_generator,
-                                       config.verbose && i == 0, stop_requested);
+                outcome = run_sa_chain(config, problem, initial_basis, chain_seed,
+                                       random_state_generator, config.verbose && i == 0, stop);
             } catch (...) {
                 outcome = std::current_exception();
             }
@@ -93,7 +91,7 @@ SAResult run_parallel_chains(const SAConfig& config, const StateVector& target, 
 
     double best_cost = std::numeric_limits<double>::infinity();
     SAResult best;
-    best.k = k_subset_size;
+    best.k = problem.k;
     best.cost = best_cost;
     {
         // Declared last, so that on any error every worker finishes its
@@ -148,16 +146,15 @@ SAResult run_sa_pauli_expansion(const SAConfig& config, const StateVector& targe
                                 int p_prime, int k_subset_size,
                                 std::vector<StateVector> initial_basis, std::uint64_t seed,
                                 RandomStateGenerator random_state_generator,
-                                const std::atomic<bool>* stop_requested) {
+                                std::stop_token stop) {
     check_arguments(config, target, n_orig, p_prime, k_subset_size, initial_basis,
                     random_state_generator);
+    const SAProblem problem{target, n_orig, p_prime, k_subset_size};
     if (config.num_chains == 1) {
-        return run_sa_chain(config, target, n_orig, p_prime, k_subset_size,
-                            std::move(initial_basis), seed, std::move(random_state_generator),
-                            config.verbose, stop_requested);
+        return run_sa_chain(config, problem, std::move(initial_basis), seed,
+                            std::move(random_state_generator), config.verbose, stop);
     }
-    return run_parallel_chains(config, target, n_orig, p_prime, k_subset_size, initial_basis, seed,
-                               random_state_generator, stop_requested);
+    return run_parallel_chains(config, problem, initial_basis, seed, random_state_generator, stop);
 }
 
 }  // namespace velmar

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <stop_token>
 #include <vector>
 
 #include "core/api.h"
@@ -39,6 +39,15 @@ struct SAConfig {
     FitMethod fit = FitMethod::kQr;
 };
 
+// What a search fits: k states of n qudits of prime dimension p whose span
+// comes closest to the target.
+struct SAProblem {
+    const StateVector& target;
+    int n = 0;
+    int p = 0;
+    int k = 0;
+};
+
 struct SATraceEntry {
     int iteration = 0;
     double temperature = 0.0;
@@ -63,14 +72,14 @@ struct SAResult {
 // (one per hardware thread, at most one per chain) with seeds
 // seed + i * 1000003, and the lowest cost wins, ties to the lower index.
 //
-// When `stop_requested` is given and becomes true, every chain ends after its
-// current step as if its schedule had run out; callers use it to abandon a
-// search (the result is then the best found so far).
+// Once `stop` is requested, every chain ends after its current step as if its
+// schedule had run out; callers use it to abandon a search (the result is
+// then the best found so far).
 VELMAR_API SAResult run_sa_pauli_expansion(const SAConfig& config, const StateVector& target,
                                            int n_orig, int p_prime, int k_subset_size,
                                            std::vector<StateVector> initial_basis,
                                            std::uint64_t seed,
                                            RandomStateGenerator random_state_generator,
-                                           const std::atomic<bool>* stop_requested = nullptr);
+                                           std::stop_token stop = {});
 
 }  // namespace velmar

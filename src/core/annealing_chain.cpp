@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <iostream>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -26,9 +27,7 @@ constexpr double kPerturbThreshold = 1e-9;
 // Everything a chain owns between steps.
 struct Chain {
     const SAConfig& config;
-    int n;
-    int p;
-    int k;
+    const SAProblem& problem;
     Mt19937_64 rng;
     std::vector<StateVector> basis;
     LeastSquaresWorkspace workspace;
@@ -82,26 +81,26 @@ MoveType make_move(Chain& chain, StepChanges& changes,
     const SAConfig& c = chain.config;
     const double u = uniform_real(chain.rng);
     if (random_state_generator && c.random_replace_prob > u) {
-        const int j = draw_index(chain.rng, chain.k);
+        const int j = draw_index(chain.rng, chain.problem.k);
         place_candidate(chain, changes, j, random_state_generator(chain.rng), kReplaceThreshold);
         return kReplace;
     }
-    if (chain.k > 1 && c.random_replace_prob + c.two_func_perturb_prob > u) {
-        const int j1 = draw_index(chain.rng, chain.k);
-        int j2 = draw_index(chain.rng, chain.k);
+    if (chain.problem.k > 1 && c.random_replace_prob + c.two_func_perturb_prob > u) {
+        const int j1 = draw_index(chain.rng, chain.problem.k);
+        int j2 = draw_index(chain.rng, chain.problem.k);
         while (j2 == j1) {
-            j2 = draw_index(chain.rng, chain.k);
+            j2 = draw_index(chain.rng, chain.problem.k);
         }
         for (const int j : {j1, j2}) {
             place_candidate(chain, changes, j,
-                            perturb_basis_state(c, chain.n, chain.p, chain.rng, chain.basis[j]),
+                            perturb_basis_state(c, chain.problem.n, chain.problem.p, chain.rng, chain.basis[j]),
                             kPerturbThreshold);
         }
         return kTwoFunction;
     }
-    const int j = draw_index(chain.rng, chain.k);
+    const int j = draw_index(chain.rng, chain.problem.k);
     place_candidate(chain, changes, j,
-                    perturb_basis_state(c, chain.n, chain.p, chain.rng, chain.basis[j]),
+                    perturb_basis_state(c, chain.problem.n, chain.problem.p, chain.rng, chain.basis[j]),
                     kPerturbThreshold);
     return kSingleFunction;
 }
@@ -154,13 +153,135 @@ void run_step(Chain& chain, const RandomStateGenerator& random_state_generator, 
 
     if (chain.config.enable_tracing) {
         trace.push_back(SATraceEntry{static_cast<int>(step), t, chain.current_cost, chain.best_cost,
-                                     accepted, move, support_dimensions(chain.basis, chain.p)});
+                                     accepted, move, support_dimensions(chain.basis, chain.problem.p)});
     }
 }
 
-void write_initial_line(int k, double t, double cost) {
-    std::cerr << "SA Pauli Expansion Initial (k=" << k << "): Temp=" << t << ", Cost=" << cost
-              << ", Error=" << cost << "\n";
+// The chain at its starting point: the given basis, or k fresh random
+// states, and the fit of that basis.
+Chain start_chain(const SAConfig& config, const SAProblem& problem,
+                  std::vector<StateVector> initial_basis, std::uint64_t seed,
+                  const RandomStateGenerator& random_state_generator) {
+    Chain chain{config, problem, Mt19937_64(seed), std::move(initial_basis)};
+    if (chain.basis.empty()) {
+        // Reserved up front so that a k beyond what memory can hold fails at
+        // once rather than after drawing states until memory runs out.
+        chain.basis.reserve(static_cast<std::size_t>(problem.k));
+        for (int j = 0; j < problem.k; ++j) {
+            StateVector state = random_state_generator(chain.rng);
+            const double norm = state_norm(state);
+            if (norm > 1e-12) {
+                divide_by_norm(state, norm);
+            }
+            chain.basis.push_back(std::move(state));
+        }
+    }
+    chain.workspace = make_least_squares_workspace(problem.target, problem.k);
+    for (int j = 0; j < problem.k; ++j) {
+        set_least_squares_basis_column(chain.workspace, j, chain.basis[j]);
+    }
+    if (config.fit == FitMethod::kUpdate) {
+        chain.updated_fit = make_updated_fit(chain.workspace, config.rtol, config.atol);
+        chain.current_cost = chain.updated_fit.cost;
+    } else {
+        LeastSquaresResult fit = least_squares_solve(chain.workspace, config.rtol, config.atol);
+        chain.current_cost = fit.residual_norm;
+        chain.best_coefficients = std::move(fit.coefficients);
+    }
+    chain.best_cost = chain.current_cost;
+    chain.best_basis = chain.basis;
+    return chain;
+}
+
+// The temperature after t, or none when the schedule ends there. With
+// min_temperature = 0 the product eventually sticks at the smallest
+// subnormal; a temperature that no longer falls ends the schedule as surely
+// as one that reaches the minimum.
+std::optional<double> next_temperature(const SAConfig& config, double t) {
+    const double next = t * config.cooling_rate;
+    if (!(next > config.min_temperature) || !(next < t)) {
+        return std::nullopt;
+    }
+    return next;
+}
+
+// Runs blocks of num_iterations_at_temp steps at falling temperatures until
+// the schedule ends, the best cost reaches the early-exit threshold or a stop
+// is requested. A verbose chain writes the initial line, a line at each new
+// decade of temperature and the early-exit line.
+std::vector<SATraceEntry> run_schedule(Chain& chain,
+                                       const RandomStateGenerator& random_state_generator,
+                                       bool verbose, std::stop_token stop) {
+    const SAConfig& config = chain.config;
+    double t = config.initial_temperature;
+    double decade = std::floor(std::log10(t));
+    if (verbose) {
+        std::cerr << "SA Pauli Expansion Initial (k=" << chain.problem.k << "): Temp=" << t
+                  << ", Cost=" << chain.current_cost << ", Error=" << chain.current_cost << "\n";
+    }
+    std::vector<SATraceEntry> trace;
+    if (!(t > config.min_temperature)) {
+        return trace;
+    }
+    const auto reached_threshold = [&] { return config.early_exit_threshold >= chain.best_cost; };
+    std::int64_t step = 0;
+    while (true) {
+        for (int i = 0; i < config.num_iterations_at_temp; ++i) {
+            run_step(chain, random_state_generator, t, step++, trace);
+            if (reached_threshold() || stop.stop_requested()) {
+                break;
+            }
+        }
+        if (stop.stop_requested()) {
+            break;
+        }
+        if (verbose) {
+            const double block_decade = std::floor(std::log10(t));
+            if (decade > block_decade) {
+                std::cerr << "  Temp=" << t << ": CurrentCost=" << chain.current_cost
+                          << ", BestCost=" << chain.best_cost << "\n";
+                decade = block_decade;
+            }
+        }
+        if (reached_threshold()) {
+            if (verbose) {
+                std::cerr << "  Reached early exit threshold (" << chain.best_cost << " <= "
+                          << config.early_exit_threshold << "). Ending SA early!\n";
+            }
+            break;
+        }
+        const std::optional<double> next = next_temperature(config, t);
+        if (!next) {
+            break;
+        }
+        t = *next;
+    }
+    return trace;
+}
+
+// The chain's result: its best basis with the fit reported for it.
+SAResult finish_chain(Chain& chain, std::vector<SATraceEntry> trace, bool verbose) {
+    const SAConfig& config = chain.config;
+    if (config.fit == FitMethod::kUpdate) {
+        // The updated costs steer the search; what is reported is the fresh
+        // fit of the best basis, as least_squares_solve gives it.
+        LeastSquaresResult fit =
+            least_squares_solve(chain.problem.target, chain.best_basis, config.rtol, config.atol);
+        chain.best_cost = fit.residual_norm;
+        chain.best_coefficients = std::move(fit.coefficients);
+    }
+    if (verbose) {
+        std::cerr << "Finished SA for k=" << chain.problem.k << ". Best cost: " << chain.best_cost
+                  << ", Best error: " << chain.best_cost << "\n";
+    }
+    SAResult result;
+    result.k = chain.problem.k;
+    result.basis = std::move(chain.best_basis);
+    result.coefficients = std::move(chain.best_coefficients);
+    result.error = chain.best_cost;
+    result.cost = chain.best_cost;
+    result.trace = std::move(trace);
+    return result;
 }
 
 }  // namespace
@@ -204,107 +325,14 @@ StateVector perturb_basis_state(const SAConfig& config, int n, int p, Mt19937_64
     return gate == 3 ? apply_clifford_CX(state, a, b, n, p) : apply_clifford_CZ(state, a, b, n, p);
 }
 
-SAResult run_sa_chain(const SAConfig& config, const StateVector& target, int n_orig, int p_prime,
-                      int k_subset_size, std::vector<StateVector> initial_basis, std::uint64_t seed,
+SAResult run_sa_chain(const SAConfig& config, const SAProblem& problem,
+                      std::vector<StateVector> initial_basis, std::uint64_t seed,
                       RandomStateGenerator random_state_generator, bool verbose,
-                      const std::atomic<bool>* stop_requested) {
-    Chain chain{config, n_orig, p_prime, k_subset_size, Mt19937_64(seed), std::move(initial_basis)};
-    if (chain.basis.empty()) {
-        // Reserved up front so that a k beyond what memory can hold fails at
-        // once rather than after drawing states until memory runs out.
-        chain.basis.reserve(static_cast<std::size_t>(chain.k));
-        for (int j = 0; j < chain.k; ++j) {
-            StateVector state = random_state_generator(chain.rng);
-            const double norm = state_norm(state);
-            if (norm > 1e-12) {
-                divide_by_norm(state, norm);
-            }
-            chain.basis.push_back(std::move(state));
-        }
-    }
-    chain.workspace = make_least_squares_workspace(target, chain.k);
-    for (int j = 0; j < chain.k; ++j) {
-        set_least_squares_basis_column(chain.workspace, j, chain.basis[j]);
-    }
-    if (config.fit == FitMethod::kUpdate) {
-        chain.updated_fit = make_updated_fit(chain.workspace, config.rtol, config.atol);
-        chain.current_cost = chain.updated_fit.cost;
-    } else {
-        LeastSquaresResult fit = least_squares_solve(chain.workspace, config.rtol, config.atol);
-        chain.current_cost = fit.residual_norm;
-        chain.best_coefficients = std::move(fit.coefficients);
-    }
-    chain.best_cost = chain.current_cost;
-    chain.best_basis = chain.basis;
-
-    double t = config.initial_temperature;
-    double decade = std::floor(std::log10(t));
-    if (verbose) {
-        write_initial_line(chain.k, t, chain.current_cost);
-    }
-
-    std::vector<SATraceEntry> trace;
-    std::int64_t step = 0;
-    const auto reached_threshold = [&] { return config.early_exit_threshold >= chain.best_cost; };
-    const auto stopped = [&] {
-        return stop_requested != nullptr && stop_requested->load(std::memory_order_relaxed);
-    };
-    if (t > config.min_temperature) {
-        while (true) {
-            for (int i = 0; i < config.num_iterations_at_temp; ++i) {
-                run_step(chain, random_state_generator, t, step++, trace);
-                if (reached_threshold() || stopped()) {
-                    break;
-                }
-            }
-            if (stopped()) {
-                break;
-            }
-            if (verbose) {
-                const double block_decade = std::floor(std::log10(t));
-                if (decade > block_decade) {
-                    std::cerr << "  Temp=" << t << ": CurrentCost=" << chain.current_cost
-                              << ", BestCost=" << chain.best_cost << "\n";
-                    decade = block_decade;
-                }
-            }
-            if (reached_threshold()) {
-                if (verbose) {
-                    std::cerr << "  Reached early exit threshold (" << chain.best_cost << " <= "
-                              << config.early_exit_threshold << "). Ending SA early!\n";
-                }
-                break;
-            }
-            const double next = t * config.cooling_rate;
-            // With min_temperature = 0 the product eventually sticks at the
-            // smallest subnormal; a temperature that no longer falls ends the
-            // schedule as surely as one that reaches the minimum.
-            if (!(next > config.min_temperature) || !(next < t)) {
-                break;
-            }
-            t = next;
-        }
-    }
-
-    if (config.fit == FitMethod::kUpdate) {
-        // The updated costs steer the search; what is reported is the fresh
-        // fit of the best basis, as least_squares_solve gives it.
-        LeastSquaresResult fit = least_squares_solve(target, chain.best_basis, config.rtol, config.atol);
-        chain.best_cost = fit.residual_norm;
-        chain.best_coefficients = std::move(fit.coefficients);
-    }
-    if (verbose) {
-        std::cerr << "Finished SA for k=" << chain.k << ". Best cost: " << chain.best_cost
-                  << ", Best error: " << chain.best_cost << "\n";
-    }
-    SAResult result;
-    result.k = k_subset_size;
-    result.basis = std::move(chain.best_basis);
-    result.coefficients = std::move(chain.best_coefficients);
-    result.error = chain.best_cost;
-    result.cost = chain.best_cost;
-    result.trace = std::move(trace);
-    return result;
+                      std::stop_token stop) {
+    Chain chain =
+        start_chain(config, problem, std::move(initial_basis), seed, random_state_generator);
+    std::vector<SATraceEntry> trace = run_schedule(chain, random_state_generator, verbose, stop);
+    return finish_chain(chain, std::move(trace), verbose);
 }
 
 }  // namespace velmar

@@ -10,11 +10,12 @@ namespace velmar {
 
 // One annealing chain on the calling thread. The driver has validated every
 // argument; the chain checks nothing itself. Only a verbose chain writes
-// console lines. A set `stop_requested` ends the run after the current step.
-SAResult run_sa_chain(const SAConfig& config, const StateVector& target, int n_orig, int p_prime,
-                      int k_subset_size, std::vector<StateVector> initial_basis, std::uint64_t seed,
+// console lines. A stop request ends the run after the current step. The
+// chain draws from its own copy of the generator, which may keep state.
+SAResult run_sa_chain(const SAConfig& config, const SAProblem& problem,
+                      std::vector<StateVector> initial_basis, std::uint64_t seed,
                       RandomStateGenerator random_state_generator, bool verbose,
-                      const std::atomic<bool>* stop_requested = nullptr);
+                      std::stop_token stop);
 
 // A randomly perturbed copy of `state`: a Pauli-string projection or a random
 // Clifford gate, or, with a fixed dimension, a gate that keeps the support size.

@@ -39,7 +39,7 @@ detail::SearchRun run_closest(const StateVector& target, const SearchLayout& lay
                               const ClosestSearchOptions& options, std::ostream* console) {
     detail::SearchRun run =
         detail::run_search(target, layout, first, last, options.threads, options.prune,
-                           options.best_per_k, console, false, {}, options.should_stop);
+                           options.best_per_k, console, false, {}, options.stop);
     if (run.found.witness) {
         Witness& w = *run.found.witness;
         detail::JobCursor cursor(layout);

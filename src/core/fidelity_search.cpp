@@ -114,7 +114,7 @@ FidelitySearchResult max_stabilizer_fidelity(const StateVector& target, int n, i
             print_line(console, "  k=", k, " done (", found.states_per_k[k], " states, best F=",
                        found.f_max_per_k[k], ")\n");
         },
-        options.should_stop);
+        options.stop);
 
     FidelitySearchResult result = fidelity_result_of(run.found);
     result.elapsed_seconds = run.elapsed_seconds;
@@ -135,7 +135,7 @@ SearchPartial max_stabilizer_fidelity_range(const StateVector& target, int n, in
         throw std::invalid_argument(error);
     }
     return detail::run_search(target, layout, first, last, options.threads, false, {}, nullptr,
-                              false, {}, options.should_stop)
+                              false, {}, options.stop)
         .found;
 }
 

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <stop_token>
 #include <vector>
 
 #include "core/api.h"
@@ -26,10 +26,9 @@ struct FidelitySearchResult {
 struct SearchOptions {
     int threads = 0;      // 0: every hardware thread
     bool verbose = true;  // the console lines on standard error
-    // Asked about ten times a second on the calling thread; once it returns
-    // true the search is abandoned: every thread is joined and what was found
-    // so far is returned, without the final console line.
-    std::function<bool()> should_stop;
+    // Once requested, the search is abandoned: every thread is joined and
+    // what was found so far is returned, without the final console line.
+    std::stop_token stop;
 };
 
 // Why a search cannot run on a target of `target_size` amplitudes for n

@@ -59,7 +59,7 @@ RangeFindings fidelity_worker(const FidelityJob& job, RunEvaluator& evaluator, s
     std::int64_t local = 0;
     const std::int64_t run_length = job.run_length;
     for (std::int64_t run = start / run_length; run * run_length < end; ++run) {
-        if (state.abandoned.load(std::memory_order_relaxed)) {
+        if (state.stop.stop_requested()) {
             break;
         }
         const std::int64_t base = run * run_length;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <ostream>
 #include <string>
 
@@ -25,7 +26,7 @@ struct SearchState {
     std::atomic<std::int64_t> counter{0};                // states done, for the progress lines
     std::mutex console_mutex;                            // one line at a time
     std::ostream* new_best_console = nullptr;            // where new-best lines go, if anywhere
-    std::atomic<bool> abandoned{false};                  // stop as soon as possible
+    std::stop_token stop;                                // once requested, stop as soon as possible
 };
 
 // Raises `value` to f when f is strictly greater (a NaN never replaces
@@ -46,8 +47,8 @@ struct RangeFindings {
 // of the best prints the new-best line under the console mutex when
 // new_best_console is set. The counter grows in steps of 100,000 and by the
 // remainder at the end of the range. A range that starts or ends inside a
-// run evaluates the whole run and reports only its own indices. A set
-// `abandoned` flag ends the range early, after the current run. The
+// run evaluates the whole run and reports only its own indices. A stop
+// request ends the range early, after the current run. The
 // evaluator must have been made for this job.
 RangeFindings fidelity_worker(const FidelityJob& job, RunEvaluator& evaluator, std::int64_t start,
                               std::int64_t end, SearchState& state);

@@ -46,18 +46,11 @@ int search_threads(int requested) {
 SearchPartial run_job_range(const StateVector& target, const SearchLayout& layout,
                             std::int64_t first, std::int64_t last, bool prune, SearchState& state,
                             WorkerPool& pool,
-                            const std::function<void(int, const SearchPartial&)>& dimension_done,
-                            const std::function<bool()>& should_stop) {
+                            const std::function<void(int, const SearchPartial&)>& dimension_done) {
     const int n = layout.n;
     const int tasks_per_job = layout.enumeration == Enumeration::kSuperset ? pool.size() : 1;
     const bool pruning = prune && layout.enumeration == Enumeration::kEachStateOnce;
     SearchPartial total = empty_partial(n);
-    const std::function<bool()> poll = [&] {
-        if (should_stop && should_stop()) {
-            state.abandoned.store(true);
-        }
-        return state.abandoned.load();
-    };
 
     for (const DimensionLayout& d : layout.dimensions) {
         const std::int64_t begin = std::max(first, d.first_job);
@@ -116,11 +109,11 @@ SearchPartial run_job_range(const StateVector& target, const SearchLayout& layou
                 }
             }
         };
-        pool.run((end - begin) * tasks_per_job, task, poll);
+        pool.run((end - begin) * tasks_per_job, task, state.stop);
         for (const ThreadContext& ctx : contexts) {
             merge_into(total, ctx.found);
         }
-        if (state.abandoned.load()) {
+        if (state.stop.stop_requested()) {
             break;
         }
         if (dimension_done) {
@@ -135,8 +128,9 @@ SearchRun run_search(const StateVector& target, const SearchLayout& layout, std:
                      const std::vector<double>& best_per_k, std::ostream* console,
                      bool announce_new_best,
                      const std::function<void(int, const SearchPartial&)>& dimension_done,
-                     const std::function<bool()>& should_stop) {
+                     std::stop_token stop) {
     SearchState state(layout.n);
+    state.stop = stop;
     for (std::size_t k = 0; k < best_per_k.size(); ++k) {
         state.best_per_k[k].store(best_per_k[k]);
         raise_atomic_max(state.best, best_per_k[k]);
@@ -157,8 +151,7 @@ SearchRun run_search(const StateVector& target, const SearchLayout& layout, std:
     if (console != nullptr && states > kReporterThreshold) {
         reporter.emplace(*console, state.console_mutex, state.counter, state.best, states, start);
     }
-    run.found = run_job_range(target, layout, first, last, prune, state, pool, dimension_done,
-                              should_stop);
+    run.found = run_job_range(target, layout, first, last, prune, state, pool, dimension_done);
     if (reporter) {
         reporter->stop();
     }
@@ -167,7 +160,7 @@ SearchRun run_search(const StateVector& target, const SearchLayout& layout, std:
         static_cast<double>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) /
         1e9;
-    run.abandoned = state.abandoned.load();
+    run.abandoned = stop.stop_requested();
     return run;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 
 #include "core/fidelity_worker.h"
 #include "core/search_partial.h"
@@ -30,14 +31,12 @@ int search_threads(int requested);
 // of states evaluated and jobs pruned change.
 //
 // `dimension_done`, when given, is called after every dimension with what the
-// range has found so far; `should_stop`, when given, is asked about ten times
-// a second on the calling thread, and once it says so the range is abandoned
-// (state.abandoned is set) and what was found so far is returned.
+// range has found so far. Once state.stop is requested the range is
+// abandoned and what was found so far is returned.
 SearchPartial run_job_range(const StateVector& target, const SearchLayout& layout,
                             std::int64_t first, std::int64_t last, bool prune, SearchState& state,
                             WorkerPool& pool,
-                            const std::function<void(int, const SearchPartial&)>& dimension_done,
-                            const std::function<bool()>& should_stop);
+                            const std::function<void(int, const SearchPartial&)>& dimension_done);
 
 }  // namespace velmar::detail
 
@@ -46,7 +45,7 @@ namespace velmar::detail {
 struct SearchRun {
     SearchPartial found;
     double elapsed_seconds = 0.0;
-    bool abandoned = false;
+    bool abandoned = false;  // stopped before the end
 };
 
 // run_job_range on a pool of search_threads(threads) threads started for
@@ -55,12 +54,13 @@ struct SearchRun {
 // compares with. With a console, a progress line is printed there every 5
 // seconds when the range holds more than 1,000,000 states, and new-best
 // lines when `announce_new_best`. The elapsed time runs from before the
-// first job to after the reporter has stopped.
+// first job to after the reporter has stopped. A requested `stop` abandons
+// the search.
 SearchRun run_search(const StateVector& target, const SearchLayout& layout, std::int64_t first,
                      std::int64_t last, int threads, bool prune,
                      const std::vector<double>& best_per_k, std::ostream* console,
                      bool announce_new_best,
                      const std::function<void(int, const SearchPartial&)>& dimension_done,
-                     const std::function<bool()>& should_stop);
+                     std::stop_token stop);
 
 }  // namespace velmar::detail

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <iostream>
 #include <limits>
 #include <sstream>
@@ -59,28 +60,23 @@ ProgressReporter::ProgressReporter(std::ostream& console, std::mutex& console_mu
       total_(total),
       start_(start),
       period_(period),
-      thread_(&ProgressReporter::report_until_stopped, this) {}
-
-ProgressReporter::~ProgressReporter() { stop(); }
+      thread_([this](std::stop_token stop) { report_until_stopped(stop); }) {}
 
 void ProgressReporter::stop() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopped_ = true;
-    }
-    wake_.notify_all();
+    thread_.request_stop();
     if (thread_.joinable()) {
         thread_.join();
     }
 }
 
-void ProgressReporter::report_until_stopped() {
-    std::unique_lock<std::mutex> lock(mutex_);
+void ProgressReporter::report_until_stopped(std::stop_token stop) {
+    // The wait serves only to sleep until the next line or the stop request.
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock<std::mutex> lock(mutex);
     while (true) {
-        // Waiting towards a deadline resumes after a spurious or signal
-        // wake-up for the time left.
         const auto deadline = std::chrono::steady_clock::now() + period_;
-        if (wake_.wait_until(lock, deadline, [this] { return stopped_; })) {
+        if (wake.wait_until(lock, stop, deadline, [&] { return stop.stop_requested(); })) {
             return;
         }
         const std::int64_t checked = counter_.load();

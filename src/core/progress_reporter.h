@@ -3,9 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <condition_variable>
 #include <mutex>
 #include <ostream>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -29,13 +29,12 @@ public:
                      std::chrono::nanoseconds period = std::chrono::seconds(5));
     ProgressReporter(const ProgressReporter&) = delete;
     ProgressReporter& operator=(const ProgressReporter&) = delete;
-    ~ProgressReporter();
 
     // Ends the thread and joins it; later calls do nothing.
     void stop();
 
 private:
-    void report_until_stopped();
+    void report_until_stopped(std::stop_token stop);
 
     std::ostream& console_;
     std::mutex& console_mutex_;
@@ -44,10 +43,7 @@ private:
     std::int64_t total_;
     std::chrono::steady_clock::time_point start_;
     std::chrono::nanoseconds period_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopped_ = false;
-    std::thread thread_;
+    std::jthread thread_;  // last: stopped and joined before the rest goes away
 };
 
 }  // namespace velmar::detail

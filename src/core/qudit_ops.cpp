@@ -86,136 +86,168 @@ void add_qubit_string_image(const StateVector& psi, const std::vector<char>& let
 //    qudit c recomputes only the prefixes from c on.
 // Every phase is thus multiplied up in qudit order exactly as a product
 // taken afresh for each index, and gives the same double.
-void add_qudit_string_images(const StateVector& state, const std::vector<char>& letters, int p,
-                             StateVector& acc) {
-    const StateVector t = roots_of_unity(p);
-    const Complex omega = t[1];
-    Complex z = omega;
-    const auto length = static_cast<std::int64_t>(state.size());
-    const auto has_phase = [&](std::size_t k) { return letters[k] == 'Y' || letters[k] == 'Z'; };
-    const auto has_shift = [&](std::size_t k) { return letters[k] == 'X' || letters[k] == 'Y'; };
-    const std::size_t qudits = letters.size();
-    const auto digit_count = static_cast<std::size_t>(p);
+//
+// The tables and working vectors are kept per thread from one string to the
+// next: at the sizes of an annealing step, allocating them would cost as
+// much as the sweep.
+struct StringSweep {
+    int p = 0;
+    StateVector t;  // roots_of_unity(p)
+    std::size_t qudits = 0;
+    std::size_t outer = 0;  // the qudits the odometer tracks; the rest form blocks
+    std::int64_t block = 0;
+    std::vector<char> phased;                // letter k is Y or Z
+    std::vector<std::int64_t> shift_table;   // [k * p + d]: index change of qudit k at digit d
+    std::vector<std::int64_t> tail_shift;    // index and its shift, inside a block
+    std::vector<std::int64_t> prefix_shift;  // outer + 1
+    std::vector<std::int64_t> digits;        // the odometer, outer digits
+    std::vector<Complex> tail_phase;         // phases inside the current block
+    std::vector<Complex> prefix_phase;       // outer + 1
+    // P^m psi for the next pass: p = 2 needs none, p = 3 one, larger p two
+    // that take turns.
+    std::array<StateVector, 2> working;
+};
 
-    constexpr std::int64_t kTargetBlock = 1024;
+constexpr std::int64_t kTargetBlock = 1024;
+
+// Working vectors of states larger than this are not kept for the next
+// string, so that a thread does not hold on to them for its whole life.
+constexpr std::size_t kKeptAmplitudes = std::size_t{1} << 16;
+
+// The tables of a string of letters for p: the block size, the index shifts
+// of every qudit and of a whole block.
+void prepare_sweep(StringSweep& s, const std::vector<char>& letters, int p) {
+    if (s.p != p) {
+        s.t = roots_of_unity(p);
+        s.p = p;
+    }
+    const auto digit_count = static_cast<std::size_t>(p);
+    s.qudits = letters.size();
     std::size_t tail = 1;
-    std::int64_t block = p;
-    while (tail < qudits && block <= kTargetBlock / p) {
-        block *= p;
+    s.block = p;
+    while (tail < s.qudits && s.block <= kTargetBlock / p) {
+        s.block *= p;
         ++tail;
     }
-    const std::size_t outer = qudits - tail;
-    const auto block_size = static_cast<std::size_t>(block);
+    s.outer = s.qudits - tail;
+    const auto block_size = static_cast<std::size_t>(s.block);
 
-    // All index tables share one allocation, all phase tables and working
-    // vectors another: at the sizes of an annealing step the allocations cost
-    // as much as the sweeps.
-    std::vector<std::int64_t> index_tables(qudits * digit_count + block_size + 2 * outer + 1, 0);
-    // shift_table[k * p + d]: the index change of qudit k at digit d.
-    const std::span<std::int64_t> shift_table(index_tables.data(), qudits * digit_count);
-    // Index shift inside a block, expanded digit by digit like the phases.
-    const std::span<std::int64_t> tail_shift(shift_table.data() + shift_table.size(), block_size);
-    const std::span<std::int64_t> prefix_shift(tail_shift.data() + block_size, outer + 1);
-    const std::span<std::int64_t> digits(prefix_shift.data() + outer + 1, outer);
-    // acc <- acc + omega^m P^m psi for m = 1 ... p-1. The first pass reads psi
-    // itself and the last one need not keep P^m psi: p = 2 needs no working
-    // vector besides acc, p = 3 one, larger p two that take turns.
-    const std::size_t working_vectors = std::min<std::size_t>(digit_count - 2, 2);
-    std::vector<Complex> phase_tables(block_size + outer + 1 + working_vectors * state.size(),
-                                      Complex(1.0, 0.0));
-    const std::span<Complex> tail_phase(phase_tables.data(), block_size);
-    const std::span<Complex> prefix_phase(tail_phase.data() + block_size, outer + 1);
-    Complex* nxt = prefix_phase.data() + outer + 1;
-    Complex* cur = nxt + (working_vectors == 2 ? state.size() : 0);
-
-    {
-        std::int64_t stride = 1;
-        for (std::size_t k = qudits; k-- > 0;) {
-            if (has_shift(k)) {
-                for (int d = 0; d < p; ++d) {
-                    shift_table[k * p + d] = d == p - 1 ? -(p - 1) * stride : stride;
-                }
-            }
-            if (k > 0) {
-                stride *= p;
+    s.phased.resize(s.qudits);
+    s.shift_table.assign(s.qudits * digit_count, 0);
+    std::int64_t stride = 1;
+    for (std::size_t k = s.qudits; k-- > 0;) {
+        s.phased[k] = letters[k] == 'Y' || letters[k] == 'Z';
+        if (letters[k] == 'X' || letters[k] == 'Y') {
+            for (int d = 0; d < p; ++d) {
+                s.shift_table[k * p + d] = d == p - 1 ? -(p - 1) * stride : stride;
             }
         }
+        if (k > 0) {
+            stride *= p;
+        }
     }
-    for (std::size_t k = outer, size = 1; k < qudits; ++k, size *= digit_count) {
+    // Expanded digit by digit like the phases.
+    s.tail_shift.assign(block_size, 0);
+    for (std::size_t k = s.outer, size = 1; k < s.qudits; ++k, size *= digit_count) {
         for (std::size_t e = size; e-- > 0;) {
-            const std::int64_t before = tail_shift[e];
+            const std::int64_t before = s.tail_shift[e];
             for (int d = p; d-- > 0;) {
-                tail_shift[e * p + d] = before + shift_table[k * p + d];
+                s.tail_shift[e * p + d] = before + s.shift_table[k * p + d];
             }
         }
     }
-    for (std::int64_t i = 0; i < block; ++i) {
-        tail_shift[i] += i;
+    for (std::int64_t i = 0; i < s.block; ++i) {
+        s.tail_shift[i] += i;
     }
-    // Expands tail_phase[0] into the phases of the whole block. Entry e of one
-    // level becomes entries e * p ... e * p + p - 1 of the next; going down
-    // from the last entry never overwrites one that is still to be read.
-    // Digit 0 keeps the phase as it is: t[0] = 1 and a product of roots has
-    // no zero component whose sign a multiplication by 1 could flip, so the
-    // product would give the same double.
-    const auto expand_tail_phases = [&] {
-        for (std::size_t k = outer, size = 1; k < qudits; ++k, size *= digit_count) {
-            const bool phased = has_phase(k);
-            for (std::size_t e = size; e-- > 0;) {
-                const Complex before = tail_phase[e];
-                for (int d = p; d-- > 1;) {
-                    tail_phase[e * p + d] = phased ? multiply(before, t[d]) : before;
-                }
-                tail_phase[e * p] = before;
+    s.tail_phase.resize(block_size);
+    s.prefix_shift.assign(s.outer + 1, 0);
+    s.prefix_phase.assign(s.outer + 1, Complex(1.0, 0.0));
+    s.digits.resize(s.outer);
+}
+
+// Expands tail_phase[0] into the phases of the whole block. Entry e of one
+// level becomes entries e * p ... e * p + p - 1 of the next; going down from
+// the last entry never overwrites one that is still to be read. Digit 0 keeps
+// the phase as it is: t[0] = 1 and a product of roots has no zero component
+// whose sign a multiplication by 1 could flip, so the product would give the
+// same double.
+void expand_tail_phases(StringSweep& s) {
+    const int p = s.p;
+    for (std::size_t k = s.outer, size = 1; k < s.qudits; ++k, size *= static_cast<std::size_t>(p)) {
+        const bool phased = s.phased[k] != 0;
+        for (std::size_t e = size; e-- > 0;) {
+            const Complex before = s.tail_phase[e];
+            for (int d = p; d-- > 1;) {
+                s.tail_phase[e * p + d] = phased ? multiply(before, s.t[d]) : before;
             }
+            s.tail_phase[e * p] = before;
         }
-    };
+    }
+}
 
-    const auto refresh_prefixes = [&](std::size_t from) {
-        for (std::size_t k = from; k < outer; ++k) {
-            const auto d = static_cast<int>(digits[k]);
-            prefix_phase[k + 1] = has_phase(k) && d != 0 ? multiply(prefix_phase[k], t[d])
-                                                         : prefix_phase[k];
-            prefix_shift[k + 1] = prefix_shift[k] + shift_table[k * p + d];
+// The prefixes of the outer qudits from `from` on, for the odometer's digits.
+void refresh_prefixes(StringSweep& s, std::size_t from) {
+    for (std::size_t k = from; k < s.outer; ++k) {
+        const auto d = static_cast<int>(s.digits[k]);
+        s.prefix_phase[k + 1] =
+            s.phased[k] != 0 && d != 0 ? multiply(s.prefix_phase[k], s.t[d]) : s.prefix_phase[k];
+        s.prefix_shift[k + 1] = s.prefix_shift[k] + s.shift_table[k * s.p + d];
+    }
+}
+
+// dest[P j] = in[j] * phi(j) for every j, block by block, and
+// sum[dest] += that * z; `keep`, when given, receives P in.
+void sweep_pass(StringSweep& s, const Complex* in, Complex* keep, Complex* sum,
+                std::int64_t length, Complex z, bool first_pass) {
+    std::fill(s.digits.begin(), s.digits.end(), 0);
+    refresh_prefixes(s, 0);
+    for (std::int64_t base = 0; base + s.block <= length; base += s.block) {
+        // A vector that is one block has the same phases on every pass.
+        if (s.outer > 0 || first_pass) {
+            s.tail_phase[0] = s.prefix_phase[s.outer];
+            expand_tail_phases(s);
         }
-    };
+        const std::int64_t offset = base + s.prefix_shift[s.outer];
+        const Complex* block_in = in + base;
+        for (std::int64_t i = 0; i < s.block; ++i) {
+            const std::int64_t dest = offset + s.tail_shift[i];
+            const Complex moved = multiply(block_in[i], s.tail_phase[i]);
+            if (keep != nullptr) {
+                keep[dest] = moved;
+            }
+            // P permutes the indices, so every dest is reached once and
+            // acc[dest] + (P^m psi)[dest] * z can be formed right here.
+            sum[dest] = sum[dest] + multiply(moved, z);
+        }
+        std::size_t k = s.outer;
+        while (k > 0 && ++s.digits[k - 1] == s.p) {
+            s.digits[k - 1] = 0;
+            --k;
+        }
+        refresh_prefixes(s, k > 0 ? k - 1 : 0);
+    }
+}
 
+void add_qudit_string_images(const StateVector& state, const std::vector<char>& letters, int p,
+                             StateVector& acc) {
+    thread_local StringSweep s;
+    prepare_sweep(s, letters, p);
+    const std::size_t working_vectors = std::min<std::size_t>(static_cast<std::size_t>(p) - 2, 2);
+    for (std::size_t w = 0; w < working_vectors; ++w) {
+        s.working[w].resize(state.size());
+    }
+    const Complex omega = s.t[1];
+    Complex z = omega;
     const Complex* src = state.data();
-    Complex* sum = acc.data();
+    // The first pass reads psi itself and the last one need not keep P^m psi.
     for (int m = 1; m < p; ++m) {
-        Complex* keep = m + 1 < p ? nxt : nullptr;
-        std::fill(digits.begin(), digits.end(), 0);
-        refresh_prefixes(0);
-        for (std::int64_t base = 0; base + block <= length; base += block) {
-            // A vector that is one block has the same phases on every pass.
-            if (outer > 0 || m == 1) {
-                tail_phase[0] = prefix_phase[outer];
-                expand_tail_phases();
-            }
-            const std::int64_t offset = base + prefix_shift[outer];
-            const Complex* in = src + base;
-            for (std::int64_t i = 0; i < block; ++i) {
-                const std::int64_t dest = offset + tail_shift[i];
-                const Complex moved = multiply(in[i], tail_phase[i]);
-                if (keep != nullptr) {
-                    keep[dest] = moved;
-                }
-                // P permutes the indices, so every dest is reached once and
-                // acc[dest] + (P^m psi)[dest] * z can be formed right here.
-                sum[dest] = sum[dest] + multiply(moved, z);
-            }
-            std::size_t k = outer;
-            while (k > 0 && ++digits[k - 1] == p) {
-                digits[k - 1] = 0;
-                --k;
-            }
-            refresh_prefixes(k > 0 ? k - 1 : 0);
-        }
+        Complex* keep = m + 1 < p ? s.working[(m - 1) % 2].data() : nullptr;
+        sweep_pass(s, src, keep, acc.data(), static_cast<std::int64_t>(state.size()), z, m == 1);
         z = z * omega;
-        if (keep != nullptr) {
-            std::swap(cur, nxt);
-            src = cur;
-        }
+        src = keep;
+    }
+    if (state.size() > kKeptAmplitudes) {
+        s.working = {};
     }
 }
 

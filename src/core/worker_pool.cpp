@@ -1,49 +1,23 @@
 #include "core/worker_pool.h"
 
-#include <chrono>
 #include <utility>
 
 namespace velmar::detail {
 
 WorkerPool::WorkerPool(int threads) {
     const int count = threads < 1 ? 1 : threads;
+    // A failure to start one throws; the threads already started are
+    // stopped and joined as the vector goes away.
     threads_.reserve(static_cast<std::size_t>(count));
-    try {
-        for (int slot = 0; slot < count; ++slot) {
-            threads_.emplace_back(&WorkerPool::serve, this, slot);
-        }
-    } catch (...) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            shutting_down_ = true;
-        }
-        work_ready_.notify_all();
-        for (std::thread& t : threads_) {
-            t.join();
-        }
-        throw;
+    for (int slot = 0; slot < count; ++slot) {
+        threads_.emplace_back([this, slot](std::stop_token shutdown) { serve(shutdown, slot); });
     }
 }
 
-WorkerPool::~WorkerPool() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        shutting_down_ = true;
-    }
-    work_ready_.notify_all();
-    for (std::thread& t : threads_) {
-        t.join();
-    }
-}
-
-void WorkerPool::serve(int slot) {
+void WorkerPool::serve(std::stop_token shutdown, int slot) {
     std::uint64_t seen = 0;
     std::unique_lock<std::mutex> lock(mutex_);
-    while (true) {
-        work_ready_.wait(lock, [&] { return shutting_down_ || generation_ != seen; });
-        if (shutting_down_) {
-            return;
-        }
+    while (work_ready_.wait(lock, shutdown, [&] { return generation_ != seen; })) {
         seen = generation_;
         // Indices are taken under the lock: a task is far longer than the
         // wait for it, and the lock keeps the hand-out and the cancellation
@@ -69,7 +43,7 @@ void WorkerPool::serve(int slot) {
 }
 
 void WorkerPool::run(std::int64_t count, const std::function<void(std::int64_t, int)>& task,
-                     const std::function<bool()>& poll) {
+                     std::stop_token stop) {
     std::unique_lock<std::mutex> lock(mutex_);
     count_ = count;
     next_ = 0;
@@ -79,13 +53,10 @@ void WorkerPool::run(std::int64_t count, const std::function<void(std::int64_t, 
     busy_ = size();
     ++generation_;
     work_ready_.notify_all();
-    while (!work_done_.wait_for(lock, std::chrono::milliseconds(100), [&] { return busy_ == 0; })) {
-        if (poll && !cancelled_) {
-            lock.unlock();
-            const bool stop = poll();
-            lock.lock();
-            cancelled_ = cancelled_ || stop;
-        }
+    const auto done = [&] { return busy_ == 0; };
+    if (!work_done_.wait(lock, stop, done)) {
+        cancelled_ = true;  // the tasks under way finish; no other starts
+        work_done_.wait(lock, done);
     }
     task_ = nullptr;
     if (error_) {
@@ -94,4 +65,3 @@ void WorkerPool::run(std::int64_t count, const std::function<void(std::int64_t, 
 }
 
 }  // namespace velmar::detail
-

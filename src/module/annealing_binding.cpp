@@ -1,4 +1,3 @@
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -76,7 +75,7 @@ nb::tuple run_sa_pauli_expansion_py(
     double two_func_perturb_prob, double random_replace_prob, bool use_real_qubit_moves,
     double clifford_ratio, double early_exit_threshold, std::uint64_t seed, int num_chains,
     bool enable_tracing, int fixed_dimension, bool verbose, bool trace_columns,
-    const std::string& fit) {
+    const std::string& fit, const nb::object& should_stop) {
     SAConfig config;
     config.initial_temperature = initial_temperature;
     config.cooling_rate = cooling_rate;
@@ -120,13 +119,14 @@ nb::tuple run_sa_pauli_expansion_py(
 
     // The basis and the generator are moved into the core call, so they are
     // released on the search's side, before the lock is taken back.
-    std::atomic<bool> stop{false};
-    const SAResult result = run_unlocked_until_interrupted(stop, [&, basis = std::move(basis)]() mutable {
-        return run_sa_pauli_expansion(config, target_state, n_orig, p_prime, k_subset_size,
-                                      std::move(basis), seed,
-                                      make_random_state_generator(n_orig, p_prime, fixed_dimension),
-                                      &stop);
-    });
+    const SAResult result = run_unlocked_until_interrupted(
+        [&, basis = std::move(basis)](std::stop_token stop) mutable {
+            return run_sa_pauli_expansion(config, target_state, n_orig, p_prime, k_subset_size,
+                                          std::move(basis), seed,
+                                          make_random_state_generator(n_orig, p_prime, fixed_dimension),
+                                          stop);
+        },
+        should_stop);
     return nb::make_tuple(result.k, to_numpy_list(result.basis), to_numpy(result.coefficients),
                           result.error, result.cost,
                           trace_columns ? nb::object(trace_to_columns(result.trace, result.k))
@@ -169,7 +169,10 @@ void bind_run_sa_pauli_expansion(nb::module_& m) {
           "two_func_perturb_prob"_a, "random_replace_prob"_a, "use_real_qubit_moves"_a,
           "clifford_ratio"_a, "early_exit_threshold"_a, "seed"_a, "num_chains"_a,
           "enable_tracing"_a, "fixed_dimension"_a, "verbose"_a, "trace_columns"_a, "fit"_a,
-          "Run SA with Pauli expansion moves (C++ accelerated).");
+          nb::kw_only(), "_should_stop"_a = nb::none(),
+          "Run SA with Pauli expansion moves (C++ accelerated).\n\n"
+          "_should_stop: None, or a callable asked about once a second whether to\n"
+          "abandon the run, which then raises RuntimeError.");
     m.def("_annealing_defaults", &annealing_defaults,
           "The default of every setting of run_sa_pauli_expansion.");
     m.attr("_chain_seed_stride") = kChainSeedStride;

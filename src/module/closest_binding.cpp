@@ -1,4 +1,3 @@
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -36,13 +35,6 @@ void add_result_keys(nb::dict& out, const SearchPartial& merged) {
     }
 }
 
-template <typename Search>
-auto run_interruptibly(ClosestSearchOptions& options, Search&& search) {
-    std::atomic<bool> stop{false};
-    options.should_stop = [&stop] { return stop.load(std::memory_order_relaxed); };
-    return run_unlocked_until_interrupted(stop, [&] { return search(options); });
-}
-
 nb::dict closest_py(const ComplexArrayArg& target, int n, int d, int threads, bool verbose,
                     bool prune) {
     const StateVector target_state = checked_target(target, n, d, Enumeration::kEachStateOnce);
@@ -50,8 +42,9 @@ nb::dict closest_py(const ComplexArrayArg& target, int n, int d, int threads, bo
     options.threads = threads;
     options.verbose = verbose;
     options.prune = prune;
-    const ClosestStabilizerResult result = run_interruptibly(options, [&](const auto& o) {
-        return closest_stabilizer_state(target_state, n, d, o);
+    const ClosestStabilizerResult result = run_unlocked_until_interrupted([&](std::stop_token stop) {
+        options.stop = stop;
+        return closest_stabilizer_state(target_state, n, d, options);
     });
     nb::dict out;
     out["f_max"] = result.f_max;
@@ -72,15 +65,19 @@ nb::dict jobs_py(int n, int d) {
 }
 
 nb::dict range_py(const ComplexArrayArg& target, int n, int d, std::int64_t first, std::int64_t last,
-                  const std::optional<std::vector<double>>& best_per_k, int threads, bool prune) {
+                  const std::optional<std::vector<double>>& best_per_k, int threads, bool prune,
+                  const nb::object& should_stop) {
     const StateVector target_state = checked_target(target, n, d, Enumeration::kEachStateOnce);
     ClosestSearchOptions options;
     options.threads = threads;
     options.prune = prune;
     options.best_per_k = best_per_k.value_or(std::vector<double>{});
-    const SearchPartial partial = run_interruptibly(options, [&](const auto& o) {
-        return closest_stabilizer_state_range(target_state, n, d, first, last, o);
-    });
+    const SearchPartial partial = run_unlocked_until_interrupted(
+        [&](std::stop_token stop) {
+            options.stop = stop;
+            return closest_stabilizer_state_range(target_state, n, d, first, last, options);
+        },
+        should_stop);
     return partial_to_python(partial, n, d, true);
 }
 
@@ -140,11 +137,13 @@ dimension k are sum(jobs_per_k[:k]) ... sum(jobs_per_k[:k+1]) - 1.
 
     m.def("_closest_stabilizer_state_range", &range_py, "target"_a, "n"_a, "d"_a, "first"_a,
           "last"_a, nb::kw_only(), "best_per_k"_a = nb::none(), "threads"_a = 0,
-          "prune"_a = true,
+          "prune"_a = true, "_should_stop"_a = nb::none(),
           R"(Evaluates the jobs [first, last) of closest_stabilizer_state's enumeration.
 
 Silent, with the interpreter lock released, on `threads` threads (0: every
-hardware thread); Ctrl-C raises KeyboardInterrupt. `best_per_k` (None, or
+hardware thread); Ctrl-C raises KeyboardInterrupt. `_should_stop`, None or
+a callable, is asked about once a second whether to abandon the range,
+which then raises RuntimeError. `best_per_k` (None, or
 n + 1 fidelities that states of each dimension are known to attain, e.g.
 f_max_per_k of results merged so far) is used only for pruning: the
 findings do not depend on it, only states_evaluated and jobs_pruned do.

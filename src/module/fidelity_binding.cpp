@@ -1,4 +1,3 @@
-#include <atomic>
 #include <cstdint>
 
 #include <nanobind/nanobind.h>
@@ -26,12 +25,12 @@ void add_result_keys(nb::dict& out, const FidelitySearchResult& result) {
 
 nb::dict max_stabilizer_fidelity_py(const ComplexArrayArg& target, int n, int d, bool verbose) {
     const StateVector target_state = checked_target(target, n, d, Enumeration::kSuperset);
-    std::atomic<bool> stop{false};
     SearchOptions options;
     options.verbose = verbose;
-    options.should_stop = [&stop] { return stop.load(std::memory_order_relaxed); };
-    const FidelitySearchResult result = run_unlocked_until_interrupted(
-        stop, [&] { return max_stabilizer_fidelity(target_state, n, d, options); });
+    const FidelitySearchResult result = run_unlocked_until_interrupted([&](std::stop_token stop) {
+        options.stop = stop;
+        return max_stabilizer_fidelity(target_state, n, d, options);
+    });
 
     nb::dict out;
     add_result_keys(out, result);
@@ -45,15 +44,16 @@ nb::dict max_stabilizer_fidelity_py(const ComplexArrayArg& target, int n, int d,
 nb::dict jobs_py(int n, int d) { return layout_to_python(checked_layout(n, d, Enumeration::kSuperset)); }
 
 nb::dict range_py(const ComplexArrayArg& target, int n, int d, std::int64_t first, std::int64_t last,
-                  int threads) {
+                  int threads, const nb::object& should_stop) {
     const StateVector target_state = checked_target(target, n, d, Enumeration::kSuperset);
-    std::atomic<bool> stop{false};
     SearchOptions options;
     options.threads = threads;
-    options.should_stop = [&stop] { return stop.load(std::memory_order_relaxed); };
-    const SearchPartial partial = run_unlocked_until_interrupted(stop, [&] {
-        return max_stabilizer_fidelity_range(target_state, n, d, first, last, options);
-    });
+    const SearchPartial partial = run_unlocked_until_interrupted(
+        [&](std::stop_token stop) {
+            options.stop = stop;
+            return max_stabilizer_fidelity_range(target_state, n, d, first, last, options);
+        },
+        should_stop);
     return partial_to_python(partial, n, d, false);
 }
 
@@ -100,11 +100,13 @@ k first: those of dimension k are sum(jobs_per_k[:k]) ... sum(jobs_per_k[:k+1]) 
 [1, 8])");
 
     m.def("_max_stabilizer_fidelity_range", &range_py, "target"_a, "n"_a, "d"_a, "first"_a,
-          "last"_a, nb::kw_only(), "threads"_a = 0,
+          "last"_a, nb::kw_only(), "threads"_a = 0, "_should_stop"_a = nb::none(),
           R"(Evaluates the jobs [first, last) of max_stabilizer_fidelity's enumeration.
 
 Silent, with the interpreter lock released, on `threads` threads (0: every
-hardware thread); Ctrl-C raises KeyboardInterrupt. Returns the partial
+hardware thread); Ctrl-C raises KeyboardInterrupt. `_should_stop`, None or
+a callable, is asked about once a second whether to abandon the range,
+which then raises RuntimeError. Returns the partial
 result {"n", "d", "jobs": jobs covered, "f_max_per_k": largest F per
 dimension k (0.0 where none exceeded 0), "states_per_k": states evaluated
 per k}, for _merge_max_stabilizer_fidelity_results.

@@ -11,6 +11,7 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 
 #include "core/annealing.h"
@@ -520,20 +521,23 @@ TEST(Annealing, AllocationFailureInAChainSurfacesAfterEveryOtherChainEnded) {
 TEST(Annealing, StopRequestEndsEveryChainAfterItsCurrentStep) {
     const StateVector target = t_state_power(3);
     SAConfig config = short_schedule();
-    const std::atomic<bool> stop{true};
+    std::stop_source stop;
+    stop.request_stop();
     CerrCapture capture;
     for (int chains : {1, 3}) {
         config.num_chains = chains;
         const SAResult r = run_sa_pauli_expansion(config, target, 3, 2, 2, {}, 8,
-                                                  make_random_state_generator(3, 2, -1), &stop);
+                                                  make_random_state_generator(3, 2, -1),
+                                                  stop.get_token());
         EXPECT_EQ(r.trace.size(), 1u) << chains;
         EXPECT_EQ(r.cost, r.trace.back().best_cost);
     }
     // Without a request the same run goes through its whole schedule.
     config.num_chains = 1;
-    const std::atomic<bool> go{false};
+    const std::stop_source go;
     const SAResult full = run_sa_pauli_expansion(config, target, 3, 2, 2, {}, 8,
-                                                 make_random_state_generator(3, 2, -1), &go);
+                                                 make_random_state_generator(3, 2, -1),
+                                                 go.get_token());
     EXPECT_EQ(full.trace.size(), 50u * 10u);  // blocks at 1, 0.5, ..., 2^-9
 }
 

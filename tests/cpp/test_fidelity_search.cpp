@@ -9,7 +9,9 @@
 #include <random>
 #include <regex>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/extent_bound.h"
@@ -413,21 +415,25 @@ TEST(FidelitySearchStop, AbandonedSearchReturnsPromptlyWithoutTheFinalLine) {
     // n = 5, p = 2 visits 86.6 million states; asking to stop at the second
     // question (some 0.2 s in) ends it long before that, reporter included.
     const StateVector target = normalised_random_state(32, 3);
-    int asked = 0;
     CerrCapture capture;
     const auto before = std::chrono::steady_clock::now();
+    std::stop_source source;
+    const std::jthread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        source.request_stop();
+    });
     SearchOptions options;
-    options.should_stop = [&asked] { return ++asked >= 2; };
+    options.stop = source.get_token();
     const FidelitySearchResult r = max_stabilizer_fidelity(target, 5, 2, options);
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
-    EXPECT_EQ(asked, 2);
     EXPECT_LT(r.total_states, *count_stabilizer_states(5, 2));
     EXPECT_EQ(capture.text().find("Done."), std::string::npos);
 
-    // A question that never says stop changes nothing.
+    // A token whose stop is never requested changes nothing.
     CerrCapture again;
+    const std::stop_source idle;
     SearchOptions never;
-    never.should_stop = [] { return false; };
+    never.stop = idle.get_token();
     const FidelitySearchResult full = max_stabilizer_fidelity(normalised_random_state(4, 3), 2, 2, never);
     const FidelitySearchResult plain = max_stabilizer_fidelity(normalised_random_state(4, 3), 2, 2);
     EXPECT_EQ(full.f_max, plain.f_max);
@@ -460,10 +466,13 @@ TEST(FidelitySearchStop, LongJobIsAbandonedWhileItRuns) {
     const std::int64_t short_states = layout.dimensions[0].states + layout.dimensions[1].states;
     CerrCapture capture;
     const auto before = std::chrono::steady_clock::now();
+    std::stop_source source;
+    const std::jthread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800 * kSlowdown));
+        source.request_stop();
+    });
     SearchOptions options;
-    options.should_stop = [&] {
-        return std::chrono::steady_clock::now() - before > std::chrono::milliseconds(800 * kSlowdown);
-    };
+    options.stop = source.get_token();
     const FidelitySearchResult r = max_stabilizer_fidelity(target, 2, 31, options);
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3 * kSlowdown));
     EXPECT_GT(r.total_states, short_states);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <random>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,7 +126,9 @@ TEST(FidelityWorker, SilentWithoutAConsoleAndStopsWhenAbandoned) {
     EXPECT_EQ(state.best.load(), all.fidelity);
 
     detail::SearchState abandoned(3);
-    abandoned.abandoned.store(true);
+    std::stop_source source;
+    source.request_stop();
+    abandoned.stop = source.get_token();
     const detail::RangeFindings none =
         detail::fidelity_worker(job, evaluator, 0, job.num_phases, abandoned);
     EXPECT_EQ(none.states, 0);

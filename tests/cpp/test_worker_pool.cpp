@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -49,21 +50,30 @@ TEST(WorkerPool, FirstErrorIsRethrownAndEndsTheHandOut) {
     EXPECT_EQ(after.load(), 5);
 }
 
-TEST(WorkerPool, PollEndsTheBatchEarly) {
+TEST(WorkerPool, StopRequestEndsTheBatchEarly) {
     detail::WorkerPool pool(2);
     std::atomic<std::int64_t> ran{0};
-    int polls = 0;
+    std::stop_source source;
     const auto before = std::chrono::steady_clock::now();
+    const std::jthread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        source.request_stop();
+    });
     pool.run(
         1000000,
         [&](std::int64_t, int) {
             ran.fetch_add(1);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         },
-        [&] { return ++polls >= 2; });
+        source.get_token());
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
-    EXPECT_EQ(polls, 2);
+    EXPECT_GT(ran.load(), 0);
     EXPECT_LT(ran.load(), 1000000);
+
+    // The pool serves the next batch in full.
+    std::atomic<std::int64_t> after{0};
+    pool.run(100, [&](std::int64_t, int) { after.fetch_add(1); });
+    EXPECT_EQ(after.load(), 100);
 }
 
 }  // namespace

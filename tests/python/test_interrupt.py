@@ -6,6 +6,7 @@ import sys
 import textwrap
 import time
 
+import numpy as np
 import pytest
 
 PRELUDE = textwrap.dedent(
@@ -53,3 +54,54 @@ def test_sigint_raises_keyboard_interrupt_promptly(call):
     assert out.strip() == "interrupted"
     assert child.returncode == 0
     assert elapsed < 1.5
+
+
+# The same long calls, in this process, through the private question that the
+# cluster layer uses to end a cancelled task.
+STOPPABLE_CALLS = {
+    "annealing": lambda vc, stop: vc._core.run_sa_pauli_expansion(
+        np.ones(64, complex) / 8, 6, 2, 4, [], **{**vc._core._annealing_defaults(), "verbose": False,
+        "num_iterations_at_temp": 10**6, "early_exit_threshold": 0.0, "trace_columns": False}, _should_stop=stop),
+    "closest-state job range": lambda vc, stop: vc._core._closest_stabilizer_state_range(
+        np.exp(1j * np.arange(128)) / np.sqrt(128), 7, 2, 0, 453012, _should_stop=stop),
+    "superset job range": lambda vc, stop: vc._core._max_stabilizer_fidelity_range(
+        np.ones(64, complex) / 8, 6, 2, 0, 165313, _should_stop=stop),
+}
+
+
+@pytest.mark.parametrize("call", STOPPABLE_CALLS.values(), ids=STOPPABLE_CALLS.keys())
+def test_should_stop_ends_a_long_call(call):
+    import velmar_core as vc
+
+    asked = []
+
+    def stop_at_second_question():
+        asked.append(time.monotonic())
+        return len(asked) >= 2
+
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match=r"^the search was stopped before it ended\.$"):
+        call(vc, stop_at_second_question)
+    assert len(asked) == 2
+    assert time.monotonic() - started < 4.0
+
+    def broken():
+        raise ZeroDivisionError("from the question")
+
+    with pytest.raises(ZeroDivisionError, match="from the question"):
+        call(vc, broken)
+
+
+def test_should_stop_that_never_says_stop_changes_nothing():
+    import velmar_core as vc
+
+    # About two seconds on one thread: asked at least once.
+    target = np.exp(1j * np.arange(64) ** 2) / 8
+    jobs = vc._core._closest_stabilizer_state_jobs(6, 2)["jobs"]
+    asked = []
+    kept = vc._core._closest_stabilizer_state_range(target, 6, 2, 0, jobs, threads=1, _should_stop=lambda: asked.append(1))
+    plain = vc._core._closest_stabilizer_state_range(target, 6, 2, 0, jobs, threads=1)
+    assert asked
+    for key in ("jobs", "f_max_per_k", "states_per_k", "states_evaluated", "jobs_pruned"):
+        assert kept[key] == plain[key], key
+    assert (kept["witness"]["job"], kept["witness"]["phase"]) == (plain["witness"]["job"], plain["witness"]["phase"])
