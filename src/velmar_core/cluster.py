@@ -16,7 +16,8 @@ machine, bound to 127.0.0.1, and closes it when the call returns; a
 tasks run makes no difference to the result: the scheduler runs its tasks
 again elsewhere. An error inside a task reaches the caller as the same
 exception type and message. Ctrl-C cancels the call's tasks and raises
-``KeyboardInterrupt``. With ``verbose=True`` a progress bar (tqdm, on
+``KeyboardInterrupt``; cancelled tasks that already run stop within a second
+or two. With ``verbose=True`` a progress bar (tqdm, on
 standard error) appears once a call has run for a second.
 
 Needs ``pip install velmar_core[cluster]`` (Dask's distributed scheduler and
@@ -40,11 +41,12 @@ import contextlib
 import math
 import os
 import time
+import uuid
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any, Literal, NamedTuple
 
 try:
-    from distributed import Client, Future, LocalCluster, as_completed
+    from distributed import Client, Future, LocalCluster, Variable, as_completed
     from tqdm.auto import tqdm
 except ImportError as error:
     raise ImportError(
@@ -52,6 +54,7 @@ except ImportError as error:
     ) from error
 
 from velmar_core import _core
+from velmar_core import annealing
 from velmar_core.annealing import _DEFAULTS, AnnealingResult
 from velmar_core.annealing import run_sa_pauli_expansion as _run_locally
 from velmar_core.fidelity import ClosestResult, FidelityResult
@@ -125,7 +128,13 @@ def _worker_threads(client: Client) -> int:
 
 class _Tasks:
     """The futures of one call, yielded with their tags as they complete and
-    cancelled together when the call ends, whichever way it ends."""
+    cancelled together when the call ends, whichever way it ends.
+
+    A tag's first entry is the index of the task's first chain or job. Dask
+    cannot stop a task that already runs, so each task asks, about once a
+    second, a Dask variable of the call holding the index from which its
+    tasks are cancelled, and winds down once it is among them or once the
+    variable is gone (the call has ended)."""
 
     def __init__(self, client: Client) -> None:
         self._client = client
@@ -133,20 +142,26 @@ class _Tasks:
         # Results are fetched as tasks complete, all at once, not one by one
         # as the call takes them.
         self._completed = as_completed(loop=client.loop, with_results=True)
+        self._cancelled_from = Variable(f"velmar-cancelled-{uuid.uuid4().hex}", client)
+        self._cancelled_from.set(None)
 
     def submit(self, tag: Any, function: Callable[..., Any], *args: Any, priority: int = 0) -> None:
         # pure=False: another call's identical task must not share (and be
         # cancelled with) this one's.
-        future = self._client.submit(function, *args, priority=priority, pure=False)
+        future = self._client.submit(
+            _cancellable, self._cancelled_from.name, tag[0], function, *args, priority=priority, pure=False
+        )
         self._tags[future] = tag
         self._completed.add(future)
 
-    def cancel(self, doomed: Callable[[Any], bool] = lambda tag: True) -> None:
-        futures = [future for future, tag in self._tags.items() if doomed(tag)]
+    def cancel_from(self, first: int) -> None:
+        """Cancels the tasks whose first chain or job is ``first`` or later."""
+        futures = [future for future, tag in self._tags.items() if tag[0] >= first]
         for future in futures:
             del self._tags[future]
         if futures:
             self._client.cancel(futures)
+            self._cancelled_from.set(first)
 
     def __iter__(self) -> Iterator[tuple[Any, Any]]:
         for future, result in self._completed:  # a task's exception is raised here
@@ -157,7 +172,25 @@ class _Tasks:
         return self
 
     def __exit__(self, *exc_info: object) -> None:
-        self.cancel()
+        self._client.cancel(list(self._tags))
+        self._tags.clear()
+        self._cancelled_from.delete()
+
+
+def _cancellable(cancelled_from: str, first: int, function: Callable[..., Any], *args: Any) -> Any:
+    """``function(should_stop, *args)``: a task of the call whose variable is
+    named ``cancelled_from``, first chain or job ``first``; ``should_stop``
+    tells whether the call has cancelled it."""
+    variable = Variable(cancelled_from)
+
+    def should_stop() -> bool:
+        try:
+            cancelled = variable.get(timeout=0)
+        except TimeoutError:  # no variable: the call has ended
+            return True
+        return cancelled is not None and first >= cancelled
+
+    return function(should_stop, *args)
 
 
 def _progress_bar(total: int | None, unit: str, verbose: bool) -> Any:
@@ -179,21 +212,26 @@ def _lowest_cost(a: tuple[int, AnnealingResult], b: tuple[int, AnnealingResult])
 
 
 def _run_chains(
-    target: StateArray, n_orig: int, p_prime: int, k_subset_size: int, initial_basis: list[StateArray],
-    seed: int, first: int, last: int, stop_at: float | None, settings: dict[str, Any],
+    should_stop: Callable[[], bool], target: StateArray, n_orig: int, p_prime: int, k_subset_size: int,
+    initial_basis: list[StateArray], seed: int, first: int, last: int, stop_at: float | None, settings: dict[str, Any],
 ) -> tuple[int, AnnealingResult, int]:
     """Runs the chains first ... last - 1 one after another (one task) and
     returns (index, result, chains run) of the first chain whose cost is at
-    most ``stop_at``, or, without one, of the chain of the lowest cost."""
+    most ``stop_at``, or, without one, of the chain of the lowest cost. Each
+    chain asks ``should_stop`` about once a second whether to give up."""
     best: tuple[int, AnnealingResult] | None = None
-    for chain in range(first, last):
-        result = _run_locally(
-            target, n_orig, p_prime, k_subset_size, initial_basis, seed=_chain_seed(seed, chain), num_chains=1,
-            verbose=False, **settings,
-        )
-        if stop_at is not None and result.cost <= stop_at:
-            return chain, result, chain - first + 1
-        best = (chain, result) if best is None else _lowest_cost(best, (chain, result))
+    asking = annealing._should_stop.set(should_stop)
+    try:
+        for chain in range(first, last):
+            result = _run_locally(
+                target, n_orig, p_prime, k_subset_size, initial_basis, seed=_chain_seed(seed, chain), num_chains=1,
+                verbose=False, **settings,
+            )
+            if stop_at is not None and result.cost <= stop_at:
+                return chain, result, chain - first + 1
+            best = (chain, result) if best is None else _lowest_cost(best, (chain, result))
+    finally:
+        annealing._should_stop.reset(asking)
     assert best is not None
     return best[0], best[1], last - first
 
@@ -425,8 +463,7 @@ def find_decomposition(
             if result.cost <= threshold:
                 if hit is None or chain < hit[0]:
                     hit = (chain, result)
-                    found_at = chain
-                    tasks.cancel(lambda tag: tag[0] > found_at)
+                    tasks.cancel_from(chain + 1)
             elif hit is None:
                 best = (chain, result) if best is None else _lowest_cost(best, (chain, result))
                 if in_flight <= wave and submitted < max_chains:
@@ -491,16 +528,21 @@ def _search_ranges(layout: dict[str, Any], states_per_task: int | None, threads:
     )
 
 
-def _superset_range(target: StateArray, n: int, d: int, first: int, last: int, _: Any) -> dict[str, Any]:
-    partial: dict[str, Any] = _entries._max_stabilizer_fidelity_range(target, n, d, first, last, threads=1)
+def _superset_range(
+    should_stop: Callable[[], bool], target: StateArray, n: int, d: int, first: int, last: int, _: Any
+) -> dict[str, Any]:
+    partial: dict[str, Any] = _entries._max_stabilizer_fidelity_range(
+        target, n, d, first, last, threads=1, _should_stop=should_stop
+    )
     return partial
 
 
 def _closest_range(
-    target: StateArray, n: int, d: int, first: int, last: int, best_per_k: list[float] | None, prune: bool
+    should_stop: Callable[[], bool], target: StateArray, n: int, d: int, first: int, last: int,
+    best_per_k: list[float] | None, prune: bool,
 ) -> dict[str, Any]:
     partial: dict[str, Any] = _entries._closest_stabilizer_state_range(
-        target, n, d, first, last, best_per_k=best_per_k, threads=1, prune=prune
+        target, n, d, first, last, best_per_k=best_per_k, threads=1, prune=prune, _should_stop=should_stop
     )
     return partial
 

@@ -189,6 +189,25 @@ def test_rank_hunt_without_a_decomposition_returns_the_best_chain(client):
     assert chain.cost == local.cost
 
 
+def test_chains_cancelled_after_a_hit_stop_within_seconds(client):
+    # Chain 0 reaches zero in a fraction of a second; chain 1 does not, and
+    # would run its schedule to the end for some 10 seconds.
+    settings = dict(cooling_rate=0.9, num_iterations_at_temp=2000, min_temperature=1e-60, seed=2)
+    started = time.monotonic()
+    hunt = cluster.find_decomposition(T3, 3, 2, 3, client=client, verbose=False, wave=2, max_chains=2,
+                                      chains_per_task=1, **settings)
+    assert hunt.found and hunt.chain == 0 and hunt.chains_run == 1
+    chain = velmar_core.run_sa_pauli_expansion(T3, 3, 2, 3, [], verbose=False, **settings)
+    assert_same_annealing_result(hunt.result, chain)
+    assert time.monotonic() - started < 5
+    # A worker runs one task at a time: each takes a new one once chain 1
+    # has wound down.
+    asked = time.monotonic()
+    client.gather([client.submit(os.getpid, workers=[address], pure=False) for address in client.nthreads()])
+    assert time.monotonic() - asked < 4
+    assert not any(client.processing().values())
+
+
 ERRORS = {
     "annealing": (
         lambda **c: cluster.run_sa_pauli_expansion(T3, 3, 2, 2, [], cooling_rate=1.5, num_chains=3, **c),
