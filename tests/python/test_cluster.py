@@ -331,6 +331,10 @@ def test_ctrl_c_cancels_the_tasks_and_raises_keyboard_interrupt(client):
         # The client is still connected, yet the scheduler has dropped all of
         # its tasks, those running and those that never started.
         wait_until(lambda: scheduler_tasks() == before, 2)
+        # And the two chains that ran (of some 10 seconds each) have stopped.
+        asked = time.monotonic()
+        client.gather([client.submit(os.getpid, workers=[address], pure=False) for address in client.nthreads()])
+        assert time.monotonic() - asked < 4
         child.stdin.close()
         assert child.wait(timeout=20) == 0
     finally:
