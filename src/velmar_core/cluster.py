@@ -477,6 +477,11 @@ def find_decomposition(
 # --- Exhaustive searches --------------------------------------------------------
 
 
+def _cost(layout: dict[str, Any], job_cost: Callable[[int], float]) -> float:
+    """The cost of all jobs, a job of ``s`` states costing ``job_cost(s)``."""
+    return sum(jobs * job_cost(per_job) for jobs, per_job in zip(layout["jobs_per_k"], layout["states_per_job"]))
+
+
 def _job_ranges(
     layout: dict[str, Any], job_cost: Callable[[int], float], task_cost: Callable[[float], float]
 ) -> list[tuple[int, int, int]]:
@@ -485,7 +490,7 @@ def _job_ranges(
     ``job_cost(s)``, and a range is cut once it costs ``task_cost(c)``, where
     ``c`` is the cost of the jobs left when it starts."""
     ranges = []
-    remaining = sum(jobs * job_cost(per_job) for jobs, per_job in zip(layout["jobs_per_k"], layout["states_per_job"]))
+    remaining = _cost(layout, job_cost)
     first = job = states = 0
     cost = 0.0
     aim = task_cost(remaining)
@@ -521,8 +526,9 @@ def _search_ranges(layout: dict[str, Any], states_per_task: int | None, threads:
     def seconds(states: int) -> float:
         return _SECONDS_PER_SEARCHED_JOB + _SECONDS_PER_SEARCHED_STATE * states
 
-    total = sum(jobs * seconds(per_job) for jobs, per_job in zip(layout["jobs_per_k"], layout["states_per_job"]))
-    shortest = min(_TASK_SECONDS[0], max(_SHORTEST_TASK_SECONDS, total / (_LAST_TASKS_PER_THREAD * threads)))
+    shortest = min(
+        _TASK_SECONDS[0], max(_SHORTEST_TASK_SECONDS, _cost(layout, seconds) / (_LAST_TASKS_PER_THREAD * threads))
+    )
     return _job_ranges(
         layout, seconds, lambda remaining: min(max(remaining / (2 * threads), shortest), _TASK_SECONDS[1])
     )
