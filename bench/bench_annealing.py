@@ -108,7 +108,7 @@ def module_seconds_per_step(target, n, p, k, steps, fit):
     start = time.process_time()
     velmar_core.run_sa_pauli_expansion(
         target, n, p, k, [], num_iterations_at_temp=steps, cooling_rate=0.5, min_temperature=0.6,
-        early_exit_threshold=0.0, fit=fit,
+        early_exit_threshold=0.0, fit=fit, verbose=False,
     )
     return (time.process_time() - start) / steps
 
@@ -129,7 +129,7 @@ def time_to_exact(budget_seconds, n=5, k=6):
         seed += 1
         for fit in FITS:
             wall, cpu = time.perf_counter(), time.process_time()
-            cost = velmar_core.run_sa_pauli_expansion(target, n, 2, k, [], seed=seed, fit=fit)[4]
+            cost = velmar_core.run_sa_pauli_expansion(target, n, 2, k, [], seed=seed, fit=fit, verbose=False)[4]
             wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
             runs[fit].append((seed, wall, cpu, cost))
             print(f"  seed {seed:3d} {fit:<6} {wall:8.1f} s wall {cpu:8.1f} s cpu  cost {cost:.3g}", flush=True)

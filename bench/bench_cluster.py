@@ -62,7 +62,7 @@ def efficiency(client, workers, schedule):
          lambda: velmar_core.run_sa_pauli_expansion(target5, 5, 2, 6, [], **chains),
          lambda: cluster.run_sa_pauli_expansion(target5, 5, 2, 6, [], client=client, **chains),
          lambda a, b: a.cost == b.cost and all((x == y).all() for x, y in zip(a.basis, b.basis))),
-        (f"closest_stabilizer_state, 6 qubits ({layout['states']:,} states)", 2,
+        (f"closest_stabilizer_state, 6 qubits ({layout['states']:,} states)", 5,
          lambda: _core.closest_stabilizer_state(target6, 6, 2, verbose=False),
          lambda: cluster.closest_stabilizer_state(target6, 6, 2, client=client, verbose=False),
          lambda a, b: a["f_max"] == b["f_max"] and a["description"] == b["description"]),

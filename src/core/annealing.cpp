@@ -17,8 +17,6 @@
 namespace velmar {
 namespace {
 
-constexpr std::uint64_t kChainSeedStride = 1000003;
-
 void check_arguments(const SAConfig& config, const StateVector& target, int n_orig, int p_prime,
                      int k_subset_size, const std::vector<StateVector>& initial_basis,
                      const RandomStateGenerator& random_state_generator) {

@@ -16,6 +16,10 @@ namespace velmar {
 // updated_fit.h), at a fraction of the cost.
 enum class FitMethod { kQr, kUpdate };
 
+// Chain i of a multi-chain run starts from the seed seed + i * kChainSeedStride
+// (mod 2^64); drivers that run chains elsewhere use the same seeds.
+inline constexpr std::uint64_t kChainSeedStride = 1000003;
+
 struct SAConfig {
     double initial_temperature = 1.0;
     double cooling_rate = 0.99;

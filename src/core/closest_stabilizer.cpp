@@ -5,7 +5,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "core/extent_bound.h"
 #include "core/job_cursor.h"
 #include "core/job_range.h"
 
@@ -56,12 +55,7 @@ detail::SearchRun run_closest(const StateVector& target, const SearchLayout& lay
 }  // namespace
 
 ClosestStabilizerResult closest_result_of(const SearchPartial& partial) {
-    ClosestStabilizerResult result;
-    result.f_max = f_max_of(partial);
-    result.extent_lb = extent_lb(result.f_max);
-    result.extent_lower_bound = extent_lower_bound(result.f_max);
-    result.f_max_per_k = partial.f_max_per_k;
-    result.states_per_k = partial.states_per_k;
+    ClosestStabilizerResult result{maxima_of(partial)};
     result.states_evaluated = partial.states_evaluated;
     result.jobs_pruned = partial.jobs_pruned;
     if (partial.witness) {

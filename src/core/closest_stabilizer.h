@@ -11,12 +11,8 @@
 
 namespace velmar {
 
-struct ClosestStabilizerResult {
-    double f_max = 0.0;
-    int extent_lb = 0;
-    double extent_lower_bound = 0.0;
-    std::vector<double> f_max_per_k;
-    std::vector<std::int64_t> states_per_k;  // stabilizer states of each dimension
+// states_per_k counts the stabilizer states of each dimension.
+struct ClosestStabilizerResult : SearchMaxima {
     std::int64_t states_evaluated = 0;
     std::int64_t jobs_pruned = 0;
     double elapsed_seconds = 0.0;

@@ -5,7 +5,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "core/extent_bound.h"
 #include "core/job_range.h"
 
 namespace velmar {
@@ -86,12 +85,7 @@ void check_search_arguments(const StateVector& target, int n, int p, Enumeration
 }  // namespace detail
 
 FidelitySearchResult fidelity_result_of(const SearchPartial& partial) {
-    FidelitySearchResult result;
-    result.f_max = f_max_of(partial);
-    result.extent_lb = extent_lb(result.f_max);
-    result.extent_lower_bound = extent_lower_bound(result.f_max);
-    result.f_max_per_k = partial.f_max_per_k;
-    result.states_per_k = partial.states_per_k;
+    FidelitySearchResult result{maxima_of(partial)};
     for (std::int64_t count : partial.states_per_k) {
         result.total_states += count;
     }

@@ -12,14 +12,9 @@
 
 namespace velmar {
 
-struct FidelitySearchResult {
-    double f_max = 0.0;
-    int extent_lb = 0;  // extent_lb(f_max): ceil(1/f_max) with a tolerance, 0 for no fidelity
-    std::vector<double> f_max_per_k;
-    std::vector<std::int64_t> states_per_k;
+struct FidelitySearchResult : SearchMaxima {
     std::int64_t total_states = 0;
     double elapsed_seconds = 0.0;
-    double extent_lower_bound = 0.0;  // 1 / f_max, 0.0 for no fidelity
 };
 
 // How an exhaustive search runs.

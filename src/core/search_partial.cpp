@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/extent_bound.h"
+
 namespace velmar {
 
 bool precedes(const Witness& a, const Witness& b) {
@@ -46,6 +48,16 @@ double f_max_of(const SearchPartial& partial) {
         best = std::max(best, f);
     }
     return best;
+}
+
+SearchMaxima maxima_of(const SearchPartial& partial) {
+    SearchMaxima maxima;
+    maxima.f_max = f_max_of(partial);
+    maxima.extent_lb = extent_lb(maxima.f_max);
+    maxima.extent_lower_bound = extent_lower_bound(maxima.f_max);
+    maxima.f_max_per_k = partial.f_max_per_k;
+    maxima.states_per_k = partial.states_per_k;
+    return maxima;
 }
 
 }  // namespace velmar

@@ -50,4 +50,16 @@ VELMAR_API void merge_into(SearchPartial& into, const SearchPartial& from);
 // The largest entry of f_max_per_k (0.0 for none).
 VELMAR_API double f_max_of(const SearchPartial& partial);
 
+// What both searches report of their maxima.
+struct SearchMaxima {
+    double f_max = 0.0;
+    int extent_lb = 0;                // ceil(1/f_max) with a tolerance, 0 for no fidelity
+    double extent_lower_bound = 0.0;  // 1 / f_max, 0.0 for no fidelity
+    std::vector<double> f_max_per_k;
+    std::vector<std::int64_t> states_per_k;
+};
+
+// The maxima that a (merged) partial result stands for.
+VELMAR_API SearchMaxima maxima_of(const SearchPartial& partial);
+
 }  // namespace velmar

@@ -175,6 +175,7 @@ void bind_run_sa_pauli_expansion(nb::module_& m) {
           "abandon the run, which then raises RuntimeError.");
     m.def("_annealing_defaults", &annealing_defaults,
           "The default of every setting of run_sa_pauli_expansion.");
+    m.attr("_chain_seed_stride") = kChainSeedStride;
 }
 
 }  // namespace velmar::module

@@ -1,5 +1,7 @@
 """Simulated annealing for k stabilizer states whose span fits a target."""
 
+from collections.abc import Callable
+from contextvars import ContextVar
 from typing import Any, Literal, NamedTuple, TypedDict
 
 import numpy as np
@@ -10,6 +12,12 @@ from velmar_core._types import StateArray
 
 # One source for every default: the core's configuration record.
 _DEFAULTS: dict[str, Any] = _core._annealing_defaults()
+
+# Asked about once a second whether to abandon a run (which then raises
+# RuntimeError): set by the cluster's tasks, whose calls may be cancelled
+# while they run, and otherwise None. A context variable rather than a
+# parameter: the function's signature is the user's.
+_should_stop: ContextVar[Callable[[], bool] | None] = ContextVar("_should_stop", default=None)
 
 
 class TraceRow(TypedDict):
@@ -188,7 +196,7 @@ def run_sa_pauli_expansion(
         num_iterations_at_temp, min_temperature, rtol, atol, two_func_perturb_prob,
         random_replace_prob, use_real_qubit_moves, clifford_ratio, early_exit_threshold, seed,
         num_chains, bool(enable_tracing) if as_array else enable_tracing, fixed_dimension, verbose, as_array,
-        fit,
+        fit, _should_stop=_should_stop.get(),
     )
     if as_array:
         columns = trace

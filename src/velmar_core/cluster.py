@@ -16,7 +16,8 @@ machine, bound to 127.0.0.1, and closes it when the call returns; a
 tasks run makes no difference to the result: the scheduler runs its tasks
 again elsewhere. An error inside a task reaches the caller as the same
 exception type and message. Ctrl-C cancels the call's tasks and raises
-``KeyboardInterrupt``. With ``verbose=True`` a progress bar (tqdm, on
+``KeyboardInterrupt``; cancelled tasks that already run stop within a second
+or two. With ``verbose=True`` a progress bar (tqdm, on
 standard error) appears once a call has run for a second.
 
 Needs ``pip install velmar_core[cluster]`` (Dask's distributed scheduler and
@@ -40,11 +41,12 @@ import contextlib
 import math
 import os
 import time
+import uuid
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any, Literal, NamedTuple
 
 try:
-    from distributed import Client, Future, LocalCluster, as_completed
+    from distributed import Client, Future, LocalCluster, Variable, as_completed
     from tqdm.auto import tqdm
 except ImportError as error:
     raise ImportError(
@@ -52,6 +54,7 @@ except ImportError as error:
     ) from error
 
 from velmar_core import _core
+from velmar_core import annealing
 from velmar_core.annealing import _DEFAULTS, AnnealingResult
 from velmar_core.annealing import run_sa_pauli_expansion as _run_locally
 from velmar_core.fidelity import ClosestResult, FidelityResult
@@ -69,19 +72,21 @@ __all__ = [
 # stubs leave them out.
 _entries: Any = _core
 
-# Chain i of a multi-chain run uses the seed seed + i * _SEED_STRIDE (mod
-# 2**64), the stride of the core's multi-chain driver.
-_SEED_STRIDE = 1000003
-
 # Rough costs of this machine's build, used only to size tasks: a task should
 # run for seconds, long enough that the scheduler's few milliseconds per task
 # do not count, short enough that the load stays balanced and a lost worker
 # costs little. Results do not depend on how the work is cut.
 _SECONDS_PER_ANNEALING_STEP_AND_AMPLITUDE = 1.0e-8  # times k_subset_size
 _SECONDS_PER_ANNEALING_STEP = 1.0e-6
-_SECONDS_PER_SEARCHED_STATE = 1.0e-8
+_UPDATE_STEP_SHARE = 0.35  # the cost of a step with fit="update", relative to "qr"
+_SECONDS_PER_SEARCHED_JOB = 5.0e-6
+_SECONDS_PER_SEARCHED_STATE = 6.5e-9
 _TASK_SECONDS = (1.0, 60.0)  # the shortest and longest task aimed at
-_TASKS_PER_THREAD = 4
+# A search of a few seconds ends in tasks shorter than _TASK_SECONDS[0]: of
+# 1 / _LAST_TASKS_PER_THREAD of a thread's share, yet long enough that the
+# scheduler's few milliseconds per task hardly count.
+_LAST_TASKS_PER_THREAD = 16
+_SHORTEST_TASK_SECONDS = 0.05
 
 
 class DecompositionResult(NamedTuple):
@@ -123,38 +128,69 @@ def _worker_threads(client: Client) -> int:
 
 class _Tasks:
     """The futures of one call, yielded with their tags as they complete and
-    cancelled together when the call ends, whichever way it ends."""
+    cancelled together when the call ends, whichever way it ends.
+
+    A tag's first entry is the index of the task's first chain or job. Dask
+    cannot stop a task that already runs, so each task asks, about once a
+    second, a Dask variable of the call holding the index from which its
+    tasks are cancelled, and winds down once it is among them or once the
+    variable is gone (the call has ended)."""
 
     def __init__(self, client: Client) -> None:
         self._client = client
         self._tags: dict[Future[Any], Any] = {}
-        self._completed = as_completed(loop=client.loop)
+        # Results are fetched as tasks complete, all at once, not one by one
+        # as the call takes them.
+        self._completed = as_completed(loop=client.loop, with_results=True)
+        self._cancelled_from = Variable(f"velmar-cancelled-{uuid.uuid4().hex}", client)
+        self._cancelled_from.set(None)
 
     def submit(self, tag: Any, function: Callable[..., Any], *args: Any, priority: int = 0) -> None:
         # pure=False: another call's identical task must not share (and be
         # cancelled with) this one's.
-        future = self._client.submit(function, *args, priority=priority, pure=False)
+        future = self._client.submit(
+            _cancellable, self._cancelled_from.name, tag[0], function, *args, priority=priority, pure=False
+        )
         self._tags[future] = tag
         self._completed.add(future)
 
-    def cancel(self, doomed: Callable[[Any], bool] = lambda tag: True) -> None:
-        futures = [future for future, tag in self._tags.items() if doomed(tag)]
+    def cancel_from(self, first: int) -> None:
+        """Cancels the tasks whose first chain or job is ``first`` or later."""
+        futures = [future for future, tag in self._tags.items() if tag[0] >= first]
         for future in futures:
             del self._tags[future]
         if futures:
             self._client.cancel(futures)
+            self._cancelled_from.set(first)
 
     def __iter__(self) -> Iterator[tuple[Any, Any]]:
-        for future in self._completed:
+        for future, result in self._completed:  # a task's exception is raised here
             if future in self._tags:  # not cancelled
-                tag = self._tags.pop(future)
-                yield tag, future.result()  # a task's exception is raised here
+                yield self._tags.pop(future), result
 
     def __enter__(self) -> "_Tasks":
         return self
 
     def __exit__(self, *exc_info: object) -> None:
-        self.cancel()
+        self._client.cancel(list(self._tags))
+        self._tags.clear()
+        self._cancelled_from.delete()
+
+
+def _cancellable(cancelled_from: str, first: int, function: Callable[..., Any], *args: Any) -> Any:
+    """``function(should_stop, *args)``: a task of the call whose variable is
+    named ``cancelled_from``, first chain or job ``first``; ``should_stop``
+    tells whether the call has cancelled it."""
+    variable = Variable(cancelled_from)
+
+    def should_stop() -> bool:
+        try:
+            cancelled = variable.get(timeout=0)
+        except TimeoutError:  # no variable: the call has ended
+            return True
+        return cancelled is not None and first >= cancelled
+
+    return function(should_stop, *args)
 
 
 def _progress_bar(total: int | None, unit: str, verbose: bool) -> Any:
@@ -165,7 +201,8 @@ def _progress_bar(total: int | None, unit: str, verbose: bool) -> Any:
 
 
 def _chain_seed(seed: int, chain: int) -> int:
-    return (seed + chain * _SEED_STRIDE) % 2**64
+    # The seeds of the core's multi-chain driver.
+    return (seed + chain * _entries._chain_seed_stride) % 2**64
 
 
 def _lowest_cost(a: tuple[int, AnnealingResult], b: tuple[int, AnnealingResult]) -> tuple[int, AnnealingResult]:
@@ -175,21 +212,26 @@ def _lowest_cost(a: tuple[int, AnnealingResult], b: tuple[int, AnnealingResult])
 
 
 def _run_chains(
-    target: StateArray, n_orig: int, p_prime: int, k_subset_size: int, initial_basis: list[StateArray],
-    seed: int, first: int, last: int, stop_at: float | None, settings: dict[str, Any],
+    should_stop: Callable[[], bool], target: StateArray, n_orig: int, p_prime: int, k_subset_size: int,
+    initial_basis: list[StateArray], seed: int, first: int, last: int, stop_at: float | None, settings: dict[str, Any],
 ) -> tuple[int, AnnealingResult, int]:
     """Runs the chains first ... last - 1 one after another (one task) and
     returns (index, result, chains run) of the first chain whose cost is at
-    most ``stop_at``, or, without one, of the chain of the lowest cost."""
+    most ``stop_at``, or, without one, of the chain of the lowest cost. Each
+    chain asks ``should_stop`` about once a second whether to give up."""
     best: tuple[int, AnnealingResult] | None = None
-    for chain in range(first, last):
-        result = _run_locally(
-            target, n_orig, p_prime, k_subset_size, initial_basis, seed=_chain_seed(seed, chain), num_chains=1,
-            verbose=False, **settings,
-        )
-        if stop_at is not None and result.cost <= stop_at:
-            return chain, result, chain - first + 1
-        best = (chain, result) if best is None else _lowest_cost(best, (chain, result))
+    asking = annealing._should_stop.set(should_stop)
+    try:
+        for chain in range(first, last):
+            result = _run_locally(
+                target, n_orig, p_prime, k_subset_size, initial_basis, seed=_chain_seed(seed, chain), num_chains=1,
+                verbose=False, **settings,
+            )
+            if stop_at is not None and result.cost <= stop_at:
+                return chain, result, chain - first + 1
+            best = (chain, result) if best is None else _lowest_cost(best, (chain, result))
+    finally:
+        annealing._should_stop.reset(asking)
     assert best is not None
     return best[0], best[1], last - first
 
@@ -205,9 +247,8 @@ def _chain_seconds(n_orig: int, p_prime: int, k_subset_size: int, settings: dict
         amplitudes = float(p_prime) ** n_orig
     except (ArithmeticError, TypeError, ValueError):
         return _TASK_SECONDS[0]  # arguments the core refuses: the task reports it
-    return float(steps) * (
-        _SECONDS_PER_ANNEALING_STEP + _SECONDS_PER_ANNEALING_STEP_AND_AMPLITUDE * amplitudes * k_subset_size
-    )
+    step = _SECONDS_PER_ANNEALING_STEP + _SECONDS_PER_ANNEALING_STEP_AND_AMPLITUDE * amplitudes * k_subset_size
+    return float(steps) * step * (_UPDATE_STEP_SHARE if settings["fit"] == "update" else 1.0)
 
 
 def _short_chain_block(n_orig: int, p_prime: int, k_subset_size: int, settings: dict[str, Any]) -> int:
@@ -422,8 +463,7 @@ def find_decomposition(
             if result.cost <= threshold:
                 if hit is None or chain < hit[0]:
                     hit = (chain, result)
-                    found_at = chain
-                    tasks.cancel(lambda tag: tag[0] > found_at)
+                    tasks.cancel_from(chain + 1)
             elif hit is None:
                 best = (chain, result) if best is None else _lowest_cost(best, (chain, result))
                 if in_flight <= wave and submitted < max_chains:
@@ -437,44 +477,78 @@ def find_decomposition(
 # --- Exhaustive searches --------------------------------------------------------
 
 
-def _job_ranges(layout: dict[str, Any], states_per_task: int) -> list[tuple[int, int, int]]:
+def _cost(layout: dict[str, Any], job_cost: Callable[[int], float]) -> float:
+    """The cost of all jobs, a job of ``s`` states costing ``job_cost(s)``."""
+    return sum(jobs * job_cost(per_job) for jobs, per_job in zip(layout["jobs_per_k"], layout["states_per_job"]))
+
+
+def _job_ranges(
+    layout: dict[str, Any], job_cost: Callable[[int], float], task_cost: Callable[[float], float]
+) -> list[tuple[int, int, int]]:
     """Cuts the jobs 0 ... jobs - 1 into contiguous ranges (first, last,
-    states) of about ``states_per_task`` states, at least one job each."""
+    states) of at least one job each: a job of ``s`` states costs
+    ``job_cost(s)``, and a range is cut once it costs ``task_cost(c)``, where
+    ``c`` is the cost of the jobs left when it starts."""
     ranges = []
+    remaining = _cost(layout, job_cost)
     first = job = states = 0
+    cost = 0.0
+    aim = task_cost(remaining)
     for jobs, per_job in zip(layout["jobs_per_k"], layout["states_per_job"]):
+        each = job_cost(per_job)
         while jobs:
-            take = min(jobs, max(1, -(-(states_per_task - states) // per_job)))
+            take = min(jobs, max(1, math.ceil((aim - cost) / each)))
             job += take
             jobs -= take
             states += take * per_job
-            if states >= states_per_task:
+            cost += take * each
+            if cost >= aim:
                 ranges.append((first, job, states))
-                first, states = job, 0
+                remaining -= cost
+                first, states, cost = job, 0, 0.0
+                aim = task_cost(remaining)
     if job > first:
         ranges.append((first, job, states))
     return ranges
 
 
-def _states_per_task(states_per_task: int | None, states: int, threads: int) -> int:
+def _search_ranges(layout: dict[str, Any], states_per_task: int | None, threads: int) -> list[tuple[int, int, int]]:
+    """The tasks of a search: ranges of ``states_per_task`` states, or by
+    default ranges of shrinking length (guided self-scheduling). The first
+    tasks take a share of what is left, so that there are few of them; the
+    last ones are short, so that the workers finish together however far the
+    estimates of their costs are off (pruning makes many jobs cheap)."""
     if states_per_task is not None:
         if states_per_task < 1:
             raise ValueError("states_per_task must be at least 1.")
-        return states_per_task
-    shortest, longest = (seconds / _SECONDS_PER_SEARCHED_STATE for seconds in _TASK_SECONDS)
-    return int(min(max(states / (_TASKS_PER_THREAD * threads), shortest), longest))
+        return _job_ranges(layout, float, lambda remaining: states_per_task)
+
+    def seconds(states: int) -> float:
+        return _SECONDS_PER_SEARCHED_JOB + _SECONDS_PER_SEARCHED_STATE * states
+
+    shortest = min(
+        _TASK_SECONDS[0], max(_SHORTEST_TASK_SECONDS, _cost(layout, seconds) / (_LAST_TASKS_PER_THREAD * threads))
+    )
+    return _job_ranges(
+        layout, seconds, lambda remaining: min(max(remaining / (2 * threads), shortest), _TASK_SECONDS[1])
+    )
 
 
-def _superset_range(target: StateArray, n: int, d: int, first: int, last: int, _: Any) -> dict[str, Any]:
-    partial: dict[str, Any] = _entries._max_stabilizer_fidelity_range(target, n, d, first, last, threads=1)
+def _superset_range(
+    should_stop: Callable[[], bool], target: StateArray, n: int, d: int, first: int, last: int, _: Any
+) -> dict[str, Any]:
+    partial: dict[str, Any] = _entries._max_stabilizer_fidelity_range(
+        target, n, d, first, last, threads=1, _should_stop=should_stop
+    )
     return partial
 
 
 def _closest_range(
-    target: StateArray, n: int, d: int, first: int, last: int, best_per_k: list[float] | None, prune: bool
+    should_stop: Callable[[], bool], target: StateArray, n: int, d: int, first: int, last: int,
+    best_per_k: list[float] | None, prune: bool,
 ) -> dict[str, Any]:
     partial: dict[str, Any] = _entries._closest_stabilizer_state_range(
-        target, n, d, first, last, best_per_k=best_per_k, threads=1, prune=prune
+        target, n, d, first, last, best_per_k=best_per_k, threads=1, prune=prune, _should_stop=should_stop
     )
     return partial
 
@@ -493,7 +567,7 @@ def _search(
         _progress_bar(layout["states"], "state", verbose) as bar,
     ):
         threads = _worker_threads(connected)
-        ranges = iter(_job_ranges(layout, _states_per_task(states_per_task, layout["states"], threads)))
+        ranges = iter(_search_ranges(layout, states_per_task, threads))
         merged: dict[str, Any] | None = None
 
         def submit_next() -> None:
@@ -531,8 +605,8 @@ def max_stabilizer_fidelity(
         client: ``None`` for a LocalCluster of this machine's cores for the
             call, or a ``distributed.Client``.
         states_per_task: about how many states a task evaluates; ``None``
-            aims at a few tasks per worker thread, each running one second
-            to a minute.
+            cuts tasks of a minute at most that shrink towards the end of
+            the enumeration, so that the workers end together.
 
     Example (starts a cluster, so it is not run as a test)::
 
@@ -583,9 +657,9 @@ def closest_stabilizer_state(
         client: ``None`` for a LocalCluster of this machine's cores for the
             call, or a ``distributed.Client``.
         prune: as for the local search: ``False`` evaluates every state.
-        states_per_task: about how many states a task covers; ``None`` aims
-            at a few tasks per worker thread, each running one second to a
-            minute.
+        states_per_task: about how many states a task covers; ``None``
+            cuts tasks of a minute at most that shrink towards the end of
+            the enumeration, so that the workers end together.
 
     Example (starts a cluster, so it is not run as a test)::
 

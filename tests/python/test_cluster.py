@@ -119,7 +119,7 @@ def test_exhaustive_searches_equal_the_local_ones(client, target, n, d, prunes):
     local = local_results(target, n, d)
     target = read_only(target)
     # Several tasks each, cut across dimensions and inside them.
-    assert len(cluster._job_ranges(_core._max_stabilizer_fidelity_jobs(n, d), 20)) > 4
+    assert len(cluster._search_ranges(_core._max_stabilizer_fidelity_jobs(n, d), 20, 2)) > 4
     assert_same_search_result(
         cluster.max_stabilizer_fidelity(target, n, d, client=client, verbose=False, states_per_task=20),
         local["max_stabilizer_fidelity"],
@@ -137,6 +137,20 @@ def test_exhaustive_searches_equal_the_local_ones(client, target, n, d, prunes):
             target, n, d, client=client, verbose=False, prune=False, states_per_task=3 * one_job),
         everything,
     )
+
+
+def test_default_cut_is_a_few_tasks_that_shrink_towards_the_end():
+    layout = _core._closest_stabilizer_state_jobs(6, 2)
+    ranges = cluster._search_ranges(layout, None, 2)
+    assert ranges[0][0] == 0 and ranges[-1][1] == layout["jobs"]
+    assert all(a[1] == b[0] for a, b in zip(ranges, ranges[1:]))
+    assert sum(states for _, _, states in ranges) == layout["states"]
+    # Long tasks first, few in all; short ones last, so the two workers end
+    # together.
+    assert len(ranges) <= 40
+    assert ranges[0][2] > 4 * ranges[-1][2]
+    # A search of milliseconds is one task.
+    assert len(cluster._search_ranges(_core._closest_stabilizer_state_jobs(3, 2), None, 2)) == 1
 
 
 def test_rank_hunt_finds_the_lowest_index_exact_decomposition_of_t3(client):
@@ -173,6 +187,25 @@ def test_rank_hunt_without_a_decomposition_returns_the_best_chain(client):
     chain = velmar_core.run_sa_pauli_expansion(
         T3, 3, 2, 2, [], verbose=False, **dict(settings, seed=settings["seed"] + hunt.chain * 1000003))
     assert chain.cost == local.cost
+
+
+def test_chains_cancelled_after_a_hit_stop_within_seconds(client):
+    # Chain 0 reaches zero in a fraction of a second; chain 1 does not, and
+    # would run its schedule to the end for some 10 seconds.
+    settings = dict(cooling_rate=0.9, num_iterations_at_temp=2000, min_temperature=1e-60, seed=2)
+    started = time.monotonic()
+    hunt = cluster.find_decomposition(T3, 3, 2, 3, client=client, verbose=False, wave=2, max_chains=2,
+                                      chains_per_task=1, **settings)
+    assert hunt.found and hunt.chain == 0 and hunt.chains_run == 1
+    chain = velmar_core.run_sa_pauli_expansion(T3, 3, 2, 3, [], verbose=False, **settings)
+    assert_same_annealing_result(hunt.result, chain)
+    assert time.monotonic() - started < 5
+    # A worker runs one task at a time: each takes a new one once chain 1
+    # has wound down.
+    asked = time.monotonic()
+    client.gather([client.submit(os.getpid, workers=[address], pure=False) for address in client.nthreads()])
+    assert time.monotonic() - asked < 4
+    assert not any(client.processing().values())
 
 
 ERRORS = {
@@ -298,6 +331,10 @@ def test_ctrl_c_cancels_the_tasks_and_raises_keyboard_interrupt(client):
         # The client is still connected, yet the scheduler has dropped all of
         # its tasks, those running and those that never started.
         wait_until(lambda: scheduler_tasks() == before, 2)
+        # And the two chains that ran (of some 10 seconds each) have stopped.
+        asked = time.monotonic()
+        client.gather([client.submit(os.getpid, workers=[address], pure=False) for address in client.nthreads()])
+        assert time.monotonic() - asked < 4
         child.stdin.close()
         assert child.wait(timeout=20) == 0
     finally:
