@@ -86,11 +86,7 @@ MoveType make_move(Chain& chain, StepChanges& changes,
         return kReplace;
     }
     if (chain.problem.k > 1 && c.random_replace_prob + c.two_func_perturb_prob > u) {
-        const int j1 = draw_index(chain.rng, chain.problem.k);
-        int j2 = draw_index(chain.rng, chain.problem.k);
-        while (j2 == j1) {
-            j2 = draw_index(chain.rng, chain.problem.k);
-        }
+        const auto [j1, j2] = distinct_pair(chain.rng, chain.problem.k);
         for (const int j : {j1, j2}) {
             place_candidate(chain, changes, j,
                             perturb_basis_state(c, chain.problem.n, chain.problem.p, chain.rng, chain.basis[j]),

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/checked_power.h"
 #include "core/job_range.h"
 
 namespace velmar {
@@ -41,7 +42,7 @@ const char* fidelity_search_argument_error(std::size_t target_size, int n, int p
     if (p < 2) {
         return "d must be at least 2.";
     }
-    const auto length = detail::checked_pow(p, n);
+    const auto length = checked_power<std::int64_t>(p, n);
     if (!length || static_cast<std::uint64_t>(*length) != target_size) {
         return "target must have d**n entries.";
     }

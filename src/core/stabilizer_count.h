@@ -89,12 +89,4 @@ VELMAR_API std::optional<std::int64_t> count_stabilizer_states(int n, int p);
 // empty as above.
 VELMAR_API std::optional<std::int64_t> count_distinct_stabilizer_states(int n, int p);
 
-namespace detail {
-
-// checked_power<std::int64_t>, for the search's argument check.
-inline std::optional<std::int64_t> checked_pow(std::int64_t base, std::int64_t exponent) {
-    return checked_power<std::int64_t>(base, exponent);
-}
-
-}  // namespace detail
 }  // namespace velmar
