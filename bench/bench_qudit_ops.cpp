@@ -16,6 +16,7 @@
 
 #include "core/clifford.h"
 #include "core/mt19937_64.h"
+#include "core/pauli_string.h"
 #include "core/qudit_ops.h"
 #include "core/random_draws.h"
 #include "core/state_vector.h"

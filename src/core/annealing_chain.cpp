@@ -9,6 +9,7 @@
 
 #include "core/clifford.h"
 #include "core/least_squares.h"
+#include "core/pauli_string.h"
 #include "core/qudit_ops.h"
 #include "core/random_draws.h"
 #include "core/updated_fit.h"

@@ -6,7 +6,7 @@
 #include <nanobind/ndarray.h>
 
 #include "core/mt19937_64.h"
-#include "core/qudit_ops.h"
+#include "core/pauli_string.h"
 #include "module/bindings.h"
 #include "module/conversions.h"
 

@@ -31,10 +31,7 @@ double norm_of(const StateVector& a) {
 
 Complex root(int p, std::int64_t k) { return std::polar(1.0, 2.0 * M_PI * static_cast<double>(k % p) / p); }
 
-struct Shape {
-    int n;
-    int p;
-};
+using velmar::testing::Shape;
 
 const Shape kShapes[] = {{2, 2}, {4, 2}, {2, 3}, {3, 3}, {2, 5}, {3, 5}, {2, 7}};
 

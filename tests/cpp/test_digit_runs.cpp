@@ -12,10 +12,7 @@ namespace {
 using velmar::testing::digit_of;
 using velmar::testing::ipow;
 
-struct Shape {
-    int n;
-    int p;
-};
+using velmar::testing::Shape;
 
 const Shape kShapes[] = {{1, 2}, {3, 2}, {4, 3}, {2, 5}, {3, 7}};
 

@@ -14,6 +14,12 @@
 
 namespace velmar::testing {
 
+// n qudits of dimension p, for tables of cases.
+struct Shape {
+    int n;
+    int p;
+};
+
 inline std::int64_t ipow(std::int64_t base, int exponent) {
     std::int64_t value = 1;
     for (int k = 0; k < exponent; ++k) value *= base;
