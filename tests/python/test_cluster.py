@@ -196,15 +196,20 @@ def test_chains_cancelled_after_a_hit_stop_within_seconds(client):
     started = time.monotonic()
     hunt = cluster.find_decomposition(T3, 3, 2, 3, client=client, verbose=False, wave=2, max_chains=2,
                                       chains_per_task=1, **settings)
+    hunt_seconds = time.monotonic() - started
     assert hunt.found and hunt.chain == 0 and hunt.chains_run == 1
+    started = time.monotonic()
     chain = velmar_core.run_sa_pauli_expansion(T3, 3, 2, 3, [], verbose=False, **settings)
+    chain_seconds = time.monotonic() - started
     assert_same_annealing_result(hunt.result, chain)
-    assert time.monotonic() - started < 5
+    # Chain 1 would run some thirty times as long as chain 0 (in a sanitizer
+    # build too, only slower), so it was still running when the hunt returned.
+    assert hunt_seconds < 10 * chain_seconds + 2
     # A worker runs one task at a time: each takes a new one once chain 1
     # has wound down.
     asked = time.monotonic()
     client.gather([client.submit(os.getpid, workers=[address], pure=False) for address in client.nthreads()])
-    assert time.monotonic() - asked < 4
+    assert time.monotonic() - asked < 4 + chain_seconds
     assert not any(client.processing().values())
 
 
