@@ -438,11 +438,12 @@ TEST(Annealing, ChainErrorSurfacesAfterEveryChainFinished) {
     config.random_replace_prob = 0.5;
     std::atomic<int> calls{0};
     std::atomic<int> finished{0};
-    // The generator fails in one chain only: the one whose stream first draws
-    // a replacement after a few calls. Every other call completes.
+    // The generator fails in one chain only, at the 200th call overall: late
+    // enough that the second worker is surely running a chain by then, even
+    // in a slow sanitizer build. Every other call completes.
     const RandomStateGenerator inner = make_random_state_generator(2, 2, -1);
     const RandomStateGenerator failing = [&](Mt19937_64& rng) {
-        if (++calls == 20) throw std::runtime_error("injected failure");
+        if (++calls == 200) throw std::runtime_error("injected failure");
         StateVector s = inner(rng);
         ++finished;
         return s;
@@ -453,7 +454,7 @@ TEST(Annealing, ChainErrorSurfacesAfterEveryChainFinished) {
     const int seen = calls.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(calls.load(), seen);
-    EXPECT_GT(finished.load(), 20);
+    EXPECT_GT(finished.load(), 200);
 }
 
 int live_threads() {
