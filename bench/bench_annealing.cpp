@@ -8,7 +8,9 @@
 // from a factorisation updated for the changed columns, which a rejected move
 // leaves alone, so the share of accepted moves matters: steps are timed at
 // the start of the schedule, late in it and over a whole (shortened) one.
+#include <cstdlib>
 #include <ctime>
+#include <string>
 #include <cstdio>
 #include <iostream>
 #include <random>
@@ -86,9 +88,29 @@ double seconds_per_solve(const StateVector& target, int n, int p, int k, int rep
     return elapsed / repeats;
 }
 
+// `bench_annealing one N P K qr|update T=1|T=1e-3|schedule` runs one timed
+// schedule, for a profiler.
+int run_one(char** argv) {
+    const int n = std::atoi(argv[2]), p = std::atoi(argv[3]), k = std::atoi(argv[4]);
+    const auto fit = std::string(argv[5]) == "update" ? velmar::FitMethod::kUpdate : velmar::FitMethod::kQr;
+    std::size_t length = 1;
+    for (int q = 0; q < n; ++q) length *= static_cast<std::size_t>(p);
+    for (const Schedule& schedule : kSchedules) {
+        if (std::string(argv[6]) == schedule.name) {
+            const double step = seconds_per_step(random_target(length, 1), n, p, k, schedule, fit);
+            std::printf("%.3f us per step\n", step * 1e6);
+            return 0;
+        }
+    }
+    return 2;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 7 && std::string(argv[1]) == "one") {
+        return run_one(argv);
+    }
     struct Case { int n, p, k; };
     std::printf("%-14s %-9s %10s %12s %10s %11s\n", "case", "steps", "qr (us)", "update (us)",
                 "update/qr", "solve (us)");

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/thin_products.h"
+
 namespace velmar {
 namespace {
 
@@ -60,27 +62,50 @@ bool factorise(UpdatedFit& fit, const LeastSquaresWorkspace& ws) {
             return false;
         }
     }
-    fit.projection.noalias() = fit.q.adjoint() * ws.target;
+    fit.projection.resize(k);
+    adjoint_times(fit.q, ws.target, fit.projection);
     fit.residual = ws.target;
-    fit.residual.noalias() -= fit.q * fit.projection;
+    add_times(fit.q, -fit.projection, fit.residual);
     fit.cost = state_norm(fit.residual);
     fit.factored = true;
     return true;
 }
 
-// The explicit residual of a single-column candidate whose coordinates
-// project_single has found: r - (alpha/nu) v + Q (gamma w + (alpha/nu)(c - delta w)).
-void single_column_residual(UpdatedFit& fit, const Eigen::Ref<const Eigen::VectorXcd>& v) {
+// For a single-column candidate whose coordinates project_single has found:
+// the explicit residual r - (alpha/nu) v + Q (gamma w + (alpha/nu)(c - delta w))
+// unless it is ready, and with `change` the change of the removed column of
+// Q, v / nu - Q ((c - delta w) / nu + w) (the new unit column less Q w), in
+// the same pass over Q.
+void single_column_vectors(UpdatedFit& fit, const Eigen::Ref<const Eigen::VectorXcd>& v,
+                           bool change) {
     UpdatedFitCandidate& c = fit.candidate;
     const auto w = c.removed.col(0);
-    const Complex a = c.along_target[0] / c.along_added(0, 0).real();
+    const double nu = c.along_added(0, 0).real();
+    const Complex a = c.along_target[0] / nu;
+    const bool residual = !c.residual_ready;
     c.scratch = c.along_span.col(0);
     c.scratch -= w * w.dot(c.scratch);
-    c.scratch = c.scratch * a + w * c.along_removed[0];
-    c.residual = fit.residual - v * a;
-    c.residual.noalias() += fit.q * c.scratch;
-    c.cost = state_norm(c.residual);
-    c.residual_ready = true;
+    auto residual_coordinates = c.coordinates.col(0);
+    auto change_coordinates = c.coordinates.col(1);
+    if (residual) {
+        residual_coordinates = c.scratch * a + w * c.along_removed[0];
+        c.residual = fit.residual - v * a;
+    }
+    if (change) {
+        change_coordinates = -(c.scratch / nu + w);
+        c.added.col(0) = v / nu;
+    }
+    if (residual && change) {
+        add_times(fit.q, residual_coordinates, c.residual, change_coordinates, c.added.col(0));
+    } else if (residual) {
+        add_times(fit.q, residual_coordinates, c.residual);
+    } else if (change) {
+        add_times(fit.q, change_coordinates, c.added.col(0));
+    }
+    if (residual) {
+        c.cost = state_norm(c.residual);
+        c.residual_ready = true;
+    }
 }
 
 // One new column v for column j, far from the span of the others. With w the
@@ -99,7 +124,7 @@ bool project_single(UpdatedFit& fit, const LeastSquaresWorkspace& ws) {
     const auto v = ws.basis.col(c.column[0]);
     const auto w = c.removed.col(0);
     auto coords = c.along_span.col(0);
-    coords.noalias() = fit.q.adjoint() * v;
+    adjoint_times(fit.q, v, coords);
     const double v_norm2 = v.squaredNorm();
     const Complex delta = w.dot(coords);
     const double nu2 = v_norm2 - coords.squaredNorm() + std::norm(delta);
@@ -115,9 +140,9 @@ bool project_single(UpdatedFit& fit, const LeastSquaresWorkspace& ws) {
     c.orthonormalised = false;
     const double kept2 = fit.cost * fit.cost + std::norm(gamma);
     const double cost2 = kept2 - std::norm(alpha);
-    c.residual_ready = !(cost2 >= kCancellation * kept2);
-    if (c.residual_ready) {
-        single_column_residual(fit, v);
+    c.residual_ready = false;
+    if (!(cost2 >= kCancellation * kept2)) {
+        single_column_vectors(fit, v, false);
     } else {
         c.cost = std::sqrt(cost2);
     }
@@ -135,7 +160,8 @@ bool project_general(UpdatedFit& fit, const LeastSquaresWorkspace& ws) {
     c.residual = fit.residual;
     for (int i = 0; i < count; ++i) {
         auto u = c.dropped.col(i);
-        u.noalias() = fit.q * c.removed.col(i);
+        u.setZero();
+        add_times(fit.q, c.removed.col(i), u);
         c.along_removed[i] = c.removed.col(i).dot(fit.projection);
         c.residual += u * c.along_removed[i];
     }
@@ -148,12 +174,13 @@ bool project_general(UpdatedFit& fit, const LeastSquaresWorkspace& ws) {
         double after = norm;
         for (int pass = 0; pass < 2; ++pass) {
             const double before = after;
-            c.scratch.noalias() = fit.q.adjoint() * v;
+            adjoint_times(fit.q, v, c.scratch);
             c.along_span.col(i) += c.scratch;
             for (int l = 0; l < count; ++l) {
                 c.scratch -= c.removed.col(l) * c.removed.col(l).dot(c.scratch);
             }
-            v.noalias() -= fit.q * c.scratch;
+            c.scratch = -c.scratch;
+            add_times(fit.q, c.scratch, v);
             for (int l = 0; l < i; ++l) {
                 const Complex d = c.added.col(l).dot(v);
                 c.along_added(l, i) += d;
@@ -211,23 +238,10 @@ void apply_candidate(UpdatedFit& fit, const LeastSquaresWorkspace& ws) {
     if (c.orthonormalised) {
         c.added.leftCols(count) -= c.dropped.leftCols(count);
     } else {
-        const auto v = ws.basis.col(c.column[0]);
-        if (!c.residual_ready) {
-            single_column_residual(fit, v);
-        }
-        // added - Q w = v / nu - Q ((c - delta w) / nu + w)
-        const auto w = c.removed.col(0);
-        const double nu = c.along_added(0, 0).real();
-        c.scratch = c.along_span.col(0);
-        c.scratch -= w * w.dot(c.scratch);
-        c.scratch = c.scratch / nu + w;
-        c.added.col(0) = v / nu;
-        c.added.col(0).noalias() -= fit.q * c.scratch;
+        single_column_vectors(fit, ws.basis.col(c.column[0]), true);
     }
-    for (Index l = 0; l < k; ++l) {
-        for (int i = 0; i < count; ++i) {
-            fit.q.col(l) += c.added.col(i) * std::conj(c.removed(l, i));
-        }
+    for (int i = 0; i < count; ++i) {
+        add_outer(fit.q, c.added.col(i), c.removed.col(i));
     }
     for (int i = 0; i < count; ++i) {
         fit.projection += c.removed.col(i) * (c.along_target[i] - c.along_removed[i]);
@@ -275,6 +289,7 @@ UpdatedFit make_updated_fit(const LeastSquaresWorkspace& ws, double rtol, double
     c.dropped.resize(n, 2);
     c.residual.resize(n);
     c.scratch.resize(k);
+    c.coordinates.resize(k, 2);
     c.g_change.resize(k, 2);
     c.g_rows.resize(2, k);
     if (!factorise(fit, ws)) {

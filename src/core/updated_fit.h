@@ -26,6 +26,7 @@ struct UpdatedFitCandidate {
     Eigen::MatrixXcd dropped;            // n x 2: Q removed
     Eigen::VectorXcd residual;           // target minus its projection on the candidate's span
     Eigen::VectorXcd scratch;            // k entries
+    Eigen::MatrixXcd coordinates;        // k x 2: what Q multiplies for the residual and the new column
     Eigen::MatrixXcd g_change;           // k x 2: G times the change of C
     Eigen::MatrixXcd g_rows;             // 2 x k
 };

@@ -95,13 +95,20 @@ def test_should_stop_ends_a_long_call(call):
 def test_should_stop_that_never_says_stop_changes_nothing():
     import velmar_core as vc
 
-    # About two seconds on one thread: asked at least once.
-    target = np.exp(1j * np.arange(64) ** 2) / 8
-    jobs = vc._core._closest_stabilizer_state_jobs(6, 2)["jobs"]
-    asked = []
-    kept = vc._core._closest_stabilizer_state_range(target, 6, 2, 0, jobs, threads=1, _should_stop=lambda: asked.append(1))
-    plain = vc._core._closest_stabilizer_state_range(target, 6, 2, 0, jobs, threads=1)
+    # The question comes about once a second: the range of 7-qubit jobs
+    # doubles until a search lasts long enough to be asked, whatever the
+    # machine's speed.
+    target = np.exp(1j * np.arange(128) ** 2) / np.sqrt(128)
+    jobs = vc._core._closest_stabilizer_state_jobs(7, 2)["jobs"]
+    end = 64
+    while True:
+        asked = []
+        kept = vc._core._closest_stabilizer_state_range(target, 7, 2, 0, end, threads=1, _should_stop=lambda: asked.append(1))
+        if asked or end == jobs:
+            break
+        end = min(jobs, 2 * end)
     assert asked
+    plain = vc._core._closest_stabilizer_state_range(target, 7, 2, 0, end, threads=1)
     for key in ("jobs", "f_max_per_k", "states_per_k", "states_evaluated", "jobs_pruned"):
         assert kept[key] == plain[key], key
     assert (kept["witness"]["job"], kept["witness"]["phase"]) == (plain["witness"]["job"], plain["witness"]["phase"])
