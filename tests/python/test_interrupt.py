@@ -95,20 +95,21 @@ def test_should_stop_ends_a_long_call(call):
 def test_should_stop_that_never_says_stop_changes_nothing():
     import velmar_core as vc
 
-    # The question comes about once a second: the range of 7-qubit jobs
-    # doubles until a search lasts long enough to be asked, whatever the
-    # machine's speed.
+    # The question comes about once a second: a range of the 7-qubit jobs of
+    # full dimension (2^20 states each) doubles until a search lasts long
+    # enough to be asked, whatever the machine's speed.
     target = np.exp(1j * np.arange(128) ** 2) / np.sqrt(128)
-    jobs = vc._core._closest_stabilizer_state_jobs(7, 2)["jobs"]
-    end = 64
+    jobs = vc._core._closest_stabilizer_state_jobs(7, 2)
+    first = jobs["jobs"] - jobs["jobs_per_k"][7]
+    end = first + 16
     while True:
         asked = []
-        kept = vc._core._closest_stabilizer_state_range(target, 7, 2, 0, end, threads=1, _should_stop=lambda: asked.append(1))
-        if asked or end == jobs:
+        kept = vc._core._closest_stabilizer_state_range(target, 7, 2, first, end, threads=1, _should_stop=lambda: asked.append(1))
+        if asked or end == jobs["jobs"]:
             break
-        end = min(jobs, 2 * end)
+        end = min(jobs["jobs"], first + 2 * (end - first))
     assert asked
-    plain = vc._core._closest_stabilizer_state_range(target, 7, 2, 0, end, threads=1)
+    plain = vc._core._closest_stabilizer_state_range(target, 7, 2, first, end, threads=1)
     for key in ("jobs", "f_max_per_k", "states_per_k", "states_evaluated", "jobs_pruned"):
         assert kept[key] == plain[key], key
     assert (kept["witness"]["job"], kept["witness"]["phase"]) == (plain["witness"]["job"], plain["witness"]["phase"])
