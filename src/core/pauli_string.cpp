@@ -88,21 +88,33 @@ void add_qubit_string_image(const StateVector& psi, const std::vector<char>& let
 // taken afresh for each index, and gives the same double.
 //
 // The tables and working vectors are kept per thread from one string to the
-// next: at the sizes of an annealing step, allocating them would cost as
-// much as the sweep.
+// next: at the sizes of an annealing step, building them would cost as much
+// as the sweep. A block's index shifts depend only on which tail letters are
+// X or Y, and, where the whole state is one block (outer phase 1), its
+// phases only on which are Y or Z: while p and the number of qudits stay the
+// same, each such table is built once and then looked up, unless all of
+// them together would be large.
 struct StringSweep {
     int p = 0;
     StateVector t;  // roots_of_unity(p)
     std::size_t qudits = 0;
     std::size_t outer = 0;  // the qudits the odometer tracks; the rest form blocks
     std::int64_t block = 0;
+    bool tables_kept = false;
     std::vector<char> phased;                // letter k is Y or Z
     std::vector<std::int64_t> shift_table;   // [k * p + d]: index change of qudit k at digit d
-    std::vector<std::int64_t> tail_shift;    // index and its shift, inside a block
     std::vector<std::int64_t> prefix_shift;  // outer + 1
     std::vector<std::int64_t> digits;        // the odometer, outer digits
-    std::vector<Complex> tail_phase;         // phases inside the current block
     std::vector<Complex> prefix_phase;       // outer + 1
+    // Index and its shift inside a block, by the mask of the tail's X and Y
+    // letters (entry 0 only when tables are not kept).
+    std::vector<std::vector<std::int64_t>> tail_shifts;
+    // Phases inside a block of outer phase 1, by the mask of the tail's Y
+    // and Z letters (entry 0 only when tables are not kept).
+    std::vector<std::vector<Complex>> unit_tail_phases;
+    std::vector<Complex> tail_phase;  // phases inside the current block, when outer > 0
+    const std::int64_t* shifts = nullptr;   // the current string's block shifts
+    const Complex* unit_phases = nullptr;  // the current string's block phases, when outer = 0
     // P^m psi for the next pass: p = 2 needs none, p = 3 one, larger p two
     // that take turns.
     std::array<StateVector, 2> working;
@@ -110,19 +122,22 @@ struct StringSweep {
 
 constexpr std::int64_t kTargetBlock = 1024;
 
+// Block tables are kept for every letter pattern while all of them together
+// hold at most this many entries.
+constexpr std::size_t kKeptTableEntries = std::size_t{1} << 14;
+
 // Working vectors of states larger than this are not kept for the next
 // string, so that a thread does not hold on to them for its whole life.
 constexpr std::size_t kKeptAmplitudes = std::size_t{1} << 16;
 
-// The tables of a string of letters for p: the block size, the index shifts
-// of every qudit and of a whole block.
-void prepare_sweep(StringSweep& s, const std::vector<char>& letters, int p) {
+// The block size and the number of outer qudits for p and the number of
+// qudits, with the tables of the previous shape dropped.
+void shape_sweep(StringSweep& s, std::size_t qudits, int p) {
     if (s.p != p) {
         s.t = roots_of_unity(p);
         s.p = p;
     }
-    const auto digit_count = static_cast<std::size_t>(p);
-    s.qudits = letters.size();
+    s.qudits = qudits;
     std::size_t tail = 1;
     s.block = p;
     while (tail < s.qudits && s.block <= kTargetBlock / p) {
@@ -130,58 +145,96 @@ void prepare_sweep(StringSweep& s, const std::vector<char>& letters, int p) {
         ++tail;
     }
     s.outer = s.qudits - tail;
-    const auto block_size = static_cast<std::size_t>(s.block);
-
-    s.phased.resize(s.qudits);
-    s.shift_table.assign(s.qudits * digit_count, 0);
-    std::int64_t stride = 1;
-    for (std::size_t k = s.qudits; k-- > 0;) {
-        s.phased[k] = letters[k] == 'Y' || letters[k] == 'Z';
-        if (letters[k] == 'X' || letters[k] == 'Y') {
-            for (int d = 0; d < p; ++d) {
-                s.shift_table[k * p + d] = d == p - 1 ? -(p - 1) * stride : stride;
-            }
-        }
-        if (k > 0) {
-            stride *= p;
-        }
-    }
-    // Expanded digit by digit like the phases.
-    s.tail_shift.assign(block_size, 0);
-    for (std::size_t k = s.outer, size = 1; k < s.qudits; ++k, size *= digit_count) {
-        for (std::size_t e = size; e-- > 0;) {
-            const std::int64_t before = s.tail_shift[e];
-            for (int d = p; d-- > 0;) {
-                s.tail_shift[e * p + d] = before + s.shift_table[k * p + d];
-            }
-        }
-    }
-    for (std::int64_t i = 0; i < s.block; ++i) {
-        s.tail_shift[i] += i;
-    }
-    s.tail_phase.resize(block_size);
+    const std::size_t patterns = std::size_t{1} << tail;
+    s.tables_kept = patterns * static_cast<std::size_t>(s.block) <= kKeptTableEntries;
+    s.tail_shifts.assign(s.tables_kept ? patterns : 1, {});
+    s.unit_tail_phases.assign(s.tables_kept ? patterns : 1, {});
+    s.tail_phase.resize(static_cast<std::size_t>(s.block));
     s.prefix_shift.assign(s.outer + 1, 0);
     s.prefix_phase.assign(s.outer + 1, Complex(1.0, 0.0));
     s.digits.resize(s.outer);
 }
 
-// Expands tail_phase[0] into the phases of the whole block. Entry e of one
+// Index and its shift inside a block, expanded digit by digit like the phases.
+void fill_tail_shifts(const StringSweep& s, std::vector<std::int64_t>& tail_shift) {
+    const int p = s.p;
+    tail_shift.assign(static_cast<std::size_t>(s.block), 0);
+    for (std::size_t k = s.outer, size = 1; k < s.qudits; ++k, size *= static_cast<std::size_t>(p)) {
+        for (std::size_t e = size; e-- > 0;) {
+            const std::int64_t before = tail_shift[e];
+            for (int d = p; d-- > 0;) {
+                tail_shift[e * p + d] = before + s.shift_table[k * p + d];
+            }
+        }
+    }
+    for (std::int64_t i = 0; i < s.block; ++i) {
+        tail_shift[i] += i;
+    }
+}
+
+// Expands phases[0] into the phases of the whole block. Entry e of one
 // level becomes entries e * p ... e * p + p - 1 of the next; going down from
 // the last entry never overwrites one that is still to be read. Digit 0 keeps
 // the phase as it is: t[0] = 1 and a product of roots has no zero component
 // whose sign a multiplication by 1 could flip, so the product would give the
 // same double.
-void expand_tail_phases(StringSweep& s) {
+void expand_tail_phases(const StringSweep& s, Complex* phases) {
     const int p = s.p;
     for (std::size_t k = s.outer, size = 1; k < s.qudits; ++k, size *= static_cast<std::size_t>(p)) {
         const bool phased = s.phased[k] != 0;
         for (std::size_t e = size; e-- > 0;) {
-            const Complex before = s.tail_phase[e];
+            const Complex before = phases[e];
             for (int d = p; d-- > 1;) {
-                s.tail_phase[e * p + d] = phased ? multiply(before, s.t[d]) : before;
+                phases[e * p + d] = phased ? multiply(before, s.t[d]) : before;
             }
-            s.tail_phase[e * p] = before;
+            phases[e * p] = before;
         }
+    }
+}
+
+// The tables of a string of letters for p: the index shifts of every qudit,
+// and those of a whole block and, for a single block, its phases, looked up
+// where they are kept.
+void prepare_sweep(StringSweep& s, const std::vector<char>& letters, int p) {
+    if (s.p != p || s.qudits != letters.size()) {
+        shape_sweep(s, letters.size(), p);
+    }
+    s.phased.resize(s.qudits);
+    s.shift_table.assign(s.qudits * static_cast<std::size_t>(p), 0);
+    std::size_t shifted_mask = 0;
+    std::size_t phased_mask = 0;
+    std::int64_t stride = 1;
+    for (std::size_t k = s.qudits; k-- > 0;) {
+        s.phased[k] = letters[k] == 'Y' || letters[k] == 'Z';
+        const bool shifted = letters[k] == 'X' || letters[k] == 'Y';
+        if (shifted) {
+            for (int d = 0; d < p; ++d) {
+                s.shift_table[k * p + d] = d == p - 1 ? -(p - 1) * stride : stride;
+            }
+        }
+        if (k >= s.outer && s.tables_kept) {
+            const std::size_t bit = std::size_t{1} << (k - s.outer);
+            shifted_mask |= shifted ? bit : 0;
+            phased_mask |= s.phased[k] != 0 ? bit : 0;
+        }
+        if (k > 0) {
+            stride *= p;
+        }
+    }
+    std::vector<std::int64_t>& tail_shift = s.tail_shifts[shifted_mask];
+    if (!s.tables_kept || tail_shift.empty()) {
+        fill_tail_shifts(s, tail_shift);
+    }
+    s.shifts = tail_shift.data();
+    s.unit_phases = nullptr;
+    if (s.outer == 0) {
+        std::vector<Complex>& phases = s.unit_tail_phases[phased_mask];
+        if (!s.tables_kept || phases.empty()) {
+            phases.resize(static_cast<std::size_t>(s.block));
+            phases[0] = Complex(1.0, 0.0);
+            expand_tail_phases(s, phases.data());
+        }
+        s.unit_phases = phases.data();
     }
 }
 
@@ -198,20 +251,21 @@ void refresh_prefixes(StringSweep& s, std::size_t from) {
 // dest[P j] = in[j] * phi(j) for every j, block by block, and
 // sum[dest] += that * z; `keep`, when given, receives P in.
 void sweep_pass(StringSweep& s, const Complex* in, Complex* keep, Complex* sum,
-                std::int64_t length, Complex z, bool first_pass) {
+                std::int64_t length, Complex z) {
     std::fill(s.digits.begin(), s.digits.end(), 0);
     refresh_prefixes(s, 0);
     for (std::int64_t base = 0; base + s.block <= length; base += s.block) {
-        // A vector that is one block has the same phases on every pass.
-        if (s.outer > 0 || first_pass) {
+        const Complex* phases = s.unit_phases;
+        if (phases == nullptr) {
             s.tail_phase[0] = s.prefix_phase[s.outer];
-            expand_tail_phases(s);
+            expand_tail_phases(s, s.tail_phase.data());
+            phases = s.tail_phase.data();
         }
         const std::int64_t offset = base + s.prefix_shift[s.outer];
         const Complex* block_in = in + base;
         for (std::int64_t i = 0; i < s.block; ++i) {
-            const std::int64_t dest = offset + s.tail_shift[i];
-            const Complex moved = multiply(block_in[i], s.tail_phase[i]);
+            const std::int64_t dest = offset + s.shifts[i];
+            const Complex moved = multiply(block_in[i], phases[i]);
             if (keep != nullptr) {
                 keep[dest] = moved;
             }
@@ -242,7 +296,7 @@ void add_qudit_string_images(const StateVector& state, const std::vector<char>& 
     // The first pass reads psi itself and the last one need not keep P^m psi.
     for (int m = 1; m < p; ++m) {
         Complex* keep = m + 1 < p ? s.working[(m - 1) % 2].data() : nullptr;
-        sweep_pass(s, src, keep, acc.data(), static_cast<std::int64_t>(state.size()), z, m == 1);
+        sweep_pass(s, src, keep, acc.data(), static_cast<std::int64_t>(state.size()), z);
         z = z * omega;
         src = keep;
     }

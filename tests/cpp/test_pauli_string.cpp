@@ -110,20 +110,26 @@ StateVector projector_by_definition(const StateVector& psi, const std::vector<ch
     return acc;
 }
 
-// Bit for bit: the result must not depend on how the digits are tracked.
-// Qubits take the bit-flip path; for p > 2 the shapes cover blocks of one
-// qudit (p = 67) up to several, with and without odometer digits outside
-// them (p = 3 from n = 7).
+// Bit for bit: the result must not depend on how the digits are tracked or
+// on the tables kept from earlier strings. Qubits take the bit-flip path;
+// for p > 2 the shapes cover blocks of one qudit (p = 67) up to several,
+// with and without odometer digits outside them (p = 3 from n = 7), and
+// with and without kept tables (p = 3 at n = 7). The shapes come twice, so
+// that a thread meets a shape again after others, and with enough strings
+// that tables are both built and looked up.
 TEST(PauliString, EqualsTheDefinitionBitForBit) {
     const Shape shapes[] = {{1, 2}, {6, 2}, {11, 2}, {2, 3}, {5, 3}, {7, 3}, {3, 5}, {4, 5},
-                            {2, 7}, {3, 11}, {1, 67}};
-    for (const Shape& s : shapes) {
-        for (std::uint64_t seed = 0; seed < 10; ++seed) {
-            const StateVector psi = random_state(ipow(s.p, s.n), 300 + seed);
-            Mt19937_64 rng(seed);
-            const auto [result, letters] = apply_random_pauli_string(psi, s.n, s.p, rng, false);
-            EXPECT_EQ(result, projector_by_definition(psi, letters, s.p))
-                << "n=" << s.n << " p=" << s.p << " letters=" << std::string(letters.begin(), letters.end());
+                            {2, 7}, {3, 11}, {1, 67}, {4, 3}, {2, 3}};
+    for (int round = 0; round < 2; ++round) {
+        for (const Shape& s : shapes) {
+            for (std::uint64_t seed = 0; seed < 40; ++seed) {
+                const StateVector psi = random_state(ipow(s.p, s.n), 300 + seed);
+                Mt19937_64 rng(seed);
+                const auto [result, letters] = apply_random_pauli_string(psi, s.n, s.p, rng, false);
+                EXPECT_EQ(result, projector_by_definition(psi, letters, s.p))
+                    << "n=" << s.n << " p=" << s.p
+                    << " letters=" << std::string(letters.begin(), letters.end());
+            }
         }
     }
 }
