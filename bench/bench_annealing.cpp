@@ -48,12 +48,14 @@ struct Schedule {
 };
 
 // One block at T = 1, where almost every move is accepted; one at T = 1e-3,
-// where most are rejected; and the default schedule, 1 down to 1e-5 in 1146
-// blocks, with 100 steps a block instead of 1000.
+// where most are rejected; the default schedule's temperatures, 1 down to
+// 1e-5 in 1146 blocks, with 100 steps a block; and the default schedule
+// itself, 1000 steps a block, as a search runs it.
 constexpr Schedule kSchedules[] = {
     {"T=1", 1.0, 0.5, 0.6, 5000, 5000},
     {"T=1e-3", 1e-3, 0.5, 6e-4, 5000, 5000},
     {"schedule", 1.0, 0.99, 1e-5, 100, 114600},
+    {"default", 1.0, 0.99, 1e-5, 1000, 1146000},
 };
 
 double seconds_per_step(const StateVector& target, int n, int p, int k, const Schedule& schedule,
