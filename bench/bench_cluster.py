@@ -1,13 +1,14 @@
 """The cluster layer on this machine: a LocalCluster of worker processes against
 the local threaded run of the same work, and the rank hunt as a user runs it.
 
-    python bench/bench_cluster.py efficiency [short]   # efficiency and overhead per task
+    python bench/bench_cluster.py efficiency [short] [QUBITS]   # efficiency and overhead per task
     python bench/bench_cluster.py hunt [rows]          # chains and time to the first exact decomposition
 
 efficiency: one LocalCluster of W single-threaded worker processes (W = the
 cores), against the local call on W threads, on the same work, alternating
 local and cluster runs and keeping each side's best: 16 default-schedule
-chains of |T>^5 at k = 6, and closest_stabilizer_state of a 6-qubit state.
+chains of |T>^5 at k = 6, and closest_stabilizer_state of a 6-qubit state (or
+of QUBITS qubits, once).
 Efficiency = local time / cluster time (the cluster's start-up is reported
 on its own). The overhead per task is measured on 400 chains of 17 steps, one
 task each.
@@ -48,23 +49,23 @@ def timed(function):
     return time.perf_counter() - started, result
 
 
-def efficiency(client, workers, schedule):
+def efficiency(client, workers, schedule, qubits):
     target5 = power(T, 5)
     # "short": a fifth of the default schedule's 1,146,000 steps, for a
     # machine too busy for the default one.
     chains = dict(num_chains=16, seed=3, verbose=False, **({"cooling_rate": 0.95} if schedule == "short" else {}))
     rng = np.random.default_rng(6)
-    target6 = rng.normal(size=64) + 1j * rng.normal(size=64)
-    target6 /= np.linalg.norm(target6)
-    layout = _core._closest_stabilizer_state_jobs(6, 2)
+    target = rng.normal(size=2**qubits) + 1j * rng.normal(size=2**qubits)
+    target /= np.linalg.norm(target)
+    layout = _core._closest_stabilizer_state_jobs(qubits, 2)
     cases = [
         (f"16 {schedule}-schedule chains, |T>^5, k = 6", 1,
          lambda: velmar_core.run_sa_pauli_expansion(target5, 5, 2, 6, [], **chains),
          lambda: cluster.run_sa_pauli_expansion(target5, 5, 2, 6, [], client=client, **chains),
          lambda a, b: a.cost == b.cost and all((x == y).all() for x, y in zip(a.basis, b.basis))),
-        (f"closest_stabilizer_state, 6 qubits ({layout['states']:,} states)", 5,
-         lambda: _core.closest_stabilizer_state(target6, 6, 2, verbose=False),
-         lambda: cluster.closest_stabilizer_state(target6, 6, 2, client=client, verbose=False),
+        (f"closest_stabilizer_state, {qubits} qubits ({layout['states']:,} states)", 5 if qubits <= 6 else 1,
+         lambda: _core.closest_stabilizer_state(target, qubits, 2, verbose=False),
+         lambda: cluster.closest_stabilizer_state(target, qubits, 2, client=client, verbose=False),
          lambda a, b: a["f_max"] == b["f_max"] and a["description"] == b["description"]),
     ]
     for name, rounds, local, remote, same in cases:
@@ -132,7 +133,8 @@ def main():
           flush=True)
     with local, Client(local) as client:
         if mode == "efficiency":
-            efficiency(client, workers, sys.argv[2] if len(sys.argv) > 2 else "default")
+            efficiency(client, workers, sys.argv[2] if len(sys.argv) > 2 else "default",
+                       int(sys.argv[3]) if len(sys.argv) > 3 else 6)
         else:
             hunt(client, sys.argv[2:])
     print(f"load {os.getloadavg()[0]:.1f}")
