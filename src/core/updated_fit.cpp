@@ -158,12 +158,15 @@ bool project_general(UpdatedFit& fit, const LeastSquaresWorkspace& ws) {
     UpdatedFitCandidate& c = fit.candidate;
     const int count = c.count;
     c.residual = fit.residual;
+    c.dropped.setZero();
+    if (count == 2) {
+        add_times(fit.q, c.removed.col(0), c.dropped.col(0), c.removed.col(1), c.dropped.col(1));
+    } else {
+        add_times(fit.q, c.removed.col(0), c.dropped.col(0));
+    }
     for (int i = 0; i < count; ++i) {
-        auto u = c.dropped.col(i);
-        u.setZero();
-        add_times(fit.q, c.removed.col(i), u);
         c.along_removed[i] = c.removed.col(i).dot(fit.projection);
-        c.residual += u * c.along_removed[i];
+        c.residual += c.dropped.col(i) * c.along_removed[i];
     }
     for (int i = 0; i < count; ++i) {
         auto v = c.added.col(i);

@@ -46,7 +46,7 @@ from collections.abc import Callable, Iterator, Sequence
 from typing import Any, Literal, NamedTuple
 
 try:
-    from distributed import Client, Future, LocalCluster, Variable, as_completed
+    from distributed import Client, Event, Future, LocalCluster, as_completed
     from tqdm.auto import tqdm
 except ImportError as error:
     raise ImportError(
@@ -132,9 +132,11 @@ class _Tasks:
 
     A tag's first entry is the index of the task's first chain or job. Dask
     cannot stop a task that already runs, so each task asks, about once a
-    second, a Dask variable of the call holding the index from which its
-    tasks are cancelled, and winds down once it is among them or once the
-    variable is gone (the call has ended)."""
+    second, two Dask events: the call's, set while the call runs, and its
+    own, set once the call has cancelled it; it winds down when the first is
+    no longer set or the second is. An event that is cleared is gone from
+    the scheduler, and asking for one that is gone answers "not set", so the
+    call leaves nothing behind and a task may ask after the call has ended."""
 
     def __init__(self, client: Client) -> None:
         self._client = client
@@ -142,14 +144,19 @@ class _Tasks:
         # Results are fetched as tasks complete, all at once, not one by one
         # as the call takes them.
         self._completed = as_completed(loop=client.loop, with_results=True)
-        self._cancelled_from = Variable(f"velmar-cancelled-{uuid.uuid4().hex}", client)
-        self._cancelled_from.set(None)
+        self._name = f"velmar-{uuid.uuid4().hex}"
+        self._running = Event(self._name, client)
+        self._running.set()
+        self._cancelled: list[Event] = []
+
+    def _task_event(self, first: int) -> str:
+        return f"{self._name}-{first}"
 
     def submit(self, tag: Any, function: Callable[..., Any], *args: Any, priority: int = 0) -> None:
         # pure=False: another call's identical task must not share (and be
         # cancelled with) this one's.
         future = self._client.submit(
-            _cancellable, self._cancelled_from.name, tag[0], function, *args, priority=priority, pure=False
+            _cancellable, self._name, self._task_event(tag[0]), function, *args, priority=priority, pure=False
         )
         self._tags[future] = tag
         self._completed.add(future)
@@ -157,11 +164,12 @@ class _Tasks:
     def cancel_from(self, first: int) -> None:
         """Cancels the tasks whose first chain or job is ``first`` or later."""
         futures = [future for future, tag in self._tags.items() if tag[0] >= first]
-        for future in futures:
-            del self._tags[future]
         if futures:
             self._client.cancel(futures)
-            self._cancelled_from.set(first)
+        for future in futures:
+            event = Event(self._task_event(self._tags.pop(future)[0]), self._client)
+            event.set()
+            self._cancelled.append(event)
 
     def __iter__(self) -> Iterator[tuple[Any, Any]]:
         for future, result in self._completed:  # a task's exception is raised here
@@ -174,21 +182,19 @@ class _Tasks:
     def __exit__(self, *exc_info: object) -> None:
         self._client.cancel(list(self._tags))
         self._tags.clear()
-        self._cancelled_from.delete()
+        self._running.clear()
+        for event in self._cancelled:
+            event.clear()
 
 
-def _cancellable(cancelled_from: str, first: int, function: Callable[..., Any], *args: Any) -> Any:
-    """``function(should_stop, *args)``: a task of the call whose variable is
-    named ``cancelled_from``, first chain or job ``first``; ``should_stop``
-    tells whether the call has cancelled it."""
-    variable = Variable(cancelled_from)
+def _cancellable(running: str, cancelled: str, function: Callable[..., Any], *args: Any) -> Any:
+    """``function(should_stop, *args)``: a task of the call whose event is
+    named ``running``, with its own event ``cancelled``; ``should_stop``
+    tells whether the call has ended or cancelled it."""
+    call, task = Event(running), Event(cancelled)
 
     def should_stop() -> bool:
-        try:
-            cancelled = variable.get(timeout=0)
-        except TimeoutError:  # no variable: the call has ended
-            return True
-        return cancelled is not None and first >= cancelled
+        return not call.is_set() or task.is_set()
 
     return function(should_stop, *args)
 

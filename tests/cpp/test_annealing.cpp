@@ -436,17 +436,24 @@ TEST(Annealing, ChainErrorSurfacesAfterEveryChainFinished) {
     SAConfig config = short_schedule();
     config.num_chains = 4;
     config.random_replace_prob = 0.5;
+    // The generator fails at the 200th call overall, a few hundred calls
+    // before the four chains would end, so another chain is always running
+    // or handed out by then. The failing call waits until that chain has made
+    // a call of its own, so that the error comes while it runs.
     std::atomic<int> calls{0};
-    std::atomic<int> finished{0};
-    // The generator fails in one chain only, at the 200th call overall: late
-    // enough that the second worker is surely running a chain by then, even
-    // in a slow sanitizer build. Every other call completes.
+    std::atomic<int> after_failure{0};
     const RandomStateGenerator inner = make_random_state_generator(2, 2, -1);
     const RandomStateGenerator failing = [&](Mt19937_64& rng) {
-        if (++calls == 200) throw std::runtime_error("injected failure");
-        StateVector s = inner(rng);
-        ++finished;
-        return s;
+        const int call = ++calls;
+        if (call == 200) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (after_failure == 0 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            throw std::runtime_error("injected failure");
+        }
+        if (call > 200) ++after_failure;
+        return inner(rng);
     };
     CerrCapture capture;
     EXPECT_THROW(run_sa_pauli_expansion(config, target, 2, 2, 2, {}, 3, failing), std::runtime_error);
@@ -454,7 +461,7 @@ TEST(Annealing, ChainErrorSurfacesAfterEveryChainFinished) {
     const int seen = calls.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(calls.load(), seen);
-    EXPECT_GT(finished.load(), 200);
+    EXPECT_GT(after_failure.load(), 0);
 }
 
 int live_threads() {

@@ -1,6 +1,7 @@
 """The searches on a real Dask cluster of two worker processes return what the
 local searches return, through a killed worker, a failing task and Ctrl-C."""
 
+import logging
 import multiprocessing
 import os
 import signal
@@ -189,10 +190,24 @@ def test_rank_hunt_without_a_decomposition_returns_the_best_chain(client):
     assert chain.cost == local.cost
 
 
+class Records(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.WARNING)
+        self.messages = []
+
+    def emit(self, record):
+        self.messages.append(record.getMessage())
+
+
 def test_chains_cancelled_after_a_hit_stop_within_seconds(client):
     # Chain 0 reaches zero in a fraction of a second; chain 1 does not, and
     # would run its schedule to the end for some 10 seconds.
     settings = dict(cooling_rate=0.9, num_iterations_at_temp=2000, min_temperature=1e-60, seed=2)
+    # The scheduler runs in this process: what it says of the call's
+    # cancellation, which chain 1 asks about after the hunt has returned,
+    # reaches these records.
+    records = Records()
+    logging.getLogger("distributed").addHandler(records)
     started = time.monotonic()
     hunt = cluster.find_decomposition(T3, 3, 2, 3, client=client, verbose=False, wave=2, max_chains=2,
                                       chains_per_task=1, **settings)
@@ -211,6 +226,8 @@ def test_chains_cancelled_after_a_hit_stop_within_seconds(client):
     client.gather([client.submit(os.getpid, workers=[address], pure=False) for address in client.nthreads()])
     assert time.monotonic() - asked < 4 + chain_seconds
     assert not any(client.processing().values())
+    logging.getLogger("distributed").removeHandler(records)
+    assert records.messages == []
 
 
 ERRORS = {
