@@ -661,7 +661,9 @@ def test_run_sa_pauli_expansion(data):
         return
     # Every input is finite here. Where no squared norm overflows either,
     # every cost is a number no larger than the cost of the zero fit, |target|.
-    if all(math.isfinite(np.sum(np.abs(v.astype(complex)) ** 2)) for v in inputs_of(a)):
+    with np.errstate(over="ignore"):  # an overflowing square is what is asked about
+        squares_finite = all(math.isfinite(np.sum(np.abs(v.astype(complex)) ** 2)) for v in inputs_of(a))
+    if squares_finite:
         ceiling = np.linalg.norm(a["target"].astype(complex)) * (1 + 1e-12) + 1e-300
         assert math.isfinite(cost) and cost <= ceiling
         assert all(math.isfinite(row["current_cost"]) and row["current_cost"] <= ceiling for row in trace)
