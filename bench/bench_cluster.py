@@ -109,6 +109,9 @@ HUNTS = [
     ("|T>^4", power(T, 4), 4, 2, 4, "default", {}, 12),
     ("|T>^5", power(T, 5), 5, 2, 6, "medium, clifford_ratio=0.5", dict(MEDIUM, clifford_ratio=0.5), 40),
     ("|T>^5", power(T, 5), 5, 2, 6, "medium", MEDIUM, 20),
+    ("|T>^5", power(T, 5), 5, 2, 6, "default, fit=update", dict(fit="update"), 40),
+    ("|T>^6", power(T, 6), 6, 2, 7, "default, fit=update", dict(fit="update"), 160),
+    ("|T>^6", power(T, 6), 6, 2, 7, "medium, fit=update", dict(MEDIUM, fit="update"), 160),
 ]
 
 
