@@ -8,13 +8,13 @@
 // from a factorisation updated for the changed columns, which a rejected move
 // leaves alone, so the share of accepted moves matters: steps are timed at
 // the start of the schedule, late in it and over a whole (shortened) one.
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <string>
-#include <cstdio>
 #include <iostream>
 #include <random>
 #include <sstream>
+#include <string>
 
 #include "core/annealing.h"
 #include "core/least_squares.h"
@@ -90,8 +90,8 @@ double seconds_per_solve(const StateVector& target, int n, int p, int k, int rep
     return elapsed / repeats;
 }
 
-// `bench_annealing one N P K qr|update T=1|T=1e-3|schedule` runs one timed
-// schedule, for a profiler.
+// `bench_annealing one N P K qr|update T=1|T=1e-3|schedule|default` runs one
+// timed schedule, for a profiler.
 int run_one(char** argv) {
     const int n = std::atoi(argv[2]), p = std::atoi(argv[3]), k = std::atoi(argv[4]);
     const auto fit = std::string(argv[5]) == "update" ? velmar::FitMethod::kUpdate : velmar::FitMethod::kQr;

@@ -2,12 +2,13 @@
 
 #include <array>
 
+#include "core/state_vector.h"
+
 namespace velmar {
 namespace {
 
 using Eigen::Array2d;
 using Eigen::Index;
-using Complex = std::complex<double>;
 
 // A complex number as the pair (re, im) in one SIMD register.
 Array2d load(const Complex& z) { return Eigen::Map<const Array2d>(reinterpret_cast<const double*>(&z)); }
