@@ -14,6 +14,7 @@ from velmar_core.stabilizers import (
     stabilizer_state,
     verify_decomposition,
 )
+from velmar_core.decomposition_file import SavedDecomposition, load_decomposition, save_decomposition
 
 __version__ = "0.2.0"
 
@@ -38,4 +39,7 @@ __all__ = [
     "verify_decomposition",
     "format_ket",
     "DecompositionCheck",
+    "save_decomposition",
+    "load_decomposition",
+    "SavedDecomposition",
 ]

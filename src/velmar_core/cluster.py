@@ -57,6 +57,7 @@ from velmar_core import _core
 from velmar_core import annealing
 from velmar_core.annealing import _DEFAULTS, AnnealingResult
 from velmar_core.annealing import run_sa_pauli_expansion as _run_locally
+from velmar_core.decomposition_file import save_decomposition
 from velmar_core.fidelity import ClosestResult, FidelityResult
 from velmar_core._types import StateArray
 
@@ -376,6 +377,7 @@ def find_decomposition(
     chains_per_task: int | None = None,
     verbose: bool = True,
     fit: Literal["qr", "update"] = _DEFAULTS["fit"],
+    save_to: str | os.PathLike[str] | None = None,
     **settings: Any,
 ) -> DecompositionResult:
     """Runs annealing chains until one reaches ``early_exit_threshold``.
@@ -403,6 +405,11 @@ def find_decomposition(
             at its first chain that reaches the threshold.
         verbose: a progress bar of the chains run.
         fit: as for :func:`velmar_core.run_sa_pauli_expansion`.
+        save_to: a folder (created if missing) to save the decomposition
+            in when one is found, with :func:`velmar_core.save_decomposition`,
+            as ``decomposition-n{n}-p{p}-k{k}-seed{seed}-chain{chain}.json``
+            with the seed, the chain, the cost and the settings as metadata;
+            ``None`` (default) saves nothing.
         settings: the local function's other keyword arguments (schedule,
             move probabilities, ``use_real_qubit_moves``, ...).
 
@@ -475,9 +482,24 @@ def find_decomposition(
                 if in_flight <= wave and submitted < max_chains:
                     submit_wave()
     if hit is not None:
+        if save_to is not None:
+            _save_found(save_to, target, n_orig, p_prime, seed, hit, settings)
         return DecompositionResult(True, hit[0], chains_run, hit[1])
     assert best is not None
     return DecompositionResult(False, best[0], chains_run, best[1])
+
+
+def _save_found(
+    folder: str | os.PathLike[str], target: StateArray, n_orig: int, p_prime: int, seed: int,
+    hit: tuple[int, AnnealingResult], settings: dict[str, Any],
+) -> None:
+    chain, result = hit
+    os.makedirs(folder, exist_ok=True)
+    name = f"decomposition-n{n_orig}-p{p_prime}-k{result.k}-seed{seed}-chain{chain}.json"
+    save_decomposition(
+        os.path.join(folder, name), target, result.basis, result.coefficients, n_orig, p_prime,
+        seed=seed, chain=chain, chain_seed=_chain_seed(seed, chain), cost=result.cost, settings=settings,
+    )
 
 
 # --- Exhaustive searches --------------------------------------------------------

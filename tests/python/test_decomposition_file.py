@@ -1,0 +1,205 @@
+"""Saved decompositions load back exactly, and a file that is damaged,
+tampered with or of a later format is refused, naming the file and the reason."""
+
+import json
+import pickle
+
+import numpy as np
+import pytest
+
+from states import t_state_power
+from velmar_core import _datafile, load_decomposition, save_decomposition, stabilizer_description, stabilizer_state
+
+
+def random_stabilizer(rng, n, p):
+    """A stabilizer state of random subspace, offset and phases."""
+    k = int(rng.integers(0, n + 1))
+    while True:
+        basis = rng.integers(0, p, size=(k, n))
+        if np.linalg.matrix_rank(basis) == k or p > 2 and k == 0:
+            break
+    description = {
+        "k": k, "offset": rng.integers(0, p, n).tolist(), "basis": basis.tolist(),
+        "linear": rng.integers(0, p, k).tolist(), "diagonal": rng.integers(0, p, k).tolist(),
+        "cross": rng.integers(0, p, k * (k - 1) // 2).tolist(), "quarter": rng.integers(0, 4, k).tolist(),
+    }
+    try:
+        return stabilizer_state(description, n, p)
+    except ValueError:  # rows dependent mod p
+        return random_stabilizer(rng, n, p)
+
+
+@pytest.fixture(params=[(3, 2), (2, 3)], ids=["qubits", "qutrits"])
+def decomposition(request, tmp_path):
+    """A file of four scaled, phased stabilizer states whose sum is the target."""
+    n, p = request.param
+    rng = np.random.default_rng(5)
+    basis = [(0.5 + j) * np.exp(1j * j) * random_stabilizer(rng, n, p) for j in range(4)]
+    coefficients = rng.normal(size=4) + 1j * rng.normal(size=4)
+    target = sum(c * b for c, b in zip(coefficients, basis))
+    path = tmp_path / "d.json"
+    save_decomposition(path, target, basis, coefficients, n, p, seed=12, settings={"fit": "qr"})
+    return path, target, basis, coefficients, n, p
+
+
+def test_a_saved_decomposition_loads_back_verified(decomposition):
+    path, target, basis, coefficients, n, p = decomposition
+    saved = load_decomposition(path)
+    assert (saved.n, saved.p) == (n, p)
+    np.testing.assert_array_equal(saved.target, target)
+    norms = np.array([np.linalg.norm(b) for b in basis])
+    np.testing.assert_array_equal(saved.coefficients, coefficients * norms)
+    for state, original, description in zip(saved.basis, basis, saved.descriptions):
+        np.testing.assert_allclose(state, original / np.linalg.norm(original), atol=1e-13)
+        expected = stabilizer_description(original / np.linalg.norm(original), n, p)
+        assert description == expected
+    rebuilt = sum(c * b for c, b in zip(saved.coefficients, saved.basis))
+    np.testing.assert_allclose(rebuilt, target, atol=1e-12)
+    assert saved.relative_residual < 1e-14
+    assert saved.metadata["seed"] == 12 and saved.metadata["settings"] == {"fit": "qr"}
+    assert saved.metadata["package_version"] and saved.metadata["date"].startswith("20")
+
+
+def rewrite(path, change):
+    """Applies ``change`` to the payload and writes the file with a valid
+    checksum, as a deliberate forger would."""
+    document = json.loads(path.read_text())
+    change(document["payload"])
+    document["checksum"] = _datafile.checksum(document["payload"])
+    path.write_text(json.dumps(document))
+
+
+def scale_coefficient(payload):
+    payload["coefficients"][1][0] *= 1.001
+
+
+def move_amplitude(payload):
+    amplitudes = payload["states"][0]["amplitudes"]
+    amplitudes[0], amplitudes[-1] = amplitudes[-1], amplitudes[0]
+
+
+def turn_phase(payload):
+    payload["states"][2]["description"]["phase"] += 0.1
+
+
+def shift_offset(payload):
+    description = payload["states"][3]["description"]
+    description["offset"] = [(x + 1) % payload["p"] for x in description["offset"]]
+
+
+def swap_target(payload):
+    payload["target"]["amplitudes"][0][1] += 0.5
+
+
+def lower_the_claim(payload):
+    payload["relative_residual"] = 0.0
+    payload["coefficients"][0][1] += 1e-6
+
+
+def make_a_string(payload):
+    payload["states"][1]["description"]["k"] = "1"
+
+
+TAMPERING = {
+    "a coefficient": (scale_coefficient, "the residual"),
+    "a state's amplitudes": (move_amplitude, "state 0 does not match its description"),
+    "a state's phase": (turn_phase, "state 2 does not match its description"),
+    "a state's offset": (shift_offset, "not in canonical form|state 3 does not match its description"),
+    "the target": (swap_target, "the target does not match its SHA-256"),
+    "coefficients under a zero residual": (lower_the_claim, "the residual"),
+    "a field's type": (make_a_string, "is malformed"),
+}
+
+
+@pytest.mark.parametrize("change, reason", TAMPERING.values(), ids=TAMPERING.keys())
+def test_a_tampered_decomposition_is_refused(decomposition, change, reason):
+    path = decomposition[0]
+    rewrite(path, change)
+    before = path.read_bytes()
+    with pytest.raises(ValueError, match=reason) as caught:
+        load_decomposition(path)
+    assert str(path) in str(caught.value)
+    assert path.read_bytes() == before
+
+
+def truncate(data):
+    return data[: len(data) // 2]
+
+
+def flip_a_bit(data):
+    # A bit of a digit deep in the amplitudes: still JSON, other numbers.
+    at = data.index(b"amplitudes") + 40
+    while not data[at : at + 1].isdigit() or data[at : at + 1] in b"89":
+        at += 1
+    return data[:at] + bytes([data[at] ^ 1]) + data[at + 1 :]
+
+
+def later_format(data):
+    document = json.loads(data)
+    document["version"] = 2
+    return json.dumps(document).encode()
+
+
+def a_pickle(data):
+    return pickle.dumps({"format": "velmar_core decomposition"})
+
+
+def deep_nesting(data):
+    return b"[" * 100000 + b"]" * 100000
+
+
+def infinity(data):
+    return data.replace(b'"relative_residual": ', b'"relative_residual": 1e999, "x": ', 1)
+
+
+DAMAGE = {
+    "truncated": (truncate, "truncated or damaged"),
+    "a bit flipped": (flip_a_bit, "checksum does not match"),
+    "a later format": (later_format, "format version 2, written by a later velmar_core"),
+    "a pickle": (a_pickle, "truncated or damaged"),
+    "nested too deep": (deep_nesting, "truncated or damaged|not a velmar_core"),
+    "an infinite number": (infinity, "checksum does not match|truncated or damaged"),
+}
+
+
+@pytest.mark.parametrize("damage, reason", DAMAGE.values(), ids=DAMAGE.keys())
+def test_a_damaged_or_foreign_file_is_refused_and_left_alone(decomposition, damage, reason):
+    path = decomposition[0]
+    path.write_bytes(damage(path.read_bytes()))
+    before = path.read_bytes()
+    with pytest.raises(ValueError, match=reason) as caught:
+        load_decomposition(path)
+    assert str(path) in str(caught.value)
+    assert path.read_bytes() == before
+
+
+def test_only_stabilizer_states_and_json_metadata_are_saved(tmp_path):
+    t = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)
+    with pytest.raises(ValueError, match="every basis state must be a stabilizer state."):
+        save_decomposition(tmp_path / "t.json", t, [t], [1.0], 1, 2)
+    with pytest.raises(TypeError, match="metadata must be JSON data"):
+        save_decomposition(tmp_path / "t.json", t, [np.array([1, 0]), np.array([0, 1])], t, 1, 2, when=object())
+    assert not (tmp_path / "t.json").exists()
+
+
+def test_the_hunt_saves_what_it_finds(tmp_path):
+    distributed = pytest.importorskip("distributed")
+    from velmar_core import cluster
+
+    target = t_state_power(3)
+    with (
+        distributed.LocalCluster(
+            n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1", dashboard_address=None
+        ) as local,
+        distributed.Client(local) as client,
+    ):
+        hunt = cluster.find_decomposition(
+            target, 3, 2, 3, client=client, seed=1, cooling_rate=0.95, verbose=False, save_to=tmp_path / "found"
+        )
+    assert hunt.found
+    (path,) = (tmp_path / "found").iterdir()
+    assert path.name == f"decomposition-n3-p2-k3-seed1-chain{hunt.chain}.json"
+    saved = load_decomposition(path)
+    np.testing.assert_array_equal(saved.target, target)
+    assert saved.relative_residual <= hunt.result.cost / np.linalg.norm(target) + 1e-15
+    assert saved.metadata["chain"] == hunt.chain and saved.metadata["settings"]["cooling_rate"] == 0.95
