@@ -116,6 +116,19 @@ def read(path: Path, kind: str, version: int, what: str) -> Any:
     return payload
 
 
+def reason(error: BaseException) -> str:
+    """Why a payload did not decode, for a message."""
+    if isinstance(error, KeyError):
+        return f"the entry {error.args[0]!r} is missing"
+    return str(error).rstrip(".") or type(error).__name__
+
+
+def package_version() -> str:
+    from velmar_core import __version__  # the package imports this module first
+
+    return __version__
+
+
 def _refuse_constant(name: str) -> float:
     raise ValueError(f"{name} is not a number of this format.")
 

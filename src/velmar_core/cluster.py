@@ -45,6 +45,8 @@ import uuid
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any, Literal, NamedTuple
 
+import numpy as np
+
 try:
     from distributed import Client, Event, Future, LocalCluster, as_completed
     from tqdm.auto import tqdm
@@ -53,8 +55,9 @@ except ImportError as error:
         "velmar_core.cluster needs Dask's distributed scheduler and tqdm: pip install velmar_core[cluster]"
     ) from error
 
-from velmar_core import _core
+from velmar_core import _core, _jobs
 from velmar_core import annealing
+from velmar_core import checkpoint as _checkpoint
 from velmar_core.annealing import _DEFAULTS, AnnealingResult
 from velmar_core.annealing import run_sa_pauli_expansion as _run_locally
 from velmar_core.decomposition_file import save_decomposition
@@ -80,8 +83,6 @@ _entries: Any = _core
 _SECONDS_PER_ANNEALING_STEP_AND_AMPLITUDE = 1.0e-8  # times k_subset_size
 _SECONDS_PER_ANNEALING_STEP = 1.0e-6
 _UPDATE_STEP_SHARE = 0.35  # the cost of a step with fit="update", relative to "qr"
-_SECONDS_PER_SEARCHED_JOB = 5.0e-6
-_SECONDS_PER_SEARCHED_STATE = 6.5e-9
 _TASK_SECONDS = (1.0, 60.0)  # the shortest and longest task aimed at
 # A search of a few seconds ends in tasks shorter than _TASK_SECONDS[0]: of
 # 1 / _LAST_TASKS_PER_THREAD of a thread's share, yet long enough that the
@@ -378,6 +379,8 @@ def find_decomposition(
     verbose: bool = True,
     fit: Literal["qr", "update"] = _DEFAULTS["fit"],
     save_to: str | os.PathLike[str] | None = None,
+    checkpoint: str | os.PathLike[str] | None = None,
+    checkpoint_seconds: float = 60.0,
     **settings: Any,
 ) -> DecompositionResult:
     """Runs annealing chains until one reaches ``early_exit_threshold``.
@@ -410,6 +413,19 @@ def find_decomposition(
             as ``decomposition-n{n}-p{p}-k{k}-seed{seed}-chain{chain}.json``
             with the seed, the chain, the cost and the settings as metadata;
             ``None`` (default) saves nothing.
+        checkpoint: a file to keep the hunt's progress in (see
+            :mod:`velmar_core.checkpoint`), or None (default): the chains
+            run, the lowest-index chain that reached the threshold and the
+            lowest-cost chain so far. The hunt resumes from it if it holds
+            progress of the same target, n, p, k, initial basis, seed,
+            ``max_chains`` and settings, running only the chains not run
+            (below the known hit), and writes it every
+            ``checkpoint_seconds`` and when the call ends, however it ends.
+            A resumed hunt returns the same ``found``, ``chain`` and
+            ``result``, bit for bit, as an uninterrupted one; ``chains_run``
+            counts the chains of every run.
+        checkpoint_seconds: the longest time between two writes (default
+            60), positive.
         settings: the local function's other keyword arguments (schedule,
             move probabilities, ``use_real_qubit_moves``, ...).
 
@@ -436,6 +452,43 @@ def find_decomposition(
         raise ValueError("wave must be at least 1.")
     threshold = settings.get("early_exit_threshold", _DEFAULTS["early_exit_threshold"])
     settings["fit"] = fit
+    basis = [np.asarray(state, dtype=np.complex128) for state in initial_basis]
+    problem = {
+        "n": n_orig, "p": p_prime, "k": k_subset_size, "seed": seed, "max_chains": max_chains,
+        "initial_basis": len(basis), "settings": _hunt_settings(settings),
+    }
+    with _kept(checkpoint, checkpoint_seconds, "find_decomposition", problem, target, *basis) as kept:
+        progress = (
+            kept.decoded(_checkpoint.hunt_progress(max_chains, n_orig, p_prime, k_subset_size), _checkpoint.HuntProgress)
+            if kept is not None else _checkpoint.HuntProgress()
+        )
+        queue = progress.pending(max_chains)  # the chains not run, in order
+        if queue:
+            _hunt(
+                client, target, n_orig, p_prime, k_subset_size, list(initial_basis), seed, wave, max_chains,
+                chains_per_task, verbose, threshold, settings, progress, queue, kept,
+            )
+    if progress.hit is not None:
+        if save_to is not None:
+            _save_found(save_to, target, n_orig, p_prime, seed, progress.hit, settings)
+        return DecompositionResult(True, progress.hit[0], progress.chains_run, progress.hit[1])
+    assert progress.best is not None
+    return DecompositionResult(False, progress.best[0], progress.chains_run, progress.best[1])
+
+
+def _hunt_settings(settings: dict[str, Any]) -> dict[str, Any]:
+    """The settings a chain's result depends on, defaults included."""
+    ignored = ("verbose", "seed", "num_chains")
+    return {name: value for name, value in {**_DEFAULTS, **settings}.items() if name not in ignored}
+
+
+def _hunt(
+    client: Client | None, target: StateArray, n_orig: int, p_prime: int, k_subset_size: int,
+    initial_basis: list[StateArray], seed: int, wave: int | None, max_chains: int, chains_per_task: int | None,
+    verbose: bool, threshold: float, settings: dict[str, Any], progress: _checkpoint.HuntProgress,
+    queue: list[tuple[int, int]], kept: _checkpoint.Checkpoint | None,
+) -> None:
+    """Runs the chains of the intervals ``queue`` in waves, recording them in ``progress``."""
     with (
         _connected(client) as connected,
         _Tasks(connected) as tasks,
@@ -449,44 +502,58 @@ def find_decomposition(
             wave = 2 * threads * per_task
         else:
             per_task = min(per_task, -(-wave // threads))
-        submitted = 0  # chains 0 ... submitted - 1
         in_flight = 0
 
         def submit_wave() -> None:
-            nonlocal submitted, in_flight
-            end = min(submitted + wave, max_chains)
-            for first in range(submitted, end, per_task):
-                last = min(first + per_task, end)
-                tasks.submit(
-                    (first, last), _run_chains, target, n_orig, p_prime, k_subset_size, list(initial_basis), seed,
-                    first, last, threshold, settings, priority=-first,
-                )
-            in_flight += end - submitted
-            submitted = end
+            nonlocal in_flight
+            left = wave
+            while left and queue:
+                start, stop = queue[0]
+                end = min(stop, start + left)
+                for first in range(start, end, per_task):
+                    last = min(first + per_task, end)
+                    tasks.submit(
+                        (first, last), _run_chains, target, n_orig, p_prime, k_subset_size, initial_basis, seed,
+                        first, last, threshold, settings, priority=-first,
+                    )
+                in_flight += end - start
+                left -= end - start
+                if end == stop:
+                    queue.pop(0)
+                else:
+                    queue[0] = (end, stop)
 
         submit_wave()
         submit_wave()
-        hit: tuple[int, AnnealingResult] | None = None
-        best: tuple[int, AnnealingResult] | None = None
-        chains_run = 0
         for (first, last), (chain, result, ran) in tasks:
-            chains_run += ran
+            progress.chains_run += ran
             in_flight -= last - first
             bar.update(ran)
             if result.cost <= threshold:
-                if hit is None or chain < hit[0]:
-                    hit = (chain, result)
+                progress.add(first, chain)
+                if progress.hit is None or chain < progress.hit[0]:
+                    progress.hit = (chain, result)
                     tasks.cancel_from(chain + 1)
-            elif hit is None:
-                best = (chain, result) if best is None else _lowest_cost(best, (chain, result))
-                if in_flight <= wave and submitted < max_chains:
-                    submit_wave()
-    if hit is not None:
-        if save_to is not None:
-            _save_found(save_to, target, n_orig, p_prime, seed, hit, settings)
-        return DecompositionResult(True, hit[0], chains_run, hit[1])
-    assert best is not None
-    return DecompositionResult(False, best[0], chains_run, best[1])
+                    queue.clear()  # submitted in order: every chain left is higher
+            else:
+                progress.add(first, last)
+                progress.best = (chain, result) if progress.best is None else _lowest_cost(progress.best, (chain, result))
+            if kept is not None:
+                kept.update(progress.encode)
+            if in_flight <= wave and queue:
+                submit_wave()
+
+
+@contextlib.contextmanager
+def _kept(
+    path: str | os.PathLike[str] | None, seconds: float, kind: str, problem: dict[str, Any], *arrays: Any
+) -> Iterator[_checkpoint.Checkpoint | None]:
+    """The call's checkpoint, or None without one."""
+    if path is None:
+        yield None
+        return
+    with _checkpoint.opened(path, seconds, kind, problem, *arrays) as kept:
+        yield kept
 
 
 def _save_found(
@@ -505,41 +572,6 @@ def _save_found(
 # --- Exhaustive searches --------------------------------------------------------
 
 
-def _cost(layout: dict[str, Any], job_cost: Callable[[int], float]) -> float:
-    """The cost of all jobs, a job of ``s`` states costing ``job_cost(s)``."""
-    return sum(jobs * job_cost(per_job) for jobs, per_job in zip(layout["jobs_per_k"], layout["states_per_job"]))
-
-
-def _job_ranges(
-    layout: dict[str, Any], job_cost: Callable[[int], float], task_cost: Callable[[float], float]
-) -> list[tuple[int, int, int]]:
-    """Cuts the jobs 0 ... jobs - 1 into contiguous ranges (first, last,
-    states) of at least one job each: a job of ``s`` states costs
-    ``job_cost(s)``, and a range is cut once it costs ``task_cost(c)``, where
-    ``c`` is the cost of the jobs left when it starts."""
-    ranges = []
-    remaining = _cost(layout, job_cost)
-    first = job = states = 0
-    cost = 0.0
-    aim = task_cost(remaining)
-    for jobs, per_job in zip(layout["jobs_per_k"], layout["states_per_job"]):
-        each = job_cost(per_job)
-        while jobs:
-            take = min(jobs, max(1, math.ceil((aim - cost) / each)))
-            job += take
-            jobs -= take
-            states += take * per_job
-            cost += take * each
-            if cost >= aim:
-                ranges.append((first, job, states))
-                remaining -= cost
-                first, states, cost = job, 0, 0.0
-                aim = task_cost(remaining)
-    if job > first:
-        ranges.append((first, job, states))
-    return ranges
-
-
 def _search_ranges(layout: dict[str, Any], states_per_task: int | None, threads: int) -> list[tuple[int, int, int]]:
     """The tasks of a search: ranges of ``states_per_task`` states, or by
     default ranges of shrinking length (guided self-scheduling). The first
@@ -549,15 +581,13 @@ def _search_ranges(layout: dict[str, Any], states_per_task: int | None, threads:
     if states_per_task is not None:
         if states_per_task < 1:
             raise ValueError("states_per_task must be at least 1.")
-        return _job_ranges(layout, float, lambda remaining: states_per_task)
+        return _jobs.job_ranges(layout, float, lambda remaining: states_per_task)
 
-    def seconds(states: int) -> float:
-        return _SECONDS_PER_SEARCHED_JOB + _SECONDS_PER_SEARCHED_STATE * states
-
+    seconds = _jobs.job_seconds
     shortest = min(
-        _TASK_SECONDS[0], max(_SHORTEST_TASK_SECONDS, _cost(layout, seconds) / (_LAST_TASKS_PER_THREAD * threads))
+        _TASK_SECONDS[0], max(_SHORTEST_TASK_SECONDS, _jobs.cost(layout, seconds) / (_LAST_TASKS_PER_THREAD * threads))
     )
-    return _job_ranges(
+    return _jobs.job_ranges(
         layout, seconds, lambda remaining: min(max(remaining / (2 * threads), shortest), _TASK_SECONDS[1])
     )
 
@@ -584,40 +614,50 @@ def _closest_range(
 def _search(
     client: Client | None, layout: dict[str, Any], states_per_task: int | None, verbose: bool,
     task: Callable[..., dict[str, Any]], arguments: Callable[[int, int, list[float] | None], tuple[Any, ...]],
-    merge: Callable[[list[dict[str, Any]]], dict[str, Any]],
+    merge: Callable[[list[dict[str, Any]]], dict[str, Any]], kept: _checkpoint.Checkpoint | None,
 ) -> dict[str, Any]:
-    """Evaluates every job range as a task, a few per worker thread at a
-    time, each handed the best fidelities per dimension merged so far, and
-    merges the partial results as they come."""
-    with (
-        _connected(client) as connected,
-        _Tasks(connected) as tasks,
-        _progress_bar(layout["states"], "state", verbose) as bar,
-    ):
-        threads = _worker_threads(connected)
-        ranges = iter(_search_ranges(layout, states_per_task, threads))
-        merged: dict[str, Any] | None = None
+    """Evaluates every job range not yet done as a task, a few per worker
+    thread at a time, each handed the best fidelities per dimension merged
+    so far, and merges the partial results as they come, keeping them in
+    the checkpoint ``kept`` (if not None)."""
+    progress = _checkpoint.SearchProgress(layout["jobs"])
+    if kept is not None:
+        progress = kept.decoded(_checkpoint.search_progress(layout, task is _closest_range), lambda: progress)
+    pending = progress.pending()
+    if pending:
+        with (
+            _connected(client) as connected,
+            _Tasks(connected) as tasks,
+            _progress_bar(layout["states"], "state", verbose) as bar,
+        ):
+            threads = _worker_threads(connected)
+            cut = _jobs.within(layout, _search_ranges(layout, states_per_task, threads), pending)
+            bar.update(layout["states"] - sum(states for _, _, states in cut))
+            ranges = iter(cut)
 
-        def submit_next() -> None:
-            cut = next(ranges, None)
-            if cut is not None:
-                first, last, _ = cut
-                best = None if merged is None else merged["f_max_per_k"]
-                tasks.submit(cut, task, *arguments(first, last, best), priority=-first)
+            def submit_next() -> None:
+                cut = next(ranges, None)
+                if cut is not None:
+                    first, last, _ = cut
+                    best = None if progress.partial is None else progress.partial["f_max_per_k"]
+                    tasks.submit(cut, task, *arguments(first, last, best), priority=-first)
 
-        for _ in range(2 * threads):
-            submit_next()
-        for (_, _, states), partial in tasks:
-            merged = merge([partial] if merged is None else [merged, partial])
-            bar.update(states)
-            submit_next()
-    assert merged is not None
-    return merged
+            for _ in range(2 * threads):
+                submit_next()
+            for (first, last, states), partial in tasks:
+                progress.add(first, last, partial, merge)
+                if kept is not None:
+                    kept.update(progress.encode)
+                bar.update(states)
+                submit_next()
+    assert progress.partial is not None
+    return merge([progress.partial])
 
 
 def max_stabilizer_fidelity(
     target: StateArray, n: int, d: int = 3, *, client: Client | None = None, verbose: bool = True,
-    states_per_task: int | None = None,
+    states_per_task: int | None = None, checkpoint: str | os.PathLike[str] | None = None,
+    checkpoint_seconds: float = 60.0,
 ) -> FidelityResult:
     """:func:`velmar_core.max_stabilizer_fidelity` with its enumeration cut
     into cluster tasks.
@@ -635,6 +675,14 @@ def max_stabilizer_fidelity(
         states_per_task: about how many states a task evaluates; ``None``
             cuts tasks of a minute at most that shrink towards the end of
             the enumeration, so that the workers end together.
+        checkpoint: a file to keep the search's progress in (see
+            :mod:`velmar_core.checkpoint`), or None (default): the search
+            resumes from it if it holds progress of the same target, n and
+            d, evaluates only the job ranges not done, and writes it every
+            ``checkpoint_seconds`` (default 60) and when the call ends,
+            however it ends (a lost client loses only what it merged since
+            the last write). The results are the same, bit for bit.
+        checkpoint_seconds: the longest time between two writes, positive.
 
     Example (starts a cluster, so it is not run as a test)::
 
@@ -647,11 +695,13 @@ def max_stabilizer_fidelity(
     """
     started = time.monotonic()
     layout: dict[str, Any] = _entries._max_stabilizer_fidelity_jobs(n, d)
-    merged = _search(
-        client, layout, states_per_task, verbose, _superset_range,
-        lambda first, last, best: (target, n, d, first, last, None),
-        _entries._merge_max_stabilizer_fidelity_results,
-    )
+    amplitudes = np.ascontiguousarray(target, dtype=np.complex128)
+    with _kept(checkpoint, checkpoint_seconds, "max_stabilizer_fidelity", {"n": n, "p": d}, amplitudes) as kept:
+        merged = _search(
+            client, layout, states_per_task, verbose, _superset_range,
+            lambda first, last, best: (target, n, d, first, last, None),
+            _entries._merge_max_stabilizer_fidelity_results, kept,
+        )
     result: FidelityResult = {
         "f_max": merged["f_max"],
         "extent_lb": merged["extent_lb"],
@@ -666,7 +716,8 @@ def max_stabilizer_fidelity(
 
 def closest_stabilizer_state(
     target: StateArray, n: int, d: int = 3, *, client: Client | None = None, verbose: bool = True,
-    prune: bool = True, states_per_task: int | None = None,
+    prune: bool = True, states_per_task: int | None = None, checkpoint: str | os.PathLike[str] | None = None,
+    checkpoint_seconds: float = 60.0,
 ) -> ClosestResult:
     """:func:`velmar_core.closest_stabilizer_state` with its enumeration cut
     into cluster tasks.
@@ -688,6 +739,17 @@ def closest_stabilizer_state(
         states_per_task: about how many states a task covers; ``None``
             cuts tasks of a minute at most that shrink towards the end of
             the enumeration, so that the workers end together.
+        checkpoint: a file to keep the search's progress in (see
+            :mod:`velmar_core.checkpoint`; interchangeable with the local
+            search's), or None (default): the search resumes from it if it
+            holds progress of the same target, n, d and ``prune``, evaluates
+            only the job ranges not done, and writes it every
+            ``checkpoint_seconds`` (default 60) and when the call ends,
+            however it ends (a lost client loses only what it merged since
+            the last write). The results are the same, bit for bit, apart
+            from ``states_evaluated`` and ``jobs_pruned``, which depend on
+            the cut anyway.
+        checkpoint_seconds: the longest time between two writes, positive.
 
     Example (starts a cluster, so it is not run as a test)::
 
@@ -700,11 +762,14 @@ def closest_stabilizer_state(
     """
     started = time.monotonic()
     layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, d)
-    merged = _search(
-        client, layout, states_per_task, verbose, _closest_range,
-        lambda first, last, best: (target, n, d, first, last, best, prune),
-        _entries._merge_closest_results,
-    )
+    amplitudes = np.ascontiguousarray(target, dtype=np.complex128)
+    problem = {"n": n, "p": d, "prune": prune}
+    with _kept(checkpoint, checkpoint_seconds, "closest_stabilizer_state", problem, amplitudes) as kept:
+        merged = _search(
+            client, layout, states_per_task, verbose, _closest_range,
+            lambda first, last, best: (target, n, d, first, last, best, prune),
+            _entries._merge_closest_results, kept,
+        )
     result: ClosestResult = {
         "f_max": merged["f_max"],
         "extent_lb": merged["extent_lb"],

@@ -136,7 +136,7 @@ def save_decomposition(
             descriptions.append(stabilizer_description(states[-1], n, p, _ATOL))
         except ValueError:
             raise ValueError("every basis state must be a stabilizer state.") from None
-    extra = {"package_version": _package_version(), "date": _now(), **metadata}
+    extra = {"package_version": _datafile.package_version(), "date": _now(), **metadata}
     try:
         json.dumps(extra, allow_nan=False)
     except (TypeError, ValueError):
@@ -197,7 +197,7 @@ def load_decomposition(path: str | PathLike[str]) -> SavedDecomposition:
     except _Failed as failure:
         raise ValueError(f"{_WHAT} {where} fails verification: {failure}.") from None
     except (KeyError, TypeError, ValueError, IndexError, OverflowError) as error:
-        raise ValueError(f"{_WHAT} {where} is malformed: {_reason(error)}.") from error
+        raise ValueError(f"{_WHAT} {where} is malformed: {_datafile.reason(error)}.") from error
 
 
 class _Failed(ValueError):
@@ -275,18 +275,6 @@ def _rows(value: Any, k: int) -> list[Any]:
     if not isinstance(value, list) or len(value) != k:
         raise ValueError("a description's basis does not have k rows")
     return value
-
-
-def _reason(error: BaseException) -> str:
-    if isinstance(error, KeyError):
-        return f"the entry {error.args[0]!r} is missing"
-    return str(error).rstrip(".") or type(error).__name__
-
-
-def _package_version() -> str:
-    from velmar_core import __version__
-
-    return __version__
 
 
 def _now() -> str:

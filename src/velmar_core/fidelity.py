@@ -1,12 +1,25 @@
 """The stabilizer fidelity of a target: the exhaustive searches."""
 
-from typing import NotRequired, TypedDict
+import os
+import sys
+import time
+from os import PathLike
+from typing import Any, NotRequired, TypedDict
 
 import numpy as np
 from numpy.typing import NDArray
 
-from velmar_core import _core
+from velmar_core import _core, _jobs, checkpoint
 from velmar_core._types import StateArray
+
+# The extension's job layouts, range entries and merges: private, so its
+# stubs leave them out.
+_entries: Any = _core
+# About how long a range of a run with a checkpoint lasts on all its
+# threads: short enough that a write is never long overdue, long enough that
+# starting the range's threads costs nothing to speak of.
+_RANGE_SECONDS = 2.0
+_PROGRESS_SECONDS = 5.0
 
 
 class FidelityResult(TypedDict):
@@ -104,7 +117,8 @@ def max_stabilizer_fidelity(target: StateArray, n: int, d: int = 3, *, verbose: 
 
 
 def closest_stabilizer_state(
-    target: StateArray, n: int, d: int = 3, *, threads: int = 0, verbose: bool = True, prune: bool = True
+    target: StateArray, n: int, d: int = 3, *, threads: int = 0, verbose: bool = True, prune: bool = True,
+    checkpoint: str | PathLike[str] | None = None, checkpoint_seconds: float = 60.0,
 ) -> ClosestResult:
     """The stabilizer state closest to the target, by exact exhaustive search.
 
@@ -126,6 +140,24 @@ def closest_stabilizer_state(
         verbose: write the console lines below (default True).
         prune: skip the jobs that cannot reach the best (default True);
             False evaluates every state.
+        checkpoint: a file to keep the search's progress in (see
+            :mod:`velmar_core.checkpoint`), or None (default). The search
+            resumes from it if it holds progress of the same target, n, d and
+            ``prune``, and writes it every ``checkpoint_seconds`` and when
+            the call ends, however it ends; the file and ``checkpoint +
+            ".lock"`` must not be used by another run meanwhile. The search
+            then runs as a sequence of job ranges of a few seconds each,
+            every one handed the best fidelities per dimension found so far:
+            ``f_max``, ``extent_lb``, ``extent_lower_bound``,
+            ``f_max_per_k``, ``states_per_k``, ``state`` and ``description``
+            equal those of the call without a checkpoint, bit for bit,
+            however often the run was stopped and resumed, but
+            ``states_evaluated`` and ``jobs_pruned`` depend on how the work
+            was cut (and ``elapsed_seconds`` is this call's time). The console
+            shows a line on starting or resuming, a progress line every 5 s
+            and a final line instead of the usual ones.
+        checkpoint_seconds: the longest time between two writes (default
+            60), positive.
 
     Returns:
         A :class:`ClosestResult` dict: ``f_max``, ``extent_lb`` and
@@ -154,7 +186,65 @@ def closest_stabilizer_state(
         >>> round(r["f_max"], 12), r["extent_lb"], r["description"]["quarter"]
         (1.0, 1, [1])
     """
+    if checkpoint is not None:
+        return _closest_with_checkpoint(target, n, d, threads, verbose, prune, checkpoint, checkpoint_seconds)
     result: ClosestResult = _core.closest_stabilizer_state(
         target, n, d, threads=threads, verbose=verbose, prune=prune
     )
+    return result
+
+
+def _closest_with_checkpoint(
+    target: StateArray, n: int, d: int, threads: int, verbose: bool, prune: bool, path: str | PathLike[str],
+    seconds: float,
+) -> ClosestResult:
+    """The search as a sequence of job ranges, resumed from and kept in a checkpoint."""
+    started = time.monotonic()
+    layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, d)
+    amplitudes = np.ascontiguousarray(target, dtype=np.complex128)
+    workers = threads or len(os.sched_getaffinity(0))
+    problem = {"n": n, "p": d, "prune": prune}
+    with checkpoint.opened(path, seconds, "closest_stabilizer_state", problem, amplitudes) as kept:
+        progress = kept.decoded(
+            checkpoint.search_progress(layout, closest=True), lambda: checkpoint.SearchProgress(layout["jobs"])
+        )
+        aim = min(_RANGE_SECONDS, seconds) * workers
+        cut = _jobs.job_ranges(layout, _jobs.job_seconds, lambda remaining: aim)
+        ranges = _jobs.within(layout, cut, progress.pending())
+        states = layout["states"]
+        left = sum(part[2] for part in ranges)
+        if verbose:
+            print(
+                f"Closest stabilizer state, n={n}, d={d}: {states:,} states; checkpoint {path}, "
+                f"{states - left:,} states done before.", file=sys.stderr, flush=True,
+            )
+        shown = time.monotonic()
+        for first, last, covered in ranges:
+            best = None if progress.partial is None else progress.partial["f_max_per_k"]
+            partial = _entries._closest_stabilizer_state_range(
+                amplitudes, n, d, first, last, best_per_k=best, threads=threads, prune=prune
+            )
+            progress.add(first, last, partial, _entries._merge_closest_results)
+            kept.update(progress.encode)
+            left -= covered
+            if verbose and time.monotonic() - shown >= _PROGRESS_SECONDS:
+                shown = time.monotonic()
+                print(f"  {100 * (1 - left / states):.1f}% of the states, {shown - started:.0f} s", file=sys.stderr,
+                      flush=True)
+    assert progress.partial is not None
+    merged = _entries._merge_closest_results([progress.partial])
+    result: ClosestResult = {
+        "f_max": merged["f_max"],
+        "extent_lb": merged["extent_lb"],
+        "extent_lower_bound": merged["extent_lower_bound"],
+        "f_max_per_k": merged["f_max_per_k"],
+        "states_per_k": merged["states_per_k"],
+        "state": merged["state"],
+        "description": merged["description"],
+        "states_evaluated": merged["states_evaluated"],
+        "jobs_pruned": merged["jobs_pruned"],
+        "elapsed_seconds": time.monotonic() - started,
+    }
+    if verbose:
+        print(f"F_max = {result['f_max']:.12g} in {result['elapsed_seconds']:.1f} s.", file=sys.stderr, flush=True)
     return result

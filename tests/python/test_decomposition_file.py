@@ -127,10 +127,8 @@ def truncate(data):
 
 
 def flip_a_bit(data):
-    # A bit of a digit deep in the amplitudes: still JSON, other numbers.
-    at = data.index(b"amplitudes") + 40
-    while not data[at : at + 1].isdigit() or data[at : at + 1] in b"89":
-        at += 1
+    # A digit of an amplitude's fraction: still JSON, another number.
+    at = data.index(b".", data.index(b"amplitudes")) + 3
     return data[:at] + bytes([data[at] ^ 1]) + data[at + 1 :]
 
 

@@ -1,0 +1,253 @@
+"""Runs killed at random moments resume from their checkpoints to the result of
+an uninterrupted run, bit for bit; bad checkpoints are refused and left alone;
+two runs on one checkpoint: the second refuses."""
+
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+import velmar_core
+from velmar_core import checkpoint
+from states import t_state_power
+
+ROOT = os.path.dirname(os.path.abspath(__file__))
+# Three qudits of dimension 7: 3,584 jobs, about 3 s on one thread.
+N, D = 3, 7
+TARGET = np.exp(1j * np.arange(D**N) ** 2 / 5) * np.linspace(1, 3, D**N)
+HUNT = dict(seed=7, cooling_rate=0.9, num_iterations_at_temp=800)  # chain 37 is the first to reach zero
+
+SEARCH_SCRIPT = """
+    import numpy as np, velmar_core
+    target = np.exp(1j * np.arange({D}**{N}) ** 2 / 5) * np.linspace(1, 3, {D}**{N})
+    r = velmar_core.closest_stabilizer_state(
+        target, {N}, {D}, threads=1, verbose=False, checkpoint={path!r}, checkpoint_seconds=0.1)
+    print(json.dumps(search_bits(r)))
+"""
+
+HUNT_SCRIPT = """
+    from distributed import Client
+    from velmar_core import cluster
+    from states import t_state_power
+    with Client({address!r}) as client:
+        hunt = cluster.find_decomposition(
+            t_state_power(3), 3, 2, 3, client=client, verbose=False, chains_per_task=2, max_chains=60,
+            checkpoint={path!r}, checkpoint_seconds=0.1, **{settings!r})
+    print(json.dumps(hunt_bits(hunt)))
+"""
+
+PRELUDE = """
+    import json, sys
+    sys.path.insert(0, {root!r})
+    from test_checkpoint import search_bits, hunt_bits
+"""
+
+
+def search_bits(r):
+    """What must not change, as exact text."""
+    return {
+        "f_max": r["f_max"].hex(),
+        "f_max_per_k": [f.hex() for f in r["f_max_per_k"]],
+        "states_per_k": r["states_per_k"],
+        "extent_lb": r["extent_lb"],
+        "description": r["description"],
+        "state": r["state"].tobytes().hex(),
+    }
+
+
+def hunt_bits(hunt):
+    return {
+        "found": hunt.found,
+        "chain": hunt.chain,
+        "cost": hunt.result.cost.hex(),
+        "coefficients": hunt.result.coefficients.tobytes().hex(),
+        "basis": [state.tobytes().hex() for state in hunt.result.basis],
+    }
+
+
+def start(script, **fields):
+    source = textwrap.dedent(PRELUDE).format(root=ROOT) + textwrap.dedent(script).format(N=N, D=D, **fields)
+    return subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def progress(path):
+    with open(path) as file:
+        return json.load(file)["payload"]["progress"]
+
+
+def run_killed(script, path, finished, kills=3, **fields):
+    """Runs the script, killing it with SIGKILL at random moments once its
+    checkpoint holds progress, and again until it ends; returns its output
+    and how many kills found the run unfinished."""
+    moments = random.Random(2026)
+    unfinished = 0
+    for _ in range(kills):
+        process = start(script, path=path, **fields)
+        try:
+            deadline = time.monotonic() + 60
+            while not os.path.exists(path) and process.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.01)
+            time.sleep(moments.uniform(0.0, 0.4))
+        finally:
+            process.send_signal(signal.SIGKILL)
+            process.communicate()
+        unfinished += not finished(progress(path))
+    process = start(script, path=path, **fields)
+    out, err = process.communicate(timeout=300)
+    assert process.returncode == 0, err
+    return json.loads(out), unfinished
+
+
+def test_a_search_killed_at_random_moments_resumes_to_the_same_result(tmp_path):
+    path = str(tmp_path / "search.json")
+    jobs = velmar_core._core._closest_stabilizer_state_jobs(N, D)["jobs"]
+    resumed, unfinished = run_killed(SEARCH_SCRIPT, path, lambda p: p["done"] == [[0, jobs]])
+    assert unfinished >= 1
+    assert resumed == search_bits(velmar_core.closest_stabilizer_state(TARGET, N, D, verbose=False))
+    assert progress(path)["done"] == [[0, jobs]]
+
+
+@pytest.fixture(scope="module")
+def scheduler():
+    distributed = pytest.importorskip("distributed")
+    with (
+        distributed.LocalCluster(
+            n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1", dashboard_address=None
+        ) as local,
+        distributed.Client(local) as client,
+    ):
+        yield client
+
+
+def test_a_hunt_killed_at_random_moments_resumes_to_the_same_chain(scheduler, tmp_path):
+    from velmar_core import cluster
+
+    path = str(tmp_path / "hunt.json")
+    resumed, unfinished = run_killed(
+        HUNT_SCRIPT, path, lambda p: p["hit"] is not None and p["done"] == [[0, p["hit"]["chain"]]],
+        address=scheduler.scheduler.address, settings=HUNT,
+    )
+    assert unfinished >= 1
+    whole = cluster.find_decomposition(
+        t_state_power(3), 3, 2, 3, client=scheduler, verbose=False, chains_per_task=2, max_chains=60, **HUNT
+    )
+    assert (whole.found, whole.chain) == (True, 37)
+    assert resumed == hunt_bits(whole)
+
+
+def test_cluster_searches_resume_from_a_checkpoint_and_share_the_local_one(scheduler, tmp_path):
+    from velmar_core import cluster
+
+    n, d = 2, 5
+    target = TARGET[: d**n]
+    jobs = velmar_core._core._closest_stabilizer_state_jobs(n, d)["jobs"]
+    # A local run stopped half way: its first ranges, as the local driver writes them.
+    path = tmp_path / "closest.json"
+    half = velmar_core._core._closest_stabilizer_state_range(target, n, d, 0, jobs // 2)
+    with checkpoint.opened(path, 60, "closest_stabilizer_state", {"n": n, "p": d, "prune": True}, target) as kept:
+        progress_ = checkpoint.SearchProgress(jobs)
+        progress_.add(0, jobs // 2, half, velmar_core._core._merge_closest_results)
+        kept.update(progress_.encode)
+    remote = cluster.closest_stabilizer_state(target, n, d, client=scheduler, verbose=False, checkpoint=path)
+    local = velmar_core.closest_stabilizer_state(target, n, d, verbose=False)
+    # Equal states_per_k: merged counts would double had the first half run again.
+    assert search_bits(remote) == search_bits(local)
+    assert progress(path)["done"] == [[0, jobs]]
+
+    path = tmp_path / "superset.json"
+    first = cluster.max_stabilizer_fidelity(target, n, d, client=scheduler, verbose=False, checkpoint=path)
+    again = cluster.max_stabilizer_fidelity(target, n, d, client=None, verbose=False, checkpoint=path)
+    expected = velmar_core.max_stabilizer_fidelity(target, n, d, verbose=False)
+    for r in (first, again):
+        assert (r["f_max"], r["f_max_per_k"], r["total_states"]) == (
+            expected["f_max"], expected["f_max_per_k"], expected["total_states"])
+
+
+@pytest.fixture
+def finished(tmp_path):
+    """A finished checkpoint of a small search."""
+    path = tmp_path / "c.json"
+    velmar_core.closest_stabilizer_state(TARGET[:8], 3, 2, verbose=False, checkpoint=path)
+    return path
+
+
+def truncate(path):
+    path.write_bytes(path.read_bytes()[:-30])
+
+
+def flip_a_bit(path):
+    # A digit of a fidelity's fraction: still JSON, another number.
+    data = bytearray(path.read_bytes())
+    at = data.index(b".", data.index(b'"f_max_per_k"')) + 3
+    data[at] ^= 1
+    path.write_bytes(bytes(data))
+
+
+def later_format(path):
+    document = json.loads(path.read_text())
+    document["version"] = 7
+    path.write_text(json.dumps(document))
+
+
+def other_version(path):
+    from velmar_core import _datafile
+
+    document = json.loads(path.read_text())
+    document["payload"]["package_version"] = "0.0.1"
+    document["checksum"] = _datafile.checksum(document["payload"])
+    path.write_text(json.dumps(document))
+
+
+def forged_progress(path):
+    from velmar_core import _datafile
+
+    document = json.loads(path.read_text())
+    document["payload"]["progress"]["done"] = [[0, 10**9]]
+    document["checksum"] = _datafile.checksum(document["payload"])
+    path.write_text(json.dumps(document))
+
+
+BAD = {
+    "truncated": (truncate, TARGET[:8], "truncated or damaged"),
+    "a bit flipped": (flip_a_bit, TARGET[:8], "checksum does not match"),
+    "a later format": (later_format, TARGET[:8], "format version 7, written by a later velmar_core"),
+    "another package version": (other_version, TARGET[:8], "written by velmar_core 0.0.1"),
+    "forged progress": (forged_progress, TARGET[:8], "is malformed"),
+    "another target": (lambda path: None, TARGET[1:9], "belongs to another problem"),
+}
+
+
+@pytest.mark.parametrize("damage, target, reason", BAD.values(), ids=BAD.keys())
+def test_a_bad_checkpoint_is_refused_and_left_alone(finished, damage, target, reason):
+    damage(finished)
+    before = finished.read_bytes()
+    with pytest.raises(ValueError, match=reason) as caught:
+        velmar_core.closest_stabilizer_state(target, 3, 2, verbose=False, checkpoint=finished)
+    assert str(finished) in str(caught.value)
+    assert finished.read_bytes() == before
+
+
+def test_a_second_run_on_a_checkpoint_refuses(tmp_path):
+    path = str(tmp_path / "search.json")
+    first = start(SEARCH_SCRIPT, path=path)
+    try:
+        deadline = time.monotonic() + 60
+        while not os.path.exists(path) and first.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert first.poll() is None, "the first run ended before the second started"
+        with pytest.raises(ValueError, match="is in use by another run"):
+            velmar_core.closest_stabilizer_state(TARGET, N, D, verbose=False, checkpoint=path)
+    finally:
+        first.send_signal(signal.SIGKILL)
+        first.communicate()
+    # The lock dies with its holder.
+    r = velmar_core.closest_stabilizer_state(TARGET, N, D, verbose=False, checkpoint=path)
+    assert search_bits(r) == search_bits(velmar_core.closest_stabilizer_state(TARGET, N, D, verbose=False))
+    assert not os.path.exists(path + ".lock")
