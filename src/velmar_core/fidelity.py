@@ -185,6 +185,12 @@ def closest_stabilizer_state(
         >>> r = velmar_core.closest_stabilizer_state(plus_i, 1, d=2, verbose=False)
         >>> round(r["f_max"], 12), r["extent_lb"], r["description"]["quarter"]
         (1.0, 1, [1])
+        >>> import os, tempfile
+        >>> path = os.path.join(tempfile.mkdtemp(), "search.json")
+        >>> kept = velmar_core.closest_stabilizer_state(plus_i, 1, d=2, verbose=False, checkpoint=path)
+        >>> again = velmar_core.closest_stabilizer_state(plus_i, 1, d=2, verbose=False, checkpoint=path)
+        >>> kept["f_max"] == again["f_max"] == r["f_max"], again["description"] == r["description"]
+        (True, True)
     """
     if checkpoint is not None:
         return _closest_with_checkpoint(target, n, d, threads, verbose, prune, checkpoint, checkpoint_seconds)

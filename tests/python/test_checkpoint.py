@@ -28,7 +28,7 @@ SEARCH_SCRIPT = """
     import numpy as np, velmar_core
     target = np.exp(1j * np.arange({D}**{N}) ** 2 / 5) * np.linspace(1, 3, {D}**{N})
     r = velmar_core.closest_stabilizer_state(
-        target, {N}, {D}, threads=1, verbose=False, checkpoint={path!r}, checkpoint_seconds=0.1)
+        target, {N}, {D}, threads=1, verbose=False, checkpoint={path!r}, checkpoint_seconds=0.01)
     print(json.dumps(search_bits(r)))
 """
 
@@ -82,19 +82,32 @@ def progress(path):
         return json.load(file)["payload"]["progress"]
 
 
+def contents(path):
+    try:
+        with open(path, "rb") as file:
+            return file.read()
+    except FileNotFoundError:
+        return None
+
+
+def wait_for_a_write(process, path, before):
+    """Waits until the process has written its checkpoint (or ended)."""
+    deadline = time.monotonic() + 60
+    while contents(path) == before and process.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.005)
+
+
 def run_killed(script, path, finished, kills=3, **fields):
-    """Runs the script, killing it with SIGKILL at random moments once its
-    checkpoint holds progress, and again until it ends; returns its output
-    and how many kills found the run unfinished."""
+    """Runs the script, killing it with SIGKILL at a random moment after it
+    has written progress of its own, and again until it ends; returns its
+    output and how many kills found the run unfinished."""
     moments = random.Random(2026)
     unfinished = 0
     for _ in range(kills):
         process = start(script, path=path, **fields)
         try:
-            deadline = time.monotonic() + 60
-            while not os.path.exists(path) and process.poll() is None and time.monotonic() < deadline:
-                time.sleep(0.01)
-            time.sleep(moments.uniform(0.0, 0.4))
+            wait_for_a_write(process, path, contents(path))
+            time.sleep(moments.uniform(0.0, 0.3))
         finally:
             process.send_signal(signal.SIGKILL)
             process.communicate()
@@ -238,9 +251,7 @@ def test_a_second_run_on_a_checkpoint_refuses(tmp_path):
     path = str(tmp_path / "search.json")
     first = start(SEARCH_SCRIPT, path=path)
     try:
-        deadline = time.monotonic() + 60
-        while not os.path.exists(path) and first.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.01)
+        wait_for_a_write(first, path, None)
         assert first.poll() is None, "the first run ended before the second started"
         with pytest.raises(ValueError, match="is in use by another run"):
             velmar_core.closest_stabilizer_state(TARGET, N, D, verbose=False, checkpoint=path)
