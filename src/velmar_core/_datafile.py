@@ -60,6 +60,7 @@ def write(path: Path, kind: str, version: int, payload: Any) -> None:
     folder = path.parent
     handle, temporary = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=folder)
     try:
+        os.fchmod(handle, 0o644)  # mkstemp's 0600 would hide a saved result from the group
         with os.fdopen(handle, "w", encoding="utf-8") as file:
             file.write(text)
             file.flush()

@@ -142,6 +142,9 @@ def opened(
     where = Path(path)
     fingerprint = _datafile.fingerprint(kind, problem, *arrays)
     with _locked(where):
+        # Temporary files of a run killed while writing: no one else writes here.
+        for stale in where.parent.glob(f".{where.name}.*.tmp"):
+            stale.unlink(missing_ok=True)
         checkpoint = Checkpoint(where, checked_seconds(seconds), kind, problem, fingerprint)
         try:
             yield checkpoint

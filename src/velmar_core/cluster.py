@@ -457,7 +457,8 @@ def find_decomposition(
         "n": n_orig, "p": p_prime, "k": k_subset_size, "seed": seed, "max_chains": max_chains,
         "initial_basis": len(basis), "settings": _hunt_settings(settings),
     }
-    with _kept(checkpoint, checkpoint_seconds, "find_decomposition", problem, target, *basis) as kept:
+    amplitudes = np.asarray(target, dtype=np.complex128)
+    with _kept(checkpoint, checkpoint_seconds, "find_decomposition", problem, amplitudes, *basis) as kept:
         progress = (
             kept.decoded(_checkpoint.hunt_progress(max_chains, n_orig, p_prime, k_subset_size), _checkpoint.HuntProgress)
             if kept is not None else _checkpoint.HuntProgress()

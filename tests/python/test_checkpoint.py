@@ -125,6 +125,7 @@ def test_a_search_killed_at_random_moments_resumes_to_the_same_result(tmp_path):
     assert unfinished >= 1
     assert resumed == search_bits(velmar_core.closest_stabilizer_state(TARGET, N, D, verbose=False))
     assert progress(path)["done"] == [[0, jobs]]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["search.json"]  # no lock, no temporary file left
 
 
 @pytest.fixture(scope="module")
@@ -262,3 +263,12 @@ def test_a_second_run_on_a_checkpoint_refuses(tmp_path):
     r = velmar_core.closest_stabilizer_state(TARGET, N, D, verbose=False, checkpoint=path)
     assert search_bits(r) == search_bits(velmar_core.closest_stabilizer_state(TARGET, N, D, verbose=False))
     assert not os.path.exists(path + ".lock")
+
+
+@pytest.mark.parametrize("seconds", [0, -1.0, float("nan")])
+def test_checkpoint_seconds_must_be_positive(tmp_path, seconds):
+    with pytest.raises(ValueError, match="checkpoint_seconds must be positive."):
+        velmar_core.closest_stabilizer_state(
+            TARGET[:8], 3, 2, verbose=False, checkpoint=tmp_path / "c.json", checkpoint_seconds=seconds
+        )
+    assert list(tmp_path.iterdir()) == []

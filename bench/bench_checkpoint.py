@@ -1,0 +1,73 @@
+"""What a kill costs a search that keeps a checkpoint.
+
+Runs the closest-state search on a random target of N qubits without a
+checkpoint, then again with one in a child process killed with SIGKILL after
+KILL seconds, and resumes it here. Prints the wall times, the share of the
+jobs and the age of the checkpoint at the kill, the time lost to the kill
+(kill moment + resumed run - uninterrupted run) and whether the results agree
+bit for bit. Times are wall-clock: on a machine shared with other work they
+include the waits for a core.
+
+    python bench/bench_checkpoint.py [N] [KILL] [CHECKPOINT_SECONDS]   # defaults 7 30 10
+"""
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+import numpy as np
+
+import velmar_core
+
+CHILD = """
+    import numpy as np, velmar_core
+    rng = np.random.default_rng(7)
+    target = rng.normal(size=2**{n}) + 1j * rng.normal(size=2**{n})
+    velmar_core.closest_stabilizer_state(target, {n}, 2, verbose=False, checkpoint={path!r},
+                                         checkpoint_seconds={seconds})
+"""
+
+
+def bits(r):
+    return (r["f_max"].hex(), [f.hex() for f in r["f_max_per_k"]], r["states_per_k"], r["extent_lb"],
+            r["description"], r["state"].tobytes())
+
+
+def main():
+    n, kill, seconds = (int(sys.argv[1]) if len(sys.argv) > 1 else 7, float(sys.argv[2]) if len(sys.argv) > 2 else 30,
+                        float(sys.argv[3]) if len(sys.argv) > 3 else 10)
+    rng = np.random.default_rng(7)
+    target = rng.normal(size=2**n) + 1j * rng.normal(size=2**n)
+    started = time.monotonic()
+    whole = velmar_core.closest_stabilizer_state(target, n, 2, verbose=False)
+    plain = time.monotonic() - started
+    print(f"{n} qubits, uninterrupted: {plain:.1f} s", flush=True)
+
+    path = os.path.join(tempfile.mkdtemp(), "search.json")
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(CHILD).format(n=n, path=path, seconds=seconds)])
+    time.sleep(kill)
+    child.send_signal(signal.SIGKILL)
+    child.wait()
+    killed_at = time.time()
+    jobs = velmar_core._core._closest_stabilizer_state_jobs(n, 2)["jobs"]
+    if os.path.exists(path):
+        import json
+
+        with open(path) as file:
+            done = sum(b - a for a, b in json.load(file)["payload"]["progress"]["done"])
+        age = killed_at - os.path.getmtime(path)
+        print(f"killed after {kill:.0f} s: checkpoint {age:.1f} s old, {done:,} of {jobs:,} jobs done", flush=True)
+    else:
+        print(f"killed after {kill:.0f} s, before the first write", flush=True)
+    started = time.monotonic()
+    resumed = velmar_core.closest_stabilizer_state(target, n, 2, verbose=False, checkpoint=path)
+    again = time.monotonic() - started
+    print(f"resumed run: {again:.1f} s; lost to the kill: {kill + again - plain:.1f} s")
+    print(f"identical result: {bits(resumed) == bits(whole)} (F_max = {whole['f_max']!r})")
+
+
+if __name__ == "__main__":
+    main()
