@@ -5,12 +5,14 @@ checkpoint, then again with one in a child process killed with SIGKILL after
 KILL seconds, and resumes it here. Prints the wall times, the share of the
 jobs and the age of the checkpoint at the kill, the time lost to the kill
 (kill moment + resumed run - uninterrupted run) and whether the results agree
-bit for bit. Times are wall-clock: on a machine shared with other work they
-include the waits for a core.
+bit for bit. Wall-clock times include the waits for a core on a machine shared
+with other work, so the processor times (of all threads, the killed child's
+included) are printed as well: they compare runs even under load.
 
     python bench/bench_checkpoint.py [N] [KILL] [CHECKPOINT_SECONDS]   # defaults 7 30 10
 """
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -41,10 +43,10 @@ def main():
                         float(sys.argv[3]) if len(sys.argv) > 3 else 10)
     rng = np.random.default_rng(7)
     target = rng.normal(size=2**n) + 1j * rng.normal(size=2**n)
-    started = time.monotonic()
+    started, cpu = time.monotonic(), time.process_time()
     whole = velmar_core.closest_stabilizer_state(target, n, 2, verbose=False)
-    plain = time.monotonic() - started
-    print(f"{n} qubits, uninterrupted: {plain:.1f} s", flush=True)
+    plain, plain_cpu = time.monotonic() - started, time.process_time() - cpu
+    print(f"{n} qubits, uninterrupted: {plain:.1f} s ({plain_cpu:.1f} s of processor time)", flush=True)
 
     path = os.path.join(tempfile.mkdtemp(), "search.json")
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(CHILD).format(n=n, path=path, seconds=seconds)])
@@ -52,6 +54,8 @@ def main():
     child.send_signal(signal.SIGKILL)
     child.wait()
     killed_at = time.time()
+    child_cpu = resource.getrusage(resource.RUSAGE_CHILDREN)
+    child_cpu = child_cpu.ru_utime + child_cpu.ru_stime
     jobs = velmar_core._core._closest_stabilizer_state_jobs(n, 2)["jobs"]
     if os.path.exists(path):
         import json
@@ -59,13 +63,16 @@ def main():
         with open(path) as file:
             done = sum(b - a for a, b in json.load(file)["payload"]["progress"]["done"])
         age = killed_at - os.path.getmtime(path)
-        print(f"killed after {kill:.0f} s: checkpoint {age:.1f} s old, {done:,} of {jobs:,} jobs done", flush=True)
+        print(f"killed after {kill:.0f} s ({child_cpu:.1f} s of processor time): checkpoint {age:.1f} s old, "
+              f"{done:,} of {jobs:,} jobs done", flush=True)
     else:
         print(f"killed after {kill:.0f} s, before the first write", flush=True)
-    started = time.monotonic()
+    started, cpu = time.monotonic(), time.process_time()
     resumed = velmar_core.closest_stabilizer_state(target, n, 2, verbose=False, checkpoint=path)
-    again = time.monotonic() - started
-    print(f"resumed run: {again:.1f} s; lost to the kill: {kill + again - plain:.1f} s")
+    again, again_cpu = time.monotonic() - started, time.process_time() - cpu
+    print(f"resumed run: {again:.1f} s ({again_cpu:.1f} s of processor time)")
+    print(f"lost to the kill: {kill + again - plain:.1f} s of wall time, "
+          f"{child_cpu + again_cpu - plain_cpu:.1f} s of processor time")
     print(f"identical result: {bits(resumed) == bits(whole)} (F_max = {whole['f_max']!r})")
 
 

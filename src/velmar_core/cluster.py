@@ -452,17 +452,15 @@ def find_decomposition(
         raise ValueError("wave must be at least 1.")
     threshold = settings.get("early_exit_threshold", _DEFAULTS["early_exit_threshold"])
     settings["fit"] = fit
-    basis = [np.asarray(state, dtype=np.complex128) for state in initial_basis]
     problem = {
         "n": n_orig, "p": p_prime, "k": k_subset_size, "seed": seed, "max_chains": max_chains,
-        "initial_basis": len(basis), "settings": _hunt_settings(settings),
+        "initial_basis": len(initial_basis), "settings": _hunt_settings(settings),
     }
-    amplitudes = np.asarray(target, dtype=np.complex128)
-    with _kept(checkpoint, checkpoint_seconds, "find_decomposition", problem, amplitudes, *basis) as kept:
-        progress = (
-            kept.decoded(_checkpoint.hunt_progress(max_chains, n_orig, p_prime, k_subset_size), _checkpoint.HuntProgress)
-            if kept is not None else _checkpoint.HuntProgress()
-        )
+    with _kept(checkpoint, checkpoint_seconds, "find_decomposition", problem, target, *initial_basis) as kept:
+        progress = _checkpoint.HuntProgress()
+        if kept is not None:
+            decode = _checkpoint.hunt_progress(max_chains, n_orig, p_prime, k_subset_size)
+            progress = kept.decoded(decode, lambda: progress)
         queue = progress.pending(max_chains)  # the chains not run, in order
         if queue:
             _hunt(
@@ -538,7 +536,8 @@ def _hunt(
                     queue.clear()  # submitted in order: every chain left is higher
             else:
                 progress.add(first, last)
-                progress.best = (chain, result) if progress.best is None else _lowest_cost(progress.best, (chain, result))
+                found = (chain, result)
+                progress.best = found if progress.best is None else _lowest_cost(progress.best, found)
             if kept is not None:
                 kept.update(progress.encode)
             if in_flight <= wave and queue:
@@ -547,12 +546,14 @@ def _hunt(
 
 @contextlib.contextmanager
 def _kept(
-    path: str | os.PathLike[str] | None, seconds: float, kind: str, problem: dict[str, Any], *arrays: Any
+    path: str | os.PathLike[str] | None, seconds: float, kind: str, problem: dict[str, Any], *states: StateArray
 ) -> Iterator[_checkpoint.Checkpoint | None]:
-    """The call's checkpoint, or None without one."""
+    """The call's checkpoint of the problem (``problem`` and the states that
+    define it), or None without one."""
     if path is None:
         yield None
         return
+    arrays = [np.asarray(state, dtype=np.complex128) for state in states]
     with _checkpoint.opened(path, seconds, kind, problem, *arrays) as kept:
         yield kept
 
@@ -696,8 +697,7 @@ def max_stabilizer_fidelity(
     """
     started = time.monotonic()
     layout: dict[str, Any] = _entries._max_stabilizer_fidelity_jobs(n, d)
-    amplitudes = np.ascontiguousarray(target, dtype=np.complex128)
-    with _kept(checkpoint, checkpoint_seconds, "max_stabilizer_fidelity", {"n": n, "p": d}, amplitudes) as kept:
+    with _kept(checkpoint, checkpoint_seconds, "max_stabilizer_fidelity", {"n": n, "p": d}, target) as kept:
         merged = _search(
             client, layout, states_per_task, verbose, _superset_range,
             lambda first, last, best: (target, n, d, first, last, None),
@@ -763,9 +763,8 @@ def closest_stabilizer_state(
     """
     started = time.monotonic()
     layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, d)
-    amplitudes = np.ascontiguousarray(target, dtype=np.complex128)
     problem = {"n": n, "p": d, "prune": prune}
-    with _kept(checkpoint, checkpoint_seconds, "closest_stabilizer_state", problem, amplitudes) as kept:
+    with _kept(checkpoint, checkpoint_seconds, "closest_stabilizer_state", problem, target) as kept:
         merged = _search(
             client, layout, states_per_task, verbose, _closest_range,
             lambda first, last, best: (target, n, d, first, last, best, prune),
