@@ -166,9 +166,9 @@ def test_cluster_searches_resume_from_a_checkpoint_and_share_the_local_one(sched
     path = tmp_path / "closest.json"
     half = velmar_core._core._closest_stabilizer_state_range(target, n, d, 0, jobs // 2)
     with checkpoint.opened(path, 60, "closest_stabilizer_state", {"n": n, "p": d, "prune": True}, target) as kept:
-        progress_ = checkpoint.SearchProgress(jobs)
-        progress_.add(0, jobs // 2, half, velmar_core._core._merge_closest_results)
-        kept.update(progress_.encode)
+        half_done = checkpoint.SearchProgress(jobs)
+        half_done.add(0, jobs // 2, half, velmar_core._core._merge_closest_results)
+        kept.update(half_done.encode)
     remote = cluster.closest_stabilizer_state(target, n, d, client=scheduler, verbose=False, checkpoint=path)
     local = velmar_core.closest_stabilizer_state(target, n, d, verbose=False)
     # Equal states_per_k: merged counts would double had the first half run again.
