@@ -10,6 +10,7 @@ cannot run code, and Python writes a float as its shortest repr, which reads
 back bit for bit. Complex arrays are lists of ``[real, imaginary]`` pairs.
 """
 
+import datetime
 import hashlib
 import json
 import math
@@ -122,6 +123,11 @@ def reason(error: BaseException) -> str:
     if isinstance(error, KeyError):
         return f"the entry {error.args[0]!r} is missing"
     return str(error).rstrip(".") or type(error).__name__
+
+
+def now() -> str:
+    """The date and time, UTC, in ISO 8601 to the second."""
+    return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
 
 
 def package_version() -> str:

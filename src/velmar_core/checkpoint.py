@@ -40,7 +40,6 @@ of the local :func:`velmar_core.closest_stabilizer_state` and one of
 """
 
 import contextlib
-import datetime
 import errno
 import fcntl
 import os
@@ -124,7 +123,7 @@ class Checkpoint:
         payload = {
             **self._head,
             "package_version": _datafile.package_version(),
-            "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+            "date": _datafile.now(),
             "progress": self._unsaved(),
         }
         _datafile.write(self.path, _FORMAT, _VERSION, payload)

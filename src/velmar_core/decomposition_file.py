@@ -23,7 +23,6 @@ Floats are written as their shortest repr and read back bit for bit; the
 file holds data only, so loading one from anyone runs no code.
 """
 
-import datetime
 import json
 import math
 from os import PathLike
@@ -136,7 +135,7 @@ def save_decomposition(
             descriptions.append(stabilizer_description(states[-1], n, p, _ATOL))
         except ValueError:
             raise ValueError("every basis state must be a stabilizer state.") from None
-    extra = {"package_version": _datafile.package_version(), "date": _now(), **metadata}
+    extra = {"package_version": _datafile.package_version(), "date": _datafile.now(), **metadata}
     try:
         json.dumps(extra, allow_nan=False)
     except (TypeError, ValueError):
@@ -275,7 +274,3 @@ def _rows(value: Any, k: int) -> list[Any]:
     if not isinstance(value, list) or len(value) != k:
         raise ValueError("a description's basis does not have k rows")
     return value
-
-
-def _now() -> str:
-    return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
