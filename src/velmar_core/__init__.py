@@ -14,6 +14,9 @@ from velmar_core.stabilizers import (
     stabilizer_state,
     verify_decomposition,
 )
+from velmar_core import states
+from velmar_core.states import MagicState, normalise, tensor_power
+from velmar_core.certify import Certificate, certify_decomposition
 
 __version__ = "0.2.0"
 
@@ -38,4 +41,10 @@ __all__ = [
     "verify_decomposition",
     "format_ket",
     "DecompositionCheck",
+    "states",
+    "MagicState",
+    "tensor_power",
+    "normalise",
+    "certify_decomposition",
+    "Certificate",
 ]

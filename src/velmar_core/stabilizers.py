@@ -127,7 +127,9 @@ def _parse(description: Mapping[str, Any], n: int, p: int) -> _Polynomial:
     return _Polynomial(**fields)
 
 
-def _evaluate(poly: _Polynomial, n: int, p: int) -> ComplexArray:
+def _phases(poly: _Polynomial, n: int, p: int) -> tuple[IntArray, IntArray]:
+    """The support's indices and the phase polynomial s there: the amplitudes are
+    e^(2 pi i s / T) / sqrt(p^k), T = 4 for p = 2 and p otherwise."""
     k = poly.basis.shape[0]
     t = _digits(np.arange(p**k, dtype=np.int64), k, p)  # every point's coordinates
     first, second = _pairs(k)
@@ -136,10 +138,15 @@ def _evaluate(poly: _Polynomial, n: int, p: int) -> ComplexArray:
         s = (2 * (t @ poly.linear) + 2 * products + t @ poly.quarter) % 4
     else:
         s = (t @ poly.linear + (t * t) @ poly.diagonal + products) % p
+    points = (poly.offset + t @ poly.basis) % p
+    return _indices(points, n, p), s
+
+
+def _evaluate(poly: _Polynomial, n: int, p: int) -> ComplexArray:
+    indices, s = _phases(poly, n, p)
     period = 4 if p == 2 else p
     state = np.zeros(p**n, dtype=np.complex128)
-    points = (poly.offset + t @ poly.basis) % p
-    state[_indices(points, n, p)] = np.exp(2j * np.pi * s / period) / np.sqrt(float(p**k))
+    state[indices] = np.exp(2j * np.pi * s / period) / np.sqrt(float(p ** poly.basis.shape[0]))
     return state
 
 
