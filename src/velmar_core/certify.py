@@ -9,7 +9,7 @@ from collections.abc import Mapping, Sequence
 from typing import Any, NamedTuple
 
 from velmar_core.states import MagicState
-from velmar_core.stabilizers import _check_dimensions, _parse, _phases
+from velmar_core.stabilizers import _Polynomial, _check_dimensions, _parse, _phases
 
 
 class Certificate(NamedTuple):
@@ -90,41 +90,76 @@ def certify_decomposition(
     """
     # Imported here, as SymPy and FLINT take longer to import than the rest of the package.
     import sympy
-    from flint import fmpq, fmpq_mat, fmpq_poly
+    from flint import fmpq_poly
 
     from velmar_core import _cyclotomic
 
     _check_dimensions(n, p)
-    amplitudes = _exact_target(target, n, p)
+    reference, ratios = _ratios(_exact_target(target, n, p))
+    polys = [_parse(description, n, p) for description in descriptions]
+    m = math.lcm(_period(p), *(r.m for r in ratios))
+    solution = _solve(_system(ratios, polys, n, p, m))
+    if solution is None:
+        return Certificate(False, [], m)
+    phi = _cyclotomic.degree(m)
+    coefficients = []
+    for j, poly in enumerate(polys):
+        y = _cyclotomic.Cyclotomic(m, fmpq_poly(solution[j * phi : (j + 1) * phi]))
+        # The system's states are unnormalised: stabilizer_state's amplitudes are theirs over sqrt(p^k).
+        scale = reference * sympy.sqrt(p) ** poly.basis.shape[0]
+        coefficients.append(sympy.expand(scale * _cyclotomic.to_sympy(y)))
+    return Certificate(True, coefficients, m)
+
+
+def _ratios(amplitudes: list[Any]) -> tuple[Any, list[Any]]:
+    """The first nonzero amplitude, and every amplitude over it as a cyclotomic number."""
+    from velmar_core import _cyclotomic
+
     reference = next((a for a in amplitudes if a != 0), None)
     if reference is None:
         raise ValueError("target must be nonzero.")
-    ratios = [_cyclotomic.from_sympy(a / reference) for a in amplitudes]
-    period = 4 if p == 2 else p
-    m = math.lcm(period, *(r.m for r in ratios))
+    return reference, [_cyclotomic.from_sympy(a / reference) for a in amplitudes]
+
+
+def _period(p: int) -> int:
+    """The order of the stabilizer states' phases: powers of i for qubits, of e^(2 pi i / p) otherwise."""
+    return 4 if p == 2 else p
+
+
+def _system(ratios: list[Any], polys: list[_Polynomial], n: int, p: int, m: int) -> list[list[Any]]:
+    """The fit sum_j y_j u_j = ratios, u_j the unnormalised states, as rational equations.
+
+    Row x * phi + r is coordinate r of amplitude x; column j * phi + i is
+    coordinate i of y_j; the last column holds the ratios' coordinates.
+    """
+    from flint import fmpq
+
+    from velmar_core import _cyclotomic
+
     phi = _cyclotomic.degree(m)
     # powers[t]: the coordinates of zeta_m^t; zeta_m^e times basis element i is powers[(i + e) % m].
     powers = [_cyclotomic.coordinates(_cyclotomic.root_of_unity(t, m), m) for t in range(m)]
-    columns = len(descriptions) * phi
+    columns = len(polys) * phi
     system = [[fmpq(0)] * columns + [c] for r in ratios for c in _cyclotomic.coordinates(r, m)]
-    dimensions = []
-    for j, description in enumerate(descriptions):
-        poly = _parse(description, n, p)
-        dimensions.append(poly.basis.shape[0])
+    for j, poly in enumerate(polys):
         indices, s = _phases(poly, n, p)
-        for index, e in zip(indices.tolist(), (s * (m // period)).tolist()):
+        for index, e in zip(indices.tolist(), (s * (m // _period(p))).tolist()):
             for i in range(phi):
                 for row, c in enumerate(powers[(i + e) % m]):
                     system[index * phi + row][j * phi + i] = c
+    return system
+
+
+def _solve(system: list[list[Any]]) -> list[Any] | None:
+    """A solution of the system (free unknowns 0), or None when it has none, by FLINT's row reduction."""
+    from flint import fmpq, fmpq_mat
+
+    columns = len(system[0]) - 1
     reduced, rank = fmpq_mat(len(system), columns + 1, [c for row in system for c in row]).rref()
     pivots = [next(c for c in range(columns + 1) if reduced[r, c] != 0) for r in range(rank)]
     if columns in pivots:
-        return Certificate(False, [], m)
+        return None
     solution = [fmpq(0)] * columns
     for r, c in enumerate(pivots):
         solution[c] = reduced[r, columns]
-    coefficients = []
-    for j, k in enumerate(dimensions):
-        y = _cyclotomic.Cyclotomic(m, fmpq_poly(solution[j * phi : (j + 1) * phi]))
-        coefficients.append(sympy.expand(reference * sympy.sqrt(p) ** k * _cyclotomic.to_sympy(y)))
-    return Certificate(True, coefficients, m)
+    return solution
