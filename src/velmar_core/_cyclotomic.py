@@ -84,38 +84,27 @@ def power(x: Cyclotomic, e: int) -> Cyclotomic:
     return result
 
 
-def _sqrt_squarefree(f: int) -> Cyclotomic:
-    """The positive square root of a squarefree f >= 1, from quadratic Gauss sums.
-
-    For an odd prime q, g_q = sum_a (a/q) zeta_q^a is sqrt(q) when q = 1 mod 4
-    and i sqrt(q) when q = 3 mod 4; sqrt(2) = zeta_8 + zeta_8^-1.
-    """
-    result = rational(1)
-    threes = 0  # primes q = 3 mod 4, each leaving a factor i
-    for q in range(2, f + 1):
-        if f % q:
-            continue
-        f //= q
-        if q == 2:
-            result = multiply(result, add(root_of_unity(1, 8), root_of_unity(-1, 8)))
-            continue
-        gauss = rational(0)
-        for a in range(1, q):
-            gauss = add(gauss, multiply(rational(1 if pow(a, (q - 1) // 2, q) == 1 else -1), root_of_unity(a, q)))
-        result = multiply(result, gauss)
-        threes += q % 4 == 3
-    return multiply(result, root_of_unity(-threes, 4))
+def _gauss_sum(q: int) -> Cyclotomic:
+    """sum_a (a/q) zeta_q^a for an odd prime q: sqrt(q) when q = 1 mod 4, i sqrt(q) when q = 3 mod 4."""
+    gauss = rational(0)
+    for a in range(1, q):
+        gauss = add(gauss, multiply(rational(1 if pow(a, (q - 1) // 2, q) == 1 else -1), root_of_unity(a, q)))
+    return gauss
 
 
 def _sqrt(r: Any) -> Cyclotomic:
-    """The principal square root of a SymPy rational r."""
-    n = abs(int(r.p) * int(r.q))
-    square, free = 1, 1
-    for prime, e in fmpz(n).factor():
-        square *= int(prime) ** (e // 2)
-        free *= int(prime) ** (e % 2)
-    root = multiply(rational(fmpq(square, int(r.q))), _sqrt_squarefree(free))
-    return multiply(root, root_of_unity(1, 4)) if r < 0 else root
+    """The principal square root of a SymPy rational r = a/b, as sqrt(|a b|)/b (times i when r < 0)."""
+    root = rational(fmpq(1, int(r.q)))
+    quarter_turns = 1 if r < 0 else 0
+    for prime, e in fmpz(abs(int(r.p) * int(r.q))).factor():
+        root = multiply(root, rational(int(prime) ** (e // 2)))
+        if e % 2 and prime == 2:
+            root = multiply(root, add(root_of_unity(1, 8), root_of_unity(-1, 8)))  # sqrt(2)
+        elif e % 2:
+            root = multiply(root, _gauss_sum(int(prime)))
+            quarter_turns -= prime % 4 == 3
+    # The factors i gathered at the end, where pairs of them are -1: sqrt(21) lies in Q(zeta_21).
+    return multiply(root, root_of_unity(quarter_turns, 4))
 
 
 _UNREADABLE = (
@@ -172,8 +161,18 @@ def coordinates(x: Cyclotomic, m: int) -> list[fmpq]:
     return coefficients + [fmpq(0)] * (degree(m) - len(coefficients))
 
 
+def _sympy_rational(c: fmpq) -> Any:
+    return sympy.Rational(int(c.p), int(c.q))
+
+
 def to_sympy(x: Cyclotomic) -> Any:
-    """x as a SymPy expression, roots of unity written out in radicals where SymPy knows them."""
-    terms = [sympy.Rational(int(c.p), int(c.q)) * sympy.exp(2 * sympy.pi * sympy.I * i / x.m)
+    """x as a SymPy expression: a rational times a root of unity when it is one, else
+    its coordinates' sum with the roots of unity in radicals where SymPy knows them."""
+    for t in range(x.m):
+        # x zeta^-t rational: x = q zeta^t.
+        turned = multiply(x, root_of_unity(-t, x.m)).value
+        if turned.degree() <= 0:
+            return _sympy_rational(turned[0]) * sympy.exp(2 * sympy.pi * sympy.I * sympy.Rational(t, x.m))
+    terms = [_sympy_rational(c) * sympy.exp(2 * sympy.pi * sympy.I * sympy.Rational(i, x.m))
              for i, c in enumerate(x.value.coeffs()) if c != 0]
     return sympy.expand_complex(sympy.Add(*terms))

@@ -82,7 +82,7 @@ def certify_decomposition(
         >>> zero = {"k": 0, "offset": [0], "basis": [], "linear": [], "diagonal": [], "cross": [], "quarter": []}
         >>> one = dict(zero, offset=[1])
         >>> certify_decomposition(states.T, [zero, one], 1, 2)
-        Certificate(certified=True, coefficients=[sqrt(2)/2, 1/2 + I/2], field=8)
+        Certificate(certified=True, coefficients=[sqrt(2)/2, sqrt(2)*exp(I*pi/4)/2], field=8)
         >>> certify_decomposition([1, sympy.sqrt(3)], [zero, one], 1, 2)
         Certificate(certified=True, coefficients=[1, sqrt(3)], field=12)
         >>> certify_decomposition(states.T, [zero], 1, 2).certified

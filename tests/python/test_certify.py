@@ -8,6 +8,10 @@ import velmar_core
 from velmar_core import certify_decomposition, stabilizer_description, stabilizer_state, states
 
 PLUS = np.array([1, 1]) / np.sqrt(2)
+# The one-qudit states |0> and |1>.
+ZERO = {"k": 0, "offset": [0], "basis": [], "linear": [], "diagonal": [], "cross": [], "quarter": []}
+ONE = dict(ZERO, offset=[1])
+Q = sympy.Rational
 
 
 def annealed(target, p, k, **schedule):
@@ -93,12 +97,12 @@ def test_a_sympy_vector_target_is_read_like_the_named_state(decompositions):
 
 def test_a_common_factor_outside_every_cyclotomic_field_cancels():
     # The Fourier eigenstate's normalisation sqrt(6 + 2 sqrt(3)) is not cyclotomic; its ratios are.
-    points = [{"k": 0, "offset": [j], "basis": [], "linear": [], "diagonal": [], "cross": [], "quarter": []}
-              for j in range(3)]
+    points = [dict(ZERO, offset=[j]) for j in range(3)]
     certificate = certify_decomposition(states.FOURIER_PLUS, points, 1, 3)
     assert certificate.certified and certificate.field == 12
     assert [sympy.simplify(c - a) for c, a in zip(certificate.coefficients, states.FOURIER_PLUS.exact())] == [0] * 3
     assert not certify_decomposition(states.FOURIER_PLUS, points[:2], 1, 3).certified
+    assert not certify_decomposition(states.FOURIER_PLUS, [], 1, 3).certified
 
 
 def test_linearly_dependent_states_still_certify(decompositions):
@@ -110,6 +114,30 @@ def test_linearly_dependent_states_still_certify(decompositions):
 
 
 @pytest.mark.parametrize(
+    "amplitude, field",
+    [
+        (sympy.sqrt(2), 8),
+        (sympy.sqrt(5), 20),
+        (sympy.sqrt(21), 84),
+        (sympy.sqrt(Q(-7, 50)), 56),
+        (sympy.sqrt(3) ** 3, 12),
+        (1 / (1 + sympy.sqrt(3)), 12),
+        ((1 + sympy.sqrt(2)) ** -3, 8),
+        (sympy.exp(2 * sympy.pi * sympy.I / 9), 36),
+        (sympy.cos(sympy.pi / 9), 36),
+        (sympy.sin(sympy.pi / 7), 28),
+        ((-1) ** Q(1, 8), 16),
+        ((-1) ** Q(1, 3) - sympy.I * Q(2, 3), 12),
+    ],
+)
+def test_every_amplitude_form_is_read_exactly(amplitude, field):
+    # |0> + a|1> over |0> and |1>: the coefficient of |1> is a itself.
+    certificate = certify_decomposition([1, amplitude], [ZERO, ONE], 1, 2)
+    assert certificate.certified and certificate.field == field
+    assert complex(sympy.N(certificate.coefficients[1] - amplitude, 40)) == pytest.approx(0, abs=1e-35)
+
+
+@pytest.mark.parametrize(
     "target, descriptions, message",
     [
         ([1, 0, 0], [], r"^target must hold p\*\*n amplitudes\.$"),
@@ -117,8 +145,8 @@ def test_linearly_dependent_states_still_certify(decompositions):
         ([sympy.Float(0.5), sympy.Float(0.5)], [], r"^target amplitudes must be exact numbers of a cyclotomic field"),
         ([1, sympy.root(2, 3)], [], r"^target amplitudes must be exact numbers of a cyclotomic field.*powers\.$"),
         ([1, sympy.exp(sympy.I)], [], r"^target amplitudes must be exact numbers of a cyclotomic field"),
-        ([1, 1], [{"k": 1, "offset": [0], "basis": [[0]], "linear": [0], "diagonal": [0], "cross": [],
-                   "quarter": [0]}], r"^basis rows must be linearly independent\.$"),
+        ([1, 1], [dict(ZERO, k=1, basis=[[0]], linear=[0], diagonal=[0], quarter=[0])],
+         r"^basis rows must be linearly independent\.$"),
     ],
 )
 def test_bad_targets_and_descriptions_are_refused(target, descriptions, message):
