@@ -52,32 +52,41 @@ class MagicState:
         name: the state's name, such as ``"T"`` or ``"STRANGE^2"``.
         p: the qudit dimension.
         n: the number of qudits.
-        amplitudes: p**n complex128 amplitudes, read-only.
+        amplitudes: p**n complex128 amplitudes, read-only (a copy of those given).
+        exact_amplitudes: a function of no arguments that returns the p**n
+            amplitudes as SymPy expressions, so that SymPy is imported only
+            when they are asked for.
 
-    ``exact()`` gives the p**n amplitudes as SymPy expressions (SymPy is
-    imported only then).
+    ``exact()`` calls ``exact_amplitudes``. Raises ``ValueError`` when there
+    are not p**n amplitudes.
 
     Example:
+        >>> import sympy
         >>> from velmar_core import states
         >>> s = states.STRANGE
         >>> s.name, s.p, s.n, s.exact()
         ('STRANGE', 3, 1, [0, sqrt(2)/2, -sqrt(2)/2])
+        >>> plus = states.MagicState("PLUS", 2, 1, [2**-0.5, 2**-0.5], lambda: [1 / sympy.sqrt(2)] * 2)
+        >>> plus.exact()
+        [sqrt(2)/2, sqrt(2)/2]
     """
 
     name: str
     p: int
     n: int
     amplitudes: ComplexArray = field(repr=False)
-    _exact: Callable[[], list[Any]] = field(repr=False)
+    exact_amplitudes: Callable[[], list[Any]] = field(repr=False)
 
     def __post_init__(self) -> None:
         amplitudes = np.array(self.amplitudes, dtype=np.complex128)
+        if amplitudes.shape != (self.p**self.n,):
+            raise ValueError("amplitudes must be a one-dimensional array of p**n numbers.")
         amplitudes.flags.writeable = False
         object.__setattr__(self, "amplitudes", amplitudes)
 
     def exact(self) -> list[Any]:
         """The p**n amplitudes as SymPy expressions."""
-        return self._exact()
+        return self.exact_amplitudes()
 
 
 def _sympy() -> Any:

@@ -54,9 +54,15 @@ def test_phase_state_refuses_a_dimension_that_is_not_prime(p):
         states.phase_state(p)
 
 
-def test_named_amplitudes_are_read_only():
+def test_amplitudes_are_a_read_only_copy_of_p_to_the_n_numbers():
+    given = np.array([1.0, 0.0])
+    state = states.MagicState("ZERO", 2, 1, given, lambda: [1, 0])
+    given[0] = 0
+    assert state.amplitudes.tolist() == [1, 0]
     with pytest.raises(ValueError):
         states.T.amplitudes[0] = 1
+    with pytest.raises(ValueError, match=r"^amplitudes must be a one-dimensional array of p\*\*n numbers\.$"):
+        states.MagicState("ZERO", 3, 1, given, lambda: [1, 0])
 
 
 def test_tensor_power_of_a_named_state_holds_its_products_exactly_and_numerically():
