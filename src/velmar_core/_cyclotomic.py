@@ -16,6 +16,13 @@ from typing import Any, NamedTuple
 
 import sympy  # type: ignore[import-untyped]
 from flint import fmpq, fmpq_poly, fmpz, fmpz_poly
+from sympy.polys.polyerrors import IsomorphismFailed  # type: ignore[import-untyped]
+
+
+_UNREADABLE = (
+    "target amplitudes must be exact numbers of a cyclotomic field: rationals, I, exp(I*pi*q), cos(pi*q) "
+    "and sin(pi*q) for rational q, combined by +, * and integer powers, and square roots."
+)
 
 
 class Cyclotomic(NamedTuple):
@@ -107,10 +114,20 @@ def _sqrt(r: Any) -> Cyclotomic:
     return multiply(root, root_of_unity(quarter_turns, 4))
 
 
-_UNREADABLE = (
-    "target amplitudes must be exact numbers of a cyclotomic field: rationals, I, square roots of "
-    "rationals, and exp(I*pi*q), cos(pi*q) and sin(pi*q) for rational q, combined by +, * and integer powers."
-)
+@functools.cache
+def _nested_sqrt(base: Any) -> Cyclotomic:
+    """The principal square root of a SymPy number that is cyclotomic but not rational,
+    such as sqrt(sqrt(2)/4 + 1/2) = cos(pi/8), when it lies in Q(zeta_m), Q(zeta_2m) or
+    Q(zeta_4m), m the base's field: SymPy finds it there from its minimal polynomial."""
+    m = from_sympy(base).m
+    for field in (m, 2 * m, 4 * m):
+        try:
+            root = sympy.to_number_field(sympy.sqrt(base), sympy.exp(2 * sympy.pi * sympy.I / field))
+        except IsomorphismFailed:
+            continue
+        coefficients = [fmpq(int(c.p), int(c.q)) for c in reversed(root.coeffs())]
+        return Cyclotomic(field, fmpq_poly(coefficients) % _modulus(field))
+    raise ValueError(_UNREADABLE)
 
 
 def _turns(angle: Any) -> Any:
@@ -150,8 +167,8 @@ def from_sympy(expr: Any) -> Cyclotomic:
             return power(from_sympy(base), int(e))
         if base == -1 and e.is_Rational:
             return root_of_unity(int(e.p), 2 * int(e.q))
-        if base.is_Rational and e.is_Rational and e.q == 2:
-            return power(_sqrt(base), int(e.p))
+        if e.is_Rational and e.q == 2:
+            return power(_sqrt(base) if base.is_Rational else _nested_sqrt(base), int(e.p))
     raise ValueError(_UNREADABLE)
 
 

@@ -52,11 +52,15 @@ def certify_decomposition(
         target: p**n exact amplitudes: a :class:`~velmar_core.states.MagicState`
             (its ``exact()`` amplitudes; ``tensor_power`` of one too), or a
             sequence of SymPy numbers (a list, or a SymPy ``Matrix``) made of
-            rationals, ``I``, square roots of rationals, and
-            ``exp(I*pi*q)``, ``cos(pi*q)`` and ``sin(pi*q)`` for rational q,
-            combined by +, * and integer powers, up to a common factor of any
-            form. Floats are refused: they are not exact (pass
-            ``sympy.Rational(x)`` for the number a float stands for).
+            rationals, ``I``, ``exp(I*pi*q)``, ``cos(pi*q)`` and
+            ``sin(pi*q)`` for rational q, combined by +, * and integer
+            powers, and square roots: of rationals, and of other such numbers
+            when the root lies in Q(zeta_m), Q(zeta_2m) or Q(zeta_4m), m the
+            number's field (as sqrt(sqrt(2)/4 + 1/2) = cos(pi/8), in
+            Q(zeta_16)), which SymPy finds from its minimal polynomial; all
+            up to a common factor of any form. Floats are refused: they are
+            not exact (pass ``sympy.Rational(x)`` for the number a float
+            stands for).
         descriptions: the decomposition's stabilizer states as
             :class:`~velmar_core.StabilizerDescription` dicts, as
             ``stabilizer_description`` or ``closest_stabilizer_state`` give

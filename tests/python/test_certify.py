@@ -88,11 +88,19 @@ def test_a_target_only_approximately_in_the_span_is_refused(decompositions):
     assert not certify_decomposition(rounded, descriptions, 3, 2).certified
 
 
-def test_a_sympy_vector_target_is_read_like_the_named_state(decompositions):
+def test_sympy_vector_targets_are_read_like_the_named_states(decompositions):
     target, p, descriptions, _ = decompositions["T^3, k=3"]
     omega = sympy.exp(sympy.I * sympy.pi / 4)
     by_hand = sympy.Matrix([omega ** bin(x).count("1") / (2 * sympy.sqrt(2)) for x in range(8)])
     assert certify_decomposition(by_hand, descriptions, 3, 2) == certify_decomposition(target, descriptions, 3, 2)
+    # SymPy writes cos(pi/8) and sin(pi/8) as nested square roots; the named state keeps them unevaluated.
+    real = [sympy.cos(sympy.pi / 8), sympy.sin(sympy.pi / 8)]
+    points = [dict(ZERO, offset=[a, b]) for a in range(2) for b in range(2)]
+    named = certify_decomposition(states.tensor_power(states.T_REAL, 2), points, 2, 2)
+    radicals = certify_decomposition([a * b for a in real for b in real], points, 2, 2)
+    assert named.certified and radicals.certified and named.field == radicals.field == 16
+    np.testing.assert_allclose([complex(c) for c in radicals.coefficients], [complex(c) for c in named.coefficients],
+                               atol=1e-15)
 
 
 def test_a_common_factor_outside_every_cyclotomic_field_cancels():
@@ -127,6 +135,8 @@ def test_linearly_dependent_states_still_certify(decompositions):
         (sympy.cos(sympy.pi / 9), 36),
         (sympy.sin(sympy.pi / 7), 28),
         ((-1) ** Q(1, 8), 16),
+        (sympy.cos(sympy.pi / 8), 16),  # which SymPy writes sqrt(sqrt(2)/4 + 1/2)
+        (sympy.sqrt(2 + sympy.sqrt(2 + sympy.sqrt(2))) / 2 - sympy.sin(sympy.pi / 8), 32),
         ((-1) ** Q(1, 3) - sympy.I * Q(2, 3), 12),
     ],
 )
@@ -143,7 +153,8 @@ def test_every_amplitude_form_is_read_exactly(amplitude, field):
         ([1, 0, 0], [], r"^target must hold p\*\*n amplitudes\.$"),
         ([0, 0], [], r"^target must be nonzero\.$"),
         ([sympy.Float(0.5), sympy.Float(0.5)], [], r"^target amplitudes must be exact numbers of a cyclotomic field"),
-        ([1, sympy.root(2, 3)], [], r"^target amplitudes must be exact numbers of a cyclotomic field.*powers\.$"),
+        ([1, sympy.root(2, 3)], [], r"^target amplitudes must be exact numbers of a cyclotomic field.*roots\.$"),
+        ([1, sympy.sqrt(1 + sympy.sqrt(2))], [], r"^target amplitudes must be exact numbers of a cyclotomic field"),
         ([1, sympy.exp(sympy.I)], [], r"^target amplitudes must be exact numbers of a cyclotomic field"),
         ([1, 1], [dict(ZERO, k=1, basis=[[0]], linear=[0], diagonal=[0], quarter=[0])],
          r"^basis rows must be linearly independent\.$"),
