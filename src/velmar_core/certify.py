@@ -9,7 +9,7 @@ from collections.abc import Mapping, Sequence
 from typing import Any, NamedTuple
 
 from velmar_core.states import MagicState
-from velmar_core.stabilizers import _Polynomial, _check_dimensions, _parse, _phases
+from velmar_core.stabilizers import _Polynomial, _check_dimensions, _parse, _period, _phases
 
 
 class Certificate(NamedTuple):
@@ -123,11 +123,6 @@ def _ratios(amplitudes: list[Any]) -> tuple[Any, list[Any]]:
     if reference is None:
         raise ValueError("target must be nonzero.")
     return reference, [_cyclotomic.from_sympy(a / reference) for a in amplitudes]
-
-
-def _period(p: int) -> int:
-    """The order of the stabilizer states' phases: powers of i for qubits, of e^(2 pi i / p) otherwise."""
-    return 4 if p == 2 else p
 
 
 def _system(ratios: list[Any], polys: list[_Polynomial], n: int, p: int, m: int) -> list[list[Any]]:

@@ -127,9 +127,14 @@ def _parse(description: Mapping[str, Any], n: int, p: int) -> _Polynomial:
     return _Polynomial(**fields)
 
 
+def _period(p: int) -> int:
+    """T, the order of the phases e^(2 pi i s / T) of stabilizer states: 4 for qubits, p otherwise."""
+    return 4 if p == 2 else p
+
+
 def _phases(poly: _Polynomial, n: int, p: int) -> tuple[IntArray, IntArray]:
     """The support's indices and the phase polynomial s there: the amplitudes are
-    e^(2 pi i s / T) / sqrt(p^k), T = 4 for p = 2 and p otherwise."""
+    e^(2 pi i s / T) / sqrt(p^k), T = _period(p)."""
     k = poly.basis.shape[0]
     t = _digits(np.arange(p**k, dtype=np.int64), k, p)  # every point's coordinates
     first, second = _pairs(k)
@@ -144,9 +149,8 @@ def _phases(poly: _Polynomial, n: int, p: int) -> tuple[IntArray, IntArray]:
 
 def _evaluate(poly: _Polynomial, n: int, p: int) -> ComplexArray:
     indices, s = _phases(poly, n, p)
-    period = 4 if p == 2 else p
     state = np.zeros(p**n, dtype=np.complex128)
-    state[indices] = np.exp(2j * np.pi * s / period) / np.sqrt(float(p ** poly.basis.shape[0]))
+    state[indices] = np.exp(2j * np.pi * s / _period(p)) / np.sqrt(float(p ** poly.basis.shape[0]))
     return state
 
 
@@ -196,7 +200,7 @@ def _describe(state: StateArray, n: int, p: int, atol: float) -> StabilizerDescr
     offset = (points[0] - points[0][pivots] @ basis) % p
     # Pivot digits are the coordinates: basis[r] has a 1 at pivots[r] and 0
     # at the other pivots, and the offset has 0 there.
-    period = 4 if p == 2 else p
+    period = _period(p)
     reference = amplitudes[_indices(offset, n, p)]
 
     def phase_at(t: IntArray) -> IntArray:

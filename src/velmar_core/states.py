@@ -6,8 +6,8 @@ package) and its exact amplitudes, ``exact()``, as SymPy expressions, which
 :func:`~velmar_core.certify_decomposition` reads. With w = e^(2 pi i / 3):
 
 - ``T``, the qubit T state (|0> + e^(i pi/4)|1>)/sqrt(2) = T|+>;
-- ``T_REAL``, its real form cos(pi/8)|0> + sin(pi/8)|1> (the H-type state), the +1 eigenstate
-  of the Hadamard gate, which a Clifford maps to |T>;
+- ``T_REAL``, its real form cos(pi/8)|0> + sin(pi/8)|1>, the H-type state:
+  the +1 eigenstate of the Hadamard gate, which a Clifford maps to |T>;
 - ``CCZ``, the three-qubit CCZ|+++> = (sum_x (-1)^(x_0 x_1 x_2)|x>)/sqrt(8);
 - ``STRANGE``, the qutrit strange state (|1> - |2>)/sqrt(2);
 - ``NORRELL``, the qutrit Norrell state (-|0> + 2|1> - |2>)/sqrt(6);
