@@ -31,6 +31,10 @@ void check_schedule_and_moves(const SAConfig& c) {
     require(std::isfinite(c.initial_temperature) && c.initial_temperature > 0.0,
             "initial_temperature must be positive.");
     require(finite_non_negative(c.min_temperature), "min_temperature must be non-negative.");
+    // The schedule runs while the temperature exceeds min_temperature: from
+    // a start at or below it, no step would run.
+    require(c.initial_temperature > c.min_temperature,
+            "initial_temperature must exceed min_temperature.");
     require(std::isfinite(c.cooling_rate) && c.cooling_rate > 0.0 && c.cooling_rate < 1.0,
             "cooling_rate must be in the open interval (0, 1).");
     require(c.num_iterations_at_temp >= 1, "num_iterations_at_temp must be positive.");

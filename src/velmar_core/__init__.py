@@ -4,7 +4,7 @@ from velmar_core.annealing import AnnealingResult, TraceRow, run_sa_pauli_expans
 from velmar_core.fitting import FitResult, least_squares_solve
 from velmar_core.pauli import ProjectionResult, apply_random_pauli_string
 from velmar_core.fidelity import FidelityResult, max_stabilizer_fidelity
-from velmar_core.fidelity import ClosestResult, StabilizerDescription, closest_stabilizer_state
+from velmar_core.fidelity import ClosestResult, PhasedStabilizerDescription, StabilizerDescription, closest_stabilizer_state
 from velmar_core.stabilizers import (
     DecompositionCheck,
     format_ket,
@@ -31,6 +31,7 @@ __all__ = [
     "FidelityResult",
     "ClosestResult",
     "StabilizerDescription",
+    "PhasedStabilizerDescription",
     "is_stabilizer_state",
     "stabilizer_description",
     "stabilizer_state",

@@ -116,7 +116,7 @@ def test_stabilizer_targets_have_extent_one(capfd, target, n, lines):
         assert err[2:4] == lines
     for chi in re.findall(r"chi>=(\d+)", "\n".join(err)):
         assert int(chi) in (1, 2)
-    assert err[-1].endswith("F_max=1 => xi>=1")
+    assert err[-1].endswith("F_max=1 => chi>=1, xi>=1")
 
 
 def test_console_lines_of_a_small_search(capfd):
@@ -132,7 +132,7 @@ def test_console_lines_of_a_small_search(capfd):
         "  k=1 done (64 states, best F=0.5)",
         "  k=2 done (128 states, best F=0.25)",
     ]
-    assert re.fullmatch(r"Done\. Checked 196 states in \d+s\. F_max=1 => xi>=1", lines[-1])
+    assert re.fullmatch(r"Done\. Checked 196 states in \d+s\. F_max=1 => chi>=1, xi>=1", lines[-1])
 
 
 def test_new_best_lines_report_raises_of_the_best(capfd):
@@ -231,11 +231,18 @@ def test_verbose_false_writes_nothing_to_standard_error(capfd):
         (None, 1, 2),
         ([1.0, 0.0], 1, 2),
         (np.zeros(2, dtype=complex), 1.0, 2),
-        (np.zeros(2, dtype=complex), 2**31, 2),
         (np.zeros(2, dtype=complex), 1, "2"),
     ],
-    ids=["2-D array", "None", "list", "float n", "n too large", "str d"],
+    ids=["2-D array", "None", "list", "float n", "str d"],
 )
 def test_wrong_types_raise_type_error(args):
     with pytest.raises(TypeError):
         max_stabilizer_fidelity(*args)
+
+
+# Sizes out of range are values the search refuses, whatever their magnitude.
+@pytest.mark.parametrize("n, message", [(2**31, "n is out of range."), (100, None), (-(2**40), "n is out of range.")])
+def test_sizes_out_of_range_raise_value_error(n, message):
+    with pytest.raises(ValueError) as info:
+        max_stabilizer_fidelity(np.zeros(2, dtype=complex), n, 2)
+    assert message is None or str(info.value) == message

@@ -487,6 +487,7 @@ SA_CHECKS = [
     "num_chains must be positive.",
     "initial_temperature must be positive.",
     "min_temperature must be non-negative.",
+    "initial_temperature must exceed min_temperature.",
     "cooling_rate must be in the open interval (0, 1).",
     "num_iterations_at_temp must be positive.",
     "rtol and atol must be non-negative finite values.",
@@ -519,6 +520,7 @@ def first_failing_check(a):
         a["num_chains"] <= 0,
         not (finite(a["initial_temperature"]) and a["initial_temperature"] > 0),
         not (finite(a["min_temperature"]) and a["min_temperature"] >= 0),
+        not a["initial_temperature"] > a["min_temperature"],
         not (finite(a["cooling_rate"]) and 0 < a["cooling_rate"] < 1),
         a["num_iterations_at_temp"] <= 0,
         not (finite(a["rtol"]) and a["rtol"] >= 0 and finite(a["atol"]) and a["atol"] >= 0),
@@ -531,11 +533,11 @@ def first_failing_check(a):
         if failed:
             return index
     if power(p, n, UINT64_MAX) is None:
-        return 13
+        return SA_CHECKS.index("p_prime ** n_orig is too large.")
     if a["target"].shape[0] != p**n:
-        return 14
+        return SA_CHECKS.index("target length must equal p_prime ** n_orig.")
     if len(a["initial_basis"]) not in (0, k):
-        return 15
+        return SA_CHECKS.index("initial_basis must be empty or have k_subset_size entries.")
     return None
 
 
@@ -628,15 +630,15 @@ def test_run_sa_pauli_expansion(data):
                 if entry_verdict == "?":
                     verdict = "?"
                 if entry.shape[0] != dim:
-                    expected = (ValueError, SA_CHECKS[16])
+                    expected = (ValueError, "every initial_basis entry must have the same length as target.")
                     break
             if expected is None and verdict == "ok":
                 if not is_prime(converted["p_prime"]):
-                    expected = (ValueError, SA_CHECKS[17])
+                    expected = (ValueError, "p_prime must be a prime.")
                 elif not np.isfinite(a["target"].astype(complex)).all():
-                    expected = (ValueError, SA_CHECKS[18])
+                    expected = (ValueError, "target must contain only finite values.")
                 elif any(not np.isfinite(entry.astype(complex)).all() for entry in a["initial_basis"]):
-                    expected = (ValueError, SA_CHECKS[19])
+                    expected = (ValueError, "every initial_basis entry must contain only finite values.")
             if expected is None:
                 # The run itself: keep it tiny.
                 blocks = temperature_blocks(converted["initial_temperature"], converted["cooling_rate"],

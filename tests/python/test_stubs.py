@@ -76,6 +76,10 @@ MISUSE = """
     d = velmar_core.max_stabilizer_fidelity(np.ones(4), 2, 2)
     d["fmax"]
     velmar_core.stabilizer_description(np.ones(4) / 2, 2, 2)["dimension"]
+
+
+    def phase_of(description: velmar_core.StabilizerDescription) -> float:
+        return description["phase"]
 """
 
 
@@ -100,4 +104,6 @@ def test_mypy_strict_accepts_correct_use_and_rejects_misuse(tmp_path):
     assert bad.returncode == 1, bad.stdout + bad.stderr
     assert '"float" has no attribute "upper"' in bad.stdout
     assert '"FidelityResult" has no key "fmax"' in bad.stdout
-    assert '"StabilizerDescription" has no key "dimension"' in bad.stdout
+    assert '"PhasedStabilizerDescription" has no key "dimension"' in bad.stdout
+    # Only the phased form has a phase.
+    assert '"StabilizerDescription" has no key "phase"' in bad.stdout
