@@ -393,3 +393,28 @@ def test_trace_as_an_array_holds_the_rows_of_the_dicts():
         np.testing.assert_array_equal(table[name], [row[name] for row in rows], err_msg=name)
     with pytest.raises(TypeError, match=r'^enable_tracing must be True, False or "array"\.$'):
         call(enable_tracing="rows")
+
+
+@pytest.mark.parametrize("fit", ["qr", "update"])
+def test_targets_far_from_unit_norm_are_searched_at_an_exact_scale(fit):
+    # A target scaled by 2^e with every setting in the cost's units scaled
+    # alike is the same problem: the search takes the same steps and its
+    # costs are the unscaled ones times 2^e, to the bit, though the squares
+    # of such amplitudes overflow (e = 700) or underflow (e = -700).
+    t = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)
+    target = np.kron(t, t)
+    settings = dict(num_iterations_at_temp=30, cooling_rate=0.5, seed=4, verbose=False, fit=fit,
+                    enable_tracing="array")
+    units = dict(initial_temperature=1.0, min_temperature=1e-3, early_exit_threshold=1e-9, atol=1e-8)
+    reference = vc.run_sa_pauli_expansion(target, 2, 2, 1, [], **settings, **units)
+    for e in (700, -700):
+        scaled_units = {name: value * 2.0**e for name, value in units.items()}
+        scaled = vc.run_sa_pauli_expansion(target * 2.0**e, 2, 2, 1, [], **settings, **scaled_units)
+        assert scaled.cost == reference.cost * 2.0**e
+        np.testing.assert_array_equal(scaled.coefficients, reference.coefficients * 2.0**e)
+        assert all(np.array_equal(a, b) for a, b in zip(scaled.basis, reference.basis))
+        for column in ("best_cost", "current_cost", "temperature"):
+            np.testing.assert_array_equal(scaled.trace[column], reference.trace[column] * 2.0**e)
+    # Not a power of two and the default settings: finite, no overflow.
+    huge = vc.run_sa_pauli_expansion(1e200 * target, 2, 2, 1, [], **settings)
+    assert np.isfinite(huge.cost) and huge.cost == huge.error

@@ -296,3 +296,26 @@ def test_docstring_examples_run(name):
     runner = doctest.DocTestRunner()
     runner.run(test)
     assert runner.summarize(verbose=False).failed == 0
+
+
+def test_witness_description_is_the_canonical_one():
+    # The search's own description of this witness was linear [1, 1],
+    # quarter [1, 0]; the canonical form writes it with quarter only.
+    t = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)
+    target = np.kron(t, t)
+    result = closest(target, 2, 2)
+    assert result["description"] == vc.stabilizer_description(result["state"], 2, 2)
+    assert result["description"]["linear"] == [0, 0]
+
+
+@pytest.mark.parametrize("threads", [1000, 10**4])
+def test_thread_requests_beyond_the_work_cost_nothing(threads):
+    target = random_state(16, seed=2)
+    reference = closest(target, 4, 2)
+    r = closest(target, 4, 2, threads=threads)
+    assert r["f_max_per_k"] == reference["f_max_per_k"] and r["description"] == reference["description"]
+
+
+def test_negative_thread_counts_are_refused():
+    with pytest.raises(ValueError, match=r"^threads must be 0 \(every hardware thread\) or positive\.$"):
+        closest(random_state(4, seed=2), 2, 2, threads=-1)

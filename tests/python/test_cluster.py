@@ -361,3 +361,49 @@ def test_ctrl_c_cancels_the_tasks_and_raises_keyboard_interrupt(client):
         assert child.wait(timeout=20) == 0
     finally:
         child.kill()
+
+
+def scheduler_task_count(client):
+    return client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks))
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda c: cluster.find_decomposition(T3, 3, 2, 3, client=c, num_chains=4), TypeError,
+         "find_decomposition runs chains until one is found: it takes max_chains, not num_chains."),
+        (lambda c: cluster.find_decomposition(T3, 3, 2, 3, client=c, cooling=0.9), TypeError,
+         "'cooling' is not a setting of run_sa_pauli_expansion."),
+        (lambda c: cluster.run_sa_pauli_expansion(T3, 3, 2, 3, [], client=c, colling_rate=0.9), TypeError,
+         "'colling_rate' is not a setting of run_sa_pauli_expansion."),
+        (lambda c: cluster.find_decomposition(list(T3), 3, 2, 3, client=c), TypeError,
+         "target must be a one-dimensional NumPy array of numbers."),
+        (lambda c: cluster.find_decomposition(T3, 3, 2, 3, client=c, verbose="no"), TypeError,
+         "verbose must be True or False."),
+        (lambda c: cluster.closest_stabilizer_state(np.full(8, np.nan), 3, 2, client=c), ValueError,
+         "target must contain only finite values."),
+        (lambda c: cluster.max_stabilizer_fidelity(np.ones(7), 3, 2, client=c), ValueError,
+         "target must have d**n entries."),
+    ],
+)
+def test_arguments_are_checked_before_any_task_starts(client, call, error, message):
+    assert scheduler_task_count(client) == 0
+    with pytest.raises(error) as raised:
+        call(client)
+    assert str(raised.value) == message
+    assert scheduler_task_count(client) == 0
+
+
+def test_a_target_of_tiny_norm_is_not_found_by_its_tiny_absolute_residual(client):
+    # Every chain "reaches" the absolute early-exit threshold at once; the
+    # residual relative to the target tells that nothing was found.
+    hunt = cluster.find_decomposition(1e-10 * T3, 3, 2, 1, client=client, max_chains=4, verbose=False, **SHORT)
+    assert not hunt.found
+    assert hunt.result.cost <= 1e-9 and hunt.result.cost / np.linalg.norm(1e-10 * T3) > 0.1
+
+
+def test_a_successful_hunt_on_the_embedded_cluster_prints_no_worker_warnings(capfd):
+    hunt = cluster.find_decomposition(T3, 3, 2, 3, seed=1, verbose=False, cooling_rate=0.95)
+    assert hunt.found
+    err = capfd.readouterr().err
+    assert "CancelledError" not in err and "WARNING" not in err, err

@@ -246,3 +246,25 @@ def test_sizes_out_of_range_raise_value_error(n, message):
     with pytest.raises(ValueError) as info:
         max_stabilizer_fidelity(np.zeros(2, dtype=complex), n, 2)
     assert message is None or str(info.value) == message
+
+
+def test_final_line_bounds_the_rank_and_the_extent_apart(capfd):
+    # ceil(1/F) = 2 bounds the rank; the extent's bound is 1/F = 1.1715...,
+    # printed rounded down.
+    t = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)
+    for search in (max_stabilizer_fidelity, velmar_core.closest_stabilizer_state):
+        search(t, 1, 2)
+        last = capfd.readouterr().err.splitlines()[-1]
+        assert last.endswith("F_max=0.853553 => chi>=2, xi>=1.17157"), last
+
+
+def test_fidelities_of_normalised_targets_never_exceed_one():
+    # Two-qutrit stabilizer targets whose fidelity rounded to 1.0000000000000007.
+    rng = np.random.default_rng(3)
+    for _ in range(20):
+        phases = np.exp(2j * np.pi * rng.integers(0, 3, size=(2, 3)) / 3)
+        target = np.kron(phases[0], phases[1]) / 3
+        for search in (max_stabilizer_fidelity, velmar_core.closest_stabilizer_state):
+            r = search(target, 2, 3, verbose=False)
+            assert max(r["f_max_per_k"]) == r["f_max"] <= 1.0
+            assert r["extent_lower_bound"] >= 1.0 and r["extent_lb"] == 1
