@@ -69,6 +69,11 @@ ANNEALING_RUNS = {
     # Chains 1 and 3 tie at the lowest cost, in tasks of their own.
     "qutrits, Clifford moves, a tie": (
         QUTRIT_PAIR, 2, 3, 2, dict(SHORT, num_chains=5, seed=2, clifford_ratio=0.5), dict(chains_per_task=2)),
+    # Six chains end at the same cost but for its last bits; the local run
+    # takes several chains on each thread, the tasks four and two.
+    "qutrits, updated fits, last-bit differences": (
+        QUTRIT_PAIR, 2, 3, 2, dict(SHORT, num_chains=6, seed=3, clifford_ratio=0.5, fit="update"),
+        dict(chains_per_task=4)),
 }
 
 
