@@ -221,6 +221,7 @@ def test_chains_asked_whether_to_stop_give_the_bits_of_the_chains_run_alone(clie
         for chain in range(2):
             tasks.submit((chain,), asked_chain, chain)
         remote = {tag[0]: outcome for tag, outcome in tasks}
+    assert sorted(remote) == [0, 1]
     for chain, (asked, result) in remote.items():
         assert asked >= 1
         alone = velmar_core.run_sa_pauli_expansion(
