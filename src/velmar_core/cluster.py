@@ -422,7 +422,10 @@ def find_decomposition(
     alone, not on the waves or on timing; once it is known, every chain of a
     higher index is cancelled. If ``max_chains`` chains run without one, the
     chain of the lowest cost (ties to the lower index) is returned with
-    ``found=False``.
+    ``found=False``. The target counts to its last bit: the same state built
+    another way (its tensor factors multiplied in another order, say) may
+    differ in the last bits of some amplitudes, which sends every chain on
+    another trajectory.
 
     Parameters:
         target, n_orig, p_prime, k_subset_size, initial_basis, seed: as for
