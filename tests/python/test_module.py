@@ -10,7 +10,7 @@ import velmar_core as vc
 
 
 def test_module_docstring_and_function_order():
-    assert vc.__doc__ == "C++ accelerated velmar core library"
+    assert vc.__doc__.splitlines()[0] == "C++ accelerated velmar core library"
     public = [name for name in vc.__dict__ if not name.startswith("_")]
     expected = [
         "run_sa_pauli_expansion",
@@ -136,3 +136,11 @@ def test_read_only_arrays_are_accepted_everywhere():
         assert vc.max_stabilizer_fidelity(state, 1, 2)["f_max"] > 0
         r = vc.run_sa_pauli_expansion(state, 1, 2, 1, [frozen], num_iterations_at_temp=5, cooling_rate=0.5)
         assert r.cost >= 0
+
+
+def test_package_overview_names_every_public_function():
+    overview = vc.__doc__
+    assert len(overview.splitlines()) > 20
+    for name in vc.__all__:
+        if callable(getattr(vc, name)) and not isinstance(getattr(vc, name), type):
+            assert f":func:`{name}`" in overview, name
