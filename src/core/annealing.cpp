@@ -37,6 +37,7 @@ void check_arguments(const SAConfig& config, const StateVector& target, int n_or
             "random_state_generator is required when initial_basis is empty.");
     }
     check_prime_and_finite(p_prime, target, initial_basis);
+    check_initial_basis_support(p_prime, config.fixed_dimension, initial_basis);
 }
 
 SAResult run_scaled(const SAConfig& config, const StateVector& target, int n_orig, int p_prime,

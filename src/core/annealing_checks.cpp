@@ -1,7 +1,11 @@
 #include "core/annealing_checks.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
+
+#include "core/checked_power.h"
 
 namespace velmar {
 namespace {
@@ -66,6 +70,22 @@ void check_prime_and_finite(int p_prime, const StateVector& target,
     require(all_finite(target), "target must contain only finite values.");
     for (const StateVector& state : initial_basis) {
         require(all_finite(state), "every initial_basis entry must contain only finite values.");
+    }
+}
+
+void check_initial_basis_support(int p_prime, int fixed_dimension,
+                                 const std::vector<StateVector>& initial_basis) {
+    if (fixed_dimension < 0) {
+        return;
+    }
+    // Entries have p_prime^n_orig amplitudes and fixed_dimension <= n_orig,
+    // so the power fits.
+    const auto support = checked_power(p_prime, fixed_dimension);
+    for (const StateVector& state : initial_basis) {
+        const auto nonzero = std::count_if(state.begin(), state.end(),
+                                           [](const Complex& a) { return a != Complex(0.0, 0.0); });
+        require(support && static_cast<std::uint64_t>(nonzero) == *support,
+                "every initial_basis entry must have p_prime ** fixed_dimension nonzero amplitudes.");
     }
 }
 

@@ -70,7 +70,10 @@ def real(value: Any, name: str) -> float:
     """``value`` as a float; ``TypeError`` naming the argument otherwise."""
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
         raise TypeError(f"{name} must be a real number.")
-    return float(value)
+    try:
+        return float(value)
+    except OverflowError:
+        raise ValueError(f"{name} is out of range.") from None
 
 
 def flag(value: Any, name: str) -> bool:

@@ -231,12 +231,9 @@ def _checked_arguments(
     verbose: Any, fit: Any,
 ) -> dict[str, Any]:
     """The arguments of :func:`run_sa_pauli_expansion`, converted, by name:
-    types checked first, each error naming its argument, then the checks the
-    core cannot make (it checks the other values). The cluster's drivers call
+    types checked in the order of the parameters, each error naming its
+    argument (the core checks the values). The cluster's drivers call
     it before they start any task."""
-    as_array = isinstance(enable_tracing, str)
-    if as_array and enable_tracing != "array":
-        raise TypeError('enable_tracing must be True, False or "array".')
     # Types first, each error naming its argument; the core checks the values.
     target = _checks.amplitudes(target, "target")
     n_orig = _checks.bounded(n_orig, "n_orig")
@@ -256,19 +253,15 @@ def _checked_arguments(
     early_exit_threshold = _checks.real(early_exit_threshold, "early_exit_threshold")
     seed = _checks.bounded(seed, "seed", 0, 2**64 - 1)
     num_chains = _checks.bounded(num_chains, "num_chains")
-    if not as_array:
+    if isinstance(enable_tracing, str):
+        if enable_tracing != "array":
+            raise TypeError('enable_tracing must be True, False or "array".')
+    else:
         enable_tracing = _checks.flag(enable_tracing, "enable_tracing")
     fixed_dimension = _checks.bounded(fixed_dimension, "fixed_dimension")
     verbose = _checks.flag(verbose, "verbose")
     if use_real_qubit_moves and p_prime != 2:
         warnings.warn("use_real_qubit_moves applies to qubits only: ignored for p_prime != 2.", stacklevel=3)
-    sized = p_prime >= 2 and n_orig >= 1 and _checks.has_length(target.size, n_orig, p_prime)
-    if sized and 0 <= fixed_dimension <= n_orig and len(initial_basis) == k_subset_size:
-        # The moves keep each state's support size, so a start of another
-        # size would never reach the dimension asked for.
-        support = p_prime**fixed_dimension
-        if any(state.size == target.size and np.count_nonzero(state) != support for state in initial_basis):
-            raise ValueError("every initial_basis entry must have p_prime ** fixed_dimension nonzero amplitudes.")
     return dict(
         target=target, n_orig=n_orig, p_prime=p_prime, k_subset_size=k_subset_size, initial_basis=initial_basis,
         initial_temperature=initial_temperature, cooling_rate=cooling_rate,
