@@ -110,6 +110,9 @@ TEST(Annealing, DriverChecksInOrder) {
          [](auto&, auto& t, auto&, auto&, auto&, auto& b) { t[3] = Complex(0, inf); b.assign(2, StateVector(4, nan)); }},
         {"every initial_basis entry must contain only finite values.",
          [](auto&, auto&, auto&, auto&, auto&, auto& b) { b = {StateVector(4, 0.5), StateVector(4)}; b[1][2] = Complex(nan, 0); }},
+        // Last: with a fixed dimension the moves keep each support's size.
+        {"every initial_basis entry must have p_prime ** fixed_dimension nonzero amplitudes.",
+         [](auto& c, auto&, auto&, auto&, auto&, auto& b) { c.fixed_dimension = 1; b = {StateVector{1, 1, 0, 0}, StateVector(4, 0.5)}; }},
     };
     for (const Case& test : cases) {
         SAConfig config;
