@@ -83,6 +83,10 @@ MISUSE = """
     d["fmax"]
     velmar_core.stabilizer_description(np.ones(4) / 2, 2, 2)["dimension"]
     velmar_core.tensor_power(velmar_core.states.T, 2).amplitudes.name
+
+
+    def phase_of(description: velmar_core.StabilizerDescription) -> float:
+        return description["phase"]
 """
 
 
@@ -107,5 +111,7 @@ def test_mypy_strict_accepts_correct_use_and_rejects_misuse(tmp_path):
     assert bad.returncode == 1, bad.stdout + bad.stderr
     assert '"float" has no attribute "upper"' in bad.stdout
     assert '"FidelityResult" has no key "fmax"' in bad.stdout
-    assert '"StabilizerDescription" has no key "dimension"' in bad.stdout
+    assert '"PhasedStabilizerDescription" has no key "dimension"' in bad.stdout
     assert 'has no attribute "name"' in bad.stdout
+    # Only the phased form has a phase.
+    assert '"StabilizerDescription" has no key "phase"' in bad.stdout
