@@ -19,6 +19,10 @@ Functions by task:
   witness), whose 1/F bounds the stabilizer extent and ceil(1/F) the rank.
 - Fit a target by the span of given states: :func:`least_squares_solve`.
 - Project onto a random Pauli string's eigenspace: :func:`apply_random_pauli_string`.
+- Prove a decomposition exact, in exact arithmetic: :func:`certify_decomposition`.
+- Well-known magic states, with their exact amplitudes: the module
+  ``velmar_core.states`` (``states.T``, ``states.CCZ``, ``states.NORRELL``, ...),
+  with :func:`tensor_power` and :func:`normalise`.
 - Check, describe and print stabilizer states: :func:`is_stabilizer_state`,
   :func:`stabilizer_description`, :func:`stabilizer_state`,
   :func:`stabilizer_generators`, :func:`format_ket`.

@@ -8,8 +8,9 @@ import math
 from collections.abc import Mapping, Sequence
 from typing import Any, NamedTuple
 
+from velmar_core import _checks
+from velmar_core.stabilizers import _Polynomial, _parse, _period, _phases
 from velmar_core.states import MagicState
-from velmar_core.stabilizers import _Polynomial, _check_dimensions, _parse, _period, _phases
 
 
 class Certificate(NamedTuple):
@@ -98,7 +99,7 @@ def certify_decomposition(
 
     from velmar_core import _cyclotomic
 
-    _check_dimensions(n, p)
+    n, p = _checks.dimensions(n, p)
     reference, ratios = _ratios(_exact_target(target, n, p))
     polys = [_parse(description, n, p) for description in descriptions]
     m = math.lcm(_period(p), *(r.m for r in ratios))
