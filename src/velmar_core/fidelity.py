@@ -4,12 +4,12 @@ import os
 import sys
 import time
 from os import PathLike
-from typing import Any, NotRequired, TypedDict
+from typing import Any, TypedDict
 
 import numpy as np
 from numpy.typing import NDArray
 
-from velmar_core import _core, _jobs, checkpoint
+from velmar_core import _checks, _core, _jobs, checkpoint
 from velmar_core._types import StateArray
 
 # The extension's job layouts, range entries and merges: private, so its
@@ -53,8 +53,14 @@ class StabilizerDescription(TypedDict):
     diagonal: list[int]
     cross: list[int]
     quarter: list[int]
-    # The global phase, in radians, that stabilizer_description reports.
-    phase: NotRequired[float]
+
+
+class PhasedStabilizerDescription(StabilizerDescription):
+    """A :class:`StabilizerDescription` with the global phase, in radians,
+    that multiplies it: the form :func:`stabilizer_description` returns and
+    the witness of :func:`closest_stabilizer_state` comes in."""
+
+    phase: float
 
 
 class ClosestResult(TypedDict):
@@ -66,7 +72,7 @@ class ClosestResult(TypedDict):
     f_max_per_k: list[float]
     states_per_k: list[int]
     state: NDArray[np.complex128]
-    description: StabilizerDescription
+    description: PhasedStabilizerDescription
     states_evaluated: int
     jobs_pruned: int
     elapsed_seconds: float
@@ -112,7 +118,10 @@ def max_stabilizer_fidelity(target: StateArray, n: int, d: int = 3, *, verbose: 
         >>> round(r["f_max"], 6), r["total_states"], r["extent_lb"]
         (0.853553, 10, 2)
     """
-    result: FidelityResult = _core.max_stabilizer_fidelity(target, n, d, verbose=verbose)
+    result: FidelityResult = _core.max_stabilizer_fidelity(
+        _checks.amplitudes(target, "target"), _checks.bounded(n, "n"), _checks.bounded(d, "d"),
+        verbose=_checks.flag(verbose, "verbose"),
+    )
     return result
 
 
@@ -136,7 +145,8 @@ def closest_stabilizer_state(
             and read-only arrays are converted), all finite.
         n: the number of qudits.
         d: the qudit dimension, a prime (default 3).
-        threads: worker threads, 0 for every hardware thread (default).
+        threads: worker threads, 0 for every hardware thread (default);
+            never more than the search has jobs, nor more than 256.
         verbose: write the console lines below (default True).
         prune: skip the jobs that cannot reach the best (default True);
             False evaluates every state.
@@ -166,7 +176,8 @@ def closest_stabilizer_state(
         dimension k; ``state``, the closest stabilizer state (d**n
         normalised amplitudes, its global phase making <state|target> real
         and positive; among equal fidelities the first in the enumeration);
-        ``description``, a :class:`StabilizerDescription` of it;
+        ``description``, its :class:`PhasedStabilizerDescription` in the
+        canonical form of :func:`stabilizer_description`;
         ``states_evaluated``; ``jobs_pruned``; ``elapsed_seconds``.
 
     Console (standard error), unless ``verbose=False``: a header, the number
@@ -195,8 +206,19 @@ def closest_stabilizer_state(
     if checkpoint is not None:
         return _closest_with_checkpoint(target, n, d, threads, verbose, prune, checkpoint, checkpoint_seconds)
     result: ClosestResult = _core.closest_stabilizer_state(
-        target, n, d, threads=threads, verbose=verbose, prune=prune
+        _checks.amplitudes(target, "target"), _checks.bounded(n, "n"), _checks.bounded(d, "d"),
+        threads=_checks.bounded(threads, "threads"), verbose=_checks.flag(verbose, "verbose"),
+        prune=_checks.flag(prune, "prune"),
     )
+    return canonical_witness(result, n, d)
+
+
+def canonical_witness(result: ClosestResult, n: int, d: int) -> ClosestResult:
+    """The result with its witness described in the canonical form of
+    :func:`stabilizer_description`, as every closest-state search reports it."""
+    from velmar_core.stabilizers import stabilizer_description  # it imports this module's types
+
+    result["description"] = stabilizer_description(result["state"], n, d)
     return result
 
 
@@ -206,8 +228,12 @@ def _closest_with_checkpoint(
 ) -> ClosestResult:
     """The search as a sequence of job ranges, resumed from and kept in a checkpoint."""
     started = time.monotonic()
+    amplitudes = _checks.amplitudes(target, "target")
+    n, d, threads = _checks.bounded(n, "n"), _checks.bounded(d, "d"), _checks.bounded(threads, "threads")
+    verbose, prune = _checks.flag(verbose, "verbose"), _checks.flag(prune, "prune")
+    # An empty range checks the arguments as the ranges would, before the file is touched.
+    _entries._closest_stabilizer_state_range(amplitudes, n, d, 0, 0, threads=1, prune=prune)
     layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, d)
-    amplitudes = np.ascontiguousarray(target, dtype=np.complex128)
     workers = threads or len(os.sched_getaffinity(0))
     problem = {"n": n, "p": d, "prune": prune}
     with checkpoint.opened(path, seconds, "closest_stabilizer_state", problem, amplitudes) as kept:
@@ -253,4 +279,4 @@ def _closest_with_checkpoint(
     }
     if verbose:
         print(f"F_max = {result['f_max']:.12g} in {result['elapsed_seconds']:.1f} s.", file=sys.stderr, flush=True)
-    return result
+    return canonical_witness(result, n, d)
