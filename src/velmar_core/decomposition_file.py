@@ -32,12 +32,11 @@ from typing import Any, NamedTuple
 import numpy as np
 from numpy.typing import NDArray
 
-from velmar_core import _datafile
+from velmar_core import _checks, _datafile
 from velmar_core._types import StateArray
 from velmar_core.fidelity import StabilizerDescription
 from velmar_core.stabilizers import (
     _as_state,
-    _check_dimensions,
     stabilizer_description,
     stabilizer_state,
     verify_decomposition,
@@ -207,7 +206,7 @@ def _checked(payload: Any) -> SavedDecomposition:
     n, p = payload["n"], payload["p"]
     if not all(isinstance(x, int) and not isinstance(x, bool) for x in (n, p)):
         raise ValueError("n and p are not integers")
-    _check_dimensions(n, p)
+    _checks.dimensions(n, p)
     size = len(payload["target"]["amplitudes"])
     if p**n != size:
         raise ValueError("the target does not have p**n amplitudes")
