@@ -15,6 +15,10 @@
 
 namespace velmar::detail {
 
+// A pruned job's bound must fall short of the best by more than the rounding
+// of either figure (some 1e-15 relative).
+inline constexpr double kPruneMargin = 1e-12;
+
 // The number of threads a search runs on: `requested` when positive,
 // otherwise every hardware thread (4 when the platform does not say).
 int search_threads(int requested);

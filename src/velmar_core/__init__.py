@@ -5,6 +5,7 @@ from velmar_core.fitting import FitResult, least_squares_solve
 from velmar_core.pauli import ProjectionResult, apply_random_pauli_string
 from velmar_core.fidelity import FidelityResult, max_stabilizer_fidelity
 from velmar_core.fidelity import ClosestResult, StabilizerDescription, closest_stabilizer_state
+from velmar_core.extent import ExtentResult, stabilizer_extent
 from velmar_core.stabilizers import (
     DecompositionCheck,
     format_ket,
@@ -38,4 +39,6 @@ __all__ = [
     "verify_decomposition",
     "format_ket",
     "DecompositionCheck",
+    "stabilizer_extent",
+    "ExtentResult",
 ]

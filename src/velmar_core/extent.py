@@ -1,0 +1,291 @@
+"""The stabilizer extent of a target, with a decomposition and a dual witness.
+
+The extent xi(psi) = min (sum_j |c_j|)^2 over the decompositions
+psi = sum_j c_j phi_j into stabilizer states phi_j is a convex problem, and
+column generation solves it: a restricted master problem over a working set
+of stabilizer states (a second-order cone program, solved by Clarabel, an
+interior-point solver with native second-order cones whose duals are
+accurate enough to price with) and a pricing step, the exact exhaustive
+search for the stabilizer states of largest |<phi|y>| on the master's dual
+vector y. Every pass gives two bounds that hold whatever the solver's
+accuracy: (sum_j |c_j| + ||r||_1)^2 above, r being the master's residual
+(the computational basis is stabilizer, so the residual is a decomposition of
+its own), and |<y|psi>|^2 / max_phi |<phi|y>|^2 below, the maximum taken by
+the exact search.
+"""
+
+import sys
+import time
+from collections.abc import Callable
+from typing import Any, TypedDict
+
+import numpy as np
+from numpy.typing import NDArray
+
+from velmar_core import _core
+from velmar_core._types import StateArray
+from velmar_core.fidelity import StabilizerDescription
+from velmar_core.stabilizers import stabilizer_description
+
+# The extension's top-states entries: private, so its stubs leave them out.
+_entries: Any = _core
+
+# Coefficients this far below the largest are left out of the decomposition;
+# the residual, folded into the computational basis, accounts for them.
+_NEGLIGIBLE = 1e-9
+
+
+class ExtentResult(TypedDict):
+    """The result of :func:`stabilizer_extent`."""
+
+    extent: float
+    lower_bound: float
+    upper_bound: float
+    converged: bool
+    coefficients: NDArray[np.complex128]
+    basis: NDArray[np.complex128]
+    descriptions: list[StabilizerDescription]
+    dual: NDArray[np.complex128]
+    iterations: int
+    columns: int
+    states_evaluated: int
+    master_seconds: float
+    search_seconds: float
+    elapsed_seconds: float
+
+
+# A pricing pass: the partial-result dict of the top states of a vector.
+Pricing = Callable[[NDArray[np.complex128]], dict[str, Any]]
+
+
+def _checked_target(target: StateArray, n: int, d: int, tol: float, threads: int) -> NDArray[np.complex128]:
+    """The normalised target, once the searches accept it and the settings."""
+    psi = np.asarray(target, dtype=np.complex128)
+    # An empty range checks n, d and the target with the searches' sentences.
+    _entries._top_stabilizer_states_range(psi, n, d, 0, 0, count=1, threads=1)
+    if not (isinstance(tol, float | int) and np.isfinite(tol) and tol > 0):
+        raise ValueError("tol must be a positive finite number.")
+    if threads < 0:
+        raise ValueError("threads must be non-negative.")
+    norm = float(np.linalg.norm(psi))
+    if norm == 0.0:
+        raise ValueError("target must be nonzero.")
+    result: NDArray[np.complex128] = psi / norm
+    return result
+
+
+def _key(description: dict[str, Any]) -> tuple[Any, ...]:
+    """A state's identity in the search's enumeration."""
+    return (
+        description["k"], tuple(description["offset"]), tuple(map(tuple, description["basis"])),
+        tuple(description["linear"]), tuple(description["diagonal"]), tuple(description["cross"]),
+        tuple(description["quarter"]),
+    )
+
+
+def _computational_key(index: int, n: int, d: int) -> tuple[Any, ...]:
+    offset = tuple(int(digit) for digit in np.base_repr(index, base=d).rjust(n, "0"))
+    return (0, offset, (), (), (), (), ())
+
+
+def _solve_master(
+    psi: NDArray[np.complex128], columns: NDArray[np.complex128], accuracy: float
+) -> tuple[NDArray[np.complex128], NDArray[np.complex128], float]:
+    """min sum t_j subject to |c_j| <= t_j and sum_j c_j columns[j] = psi:
+    the coefficients c, the dual vector y (with |<phi_j|y>| <= 1 on the
+    columns, Re <y|psi> the optimum) and the optimum."""
+    import clarabel
+    from scipy import sparse
+
+    m, size = columns.shape
+    phi = sparse.csc_matrix(columns.T)
+    # Variables (Re c, Im c, t); the equations' real parts, then imaginary parts.
+    none = sparse.csc_matrix((2 * size, m))
+    equations = sparse.hstack([sparse.bmat([[phi.real, -phi.imag], [phi.imag, phi.real]]), none], format="csc")
+    # Each cone (t_j, Re c_j, Im c_j): rows -x so that s = x lies in it.
+    order = np.stack([2 * m + np.arange(m), np.arange(m), m + np.arange(m)], axis=1).reshape(-1)
+    cones_rows = sparse.csc_matrix((-np.ones(3 * m), (np.arange(3 * m), order)), shape=(3 * m, 3 * m))
+    a = sparse.vstack([equations, cones_rows], format="csc")
+    b = np.concatenate([psi.real, psi.imag, np.zeros(3 * m)])
+    q = np.concatenate([np.zeros(2 * m), np.ones(m)])
+    cones = [clarabel.ZeroConeT(2 * size)] + [clarabel.SecondOrderConeT(3)] * m
+    settings = clarabel.DefaultSettings()
+    settings.verbose = False
+    settings.tol_gap_abs = settings.tol_gap_rel = settings.tol_feas = accuracy
+    settings.max_threads = 1
+    solution = clarabel.DefaultSolver(sparse.csc_matrix((3 * m, 3 * m)), q, a, b, cones, settings).solve()
+    x = np.asarray(solution.x)
+    z = np.asarray(solution.z)
+    c = x[:m] + 1j * x[m : 2 * m]
+    y = -(z[:size] + 1j * z[size : 2 * size])
+    return c, y, float(solution.obj_val)
+
+
+def _decomposition(
+    psi: NDArray[np.complex128], columns: NDArray[np.complex128], c: NDArray[np.complex128]
+) -> NDArray[np.complex128]:
+    """The coefficients, negligible ones dropped, with the residual added to
+    those of the computational basis (the first p**n columns), so that they
+    rebuild psi exactly but for rounding."""
+    c = c.copy()
+    c[np.abs(c) <= _NEGLIGIBLE * np.max(np.abs(c))] = 0.0
+    residual = psi - columns.T @ c
+    c[: psi.size] += residual
+    return c
+
+
+def _column_generation(
+    psi: NDArray[np.complex128], n: int, d: int, tol: float, count: int, max_iterations: int, verbose: bool,
+    price: Pricing,
+) -> ExtentResult:
+    started = time.monotonic()
+    say = (lambda line: print(line, file=sys.stderr, flush=True)) if verbose else (lambda line: None)
+    size = psi.size
+    columns: list[NDArray[np.complex128]] = list(np.eye(size, dtype=np.complex128))
+    keys = {_computational_key(i, n, d) for i in range(size)}
+    master_seconds = search_seconds = 0.0
+    states_evaluated = 0
+
+    def add(found: dict[str, Any], above: float) -> int:
+        added = 0
+        for state in found["states"]:
+            key = _key(state["description"])
+            if state["fidelity"] > above and key not in keys:
+                keys.add(key)
+                columns.append(np.asarray(state["state"]))
+                added += 1
+        return added
+
+    def search(vector: NDArray[np.complex128]) -> dict[str, Any]:
+        nonlocal search_seconds, states_evaluated
+        clock = time.monotonic()
+        found = price(vector)
+        search_seconds += time.monotonic() - clock
+        states_evaluated += found["states_evaluated"]
+        return found
+
+    say(f"Stabilizer extent (n={n}, d={d}, up to {count} new columns per pass)")
+    add(search(psi), 0.0)
+    iterations = 0
+    converged = False
+    while True:
+        iterations += 1
+        stack = np.array(columns)
+        clock = time.monotonic()
+        c, y, optimum = _solve_master(psi, stack, min(1e-9, tol / 100))
+        master_seconds += time.monotonic() - clock
+        # y scaled so that the working set meets the dual's constraints.
+        y = y / np.max(np.abs(stack.conj() @ y))
+        found = search(y)
+        largest = float(np.sqrt(found["states"][0]["fidelity"]))
+        coefficients = _decomposition(psi, stack, c)
+        upper = float(np.sum(np.abs(coefficients)) ** 2)
+        lower = float(abs(np.vdot(y, psi)) ** 2 / largest**2)
+        say(
+            f"  Pass {iterations}: {len(columns)} columns, max|<phi|y>|={largest:.9f}, "
+            f"{lower:.9f} <= xi <= {upper:.9f}"
+        )
+        if upper - lower <= tol * upper:
+            converged = True
+            break
+        if iterations >= max_iterations or add(found, 1.0) == 0:
+            break
+    used = np.flatnonzero(coefficients)
+    basis = stack[used]
+    descriptions = [stabilizer_description(state, n, d) for state in basis]
+    elapsed = time.monotonic() - started
+    say(
+        f"Done. xi={optimum**2:.9f} in [{lower:.9f}, {upper:.9f}] after {iterations} passes, "
+        f"{states_evaluated} states evaluated, in {elapsed:.1f}s."
+    )
+    return {
+        "extent": min(max(optimum**2, lower), upper),
+        "lower_bound": lower,
+        "upper_bound": upper,
+        "converged": converged,
+        "coefficients": coefficients[used],
+        "basis": basis,
+        "descriptions": descriptions,
+        "dual": y / largest,
+        "iterations": iterations,
+        "columns": len(columns),
+        "states_evaluated": states_evaluated,
+        "master_seconds": master_seconds,
+        "search_seconds": search_seconds,
+        "elapsed_seconds": elapsed,
+    }
+
+
+def _default_count(n: int, d: int) -> int:
+    return max(64, 2 * d**n)
+
+
+def stabilizer_extent(
+    target: StateArray, n: int, d: int, *, tol: float = 1e-6, threads: int = 0, verbose: bool = True,
+    columns_per_pass: int | None = None, max_iterations: int = 200,
+) -> ExtentResult:
+    """The stabilizer extent of the target, certified by both bounds.
+
+    xi(psi) = min (sum_j |c_j|)^2 over the decompositions psi = sum_j c_j phi_j
+    into stabilizer states of n qudits of prime dimension d, for the target
+    normalised (the function divides it by its norm). Computed by column
+    generation: a second-order cone program over a working set of stabilizer
+    states (Clarabel), started from the computational basis and the states
+    closest to the target, and the exact exhaustive search of
+    :func:`closest_stabilizer_state` on the program's dual vector y, which
+    adds the states of largest |<phi|y>| until no stabilizer state has
+    |<phi|y>| > 1 + tol, nearly.
+
+    Parameters:
+        target: d**n amplitudes, finite and not all zero.
+        n: the number of qudits.
+        d: the qudit dimension, a prime (no default).
+        tol: the relative gap between the bounds at which to stop (default 1e-6).
+        threads: the search's threads, 0 for every hardware thread (default).
+        verbose: a line per pass on standard error (default True).
+        columns_per_pass: how many states each search returns, the best of
+            them that are new and above the dual's limit joining the working
+            set (default max(64, 2 d**n)).
+        max_iterations: the passes after which to give up (default 200).
+
+    Returns:
+        An :class:`ExtentResult` dict: ``lower_bound`` <= ``extent`` <=
+        ``upper_bound``, their relative gap at most ``tol`` when
+        ``converged`` (False only when the passes ran out or the search
+        found nothing new to add); ``extent`` is the master problem's
+        optimum. ``coefficients`` and ``basis`` (one state per row, d**n
+        amplitudes) rebuild the target, ``sum |coefficients|`` squared being
+        ``upper_bound``; ``descriptions`` are those of
+        :func:`stabilizer_description` of the basis states (with their
+        ``phase``). ``dual`` is y scaled so that max_phi |<phi|y>| = 1 over
+        every stabilizer state (by exact search), so that ``lower_bound`` =
+        |<y|psi>|^2. Also ``iterations`` (master problems solved),
+        ``columns`` (the working set's size at the end), ``states_evaluated``
+        (by all searches), ``master_seconds``, ``search_seconds`` and
+        ``elapsed_seconds``.
+
+    Raises ``ValueError`` with the searches' sentences for a target, n or d
+    they refuse, and for a zero target, a tol that is not positive and
+    finite, or negative threads. Ctrl-C raises KeyboardInterrupt within
+    about a second.
+
+    Example:
+        >>> import numpy as np, velmar_core
+        >>> t = np.array([1, np.exp(1j * np.pi / 4)])
+        >>> r = velmar_core.stabilizer_extent(np.kron(t, t), 2, 2, verbose=False)
+        >>> round(r["extent"], 6), round((4 - 2 * np.sqrt(2)) ** 2, 6)
+        (1.372583, 1.372583)
+        >>> r["upper_bound"] - r["lower_bound"] <= 1e-6 * r["upper_bound"]
+        True
+    """
+    psi = _checked_target(target, n, d, tol, threads)
+    count = _default_count(n, d) if columns_per_pass is None else columns_per_pass
+    if count < 1:
+        raise ValueError("columns_per_pass must be at least 1.")
+    jobs = _entries._closest_stabilizer_state_jobs(n, d)["jobs"]
+
+    def price(vector: NDArray[np.complex128]) -> dict[str, Any]:
+        found: dict[str, Any] = _entries._top_stabilizer_states_range(vector, n, d, 0, jobs, count=count, threads=threads)
+        return found
+
+    return _column_generation(psi, n, d, tol, count, max_iterations, verbose, price)
