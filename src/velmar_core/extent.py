@@ -273,7 +273,7 @@ def stabilizer_extent(
         >>> import numpy as np, velmar_core
         >>> t = np.array([1, np.exp(1j * np.pi / 4)])
         >>> r = velmar_core.stabilizer_extent(np.kron(t, t), 2, 2, verbose=False)
-        >>> round(r["extent"], 6), round((4 - 2 * np.sqrt(2)) ** 2, 6)
+        >>> round(r["extent"], 6), round(float(4 - 2 * np.sqrt(2)) ** 2, 6)
         (1.372583, 1.372583)
         >>> r["upper_bound"] - r["lower_bound"] <= 1e-6 * r["upper_bound"]
         True
