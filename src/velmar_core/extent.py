@@ -33,6 +33,7 @@ _entries: Any = _core
 # Coefficients this far below the largest are left out of the decomposition;
 # the residual, folded into the computational basis, accounts for them.
 _NEGLIGIBLE = 1e-9
+_ROUNDING = 1e-13
 
 
 class ExtentResult(TypedDict):
@@ -123,15 +124,18 @@ def _solve_master(
 
 def _decomposition(
     psi: NDArray[np.complex128], columns: NDArray[np.complex128], c: NDArray[np.complex128]
-) -> NDArray[np.complex128]:
+) -> tuple[NDArray[np.complex128], float]:
     """The coefficients, negligible ones dropped, with the residual added to
     those of the computational basis (the first p**n columns), so that they
-    rebuild psi exactly but for rounding."""
+    rebuild psi, and the upper bound (sum |c_j|)^2 that they give. Entries
+    at the level of rounding are then dropped too, the bound counting them."""
     c = c.copy()
     c[np.abs(c) <= _NEGLIGIBLE * np.max(np.abs(c))] = 0.0
     residual = psi - columns.T @ c
     c[: psi.size] += residual
-    return c
+    upper = float(np.sum(np.abs(c)) ** 2)
+    c[np.abs(c) <= _ROUNDING * np.max(np.abs(c))] = 0.0
+    return c, upper
 
 
 def _column_generation(
@@ -178,8 +182,7 @@ def _column_generation(
         y = y / np.max(np.abs(stack.conj() @ y))
         found = search(y)
         largest = float(np.sqrt(found["states"][0]["fidelity"]))
-        coefficients = _decomposition(psi, stack, c)
-        upper = float(np.sum(np.abs(coefficients)) ** 2)
+        coefficients, upper = _decomposition(psi, stack, c)
         lower = float(abs(np.vdot(y, psi)) ** 2 / largest**2)
         say(
             f"  Pass {iterations}: {len(columns)} columns, max|<phi|y>|={largest:.9f}, "
@@ -254,8 +257,8 @@ def stabilizer_extent(
         ``converged`` (False only when the passes ran out or the search
         found nothing new to add); ``extent`` is the master problem's
         optimum. ``coefficients`` and ``basis`` (one state per row, d**n
-        amplitudes) rebuild the target, ``sum |coefficients|`` squared being
-        ``upper_bound``; ``descriptions`` are those of
+        amplitudes) rebuild the target (to rounding), ``sum |coefficients|``
+        squared being ``upper_bound`` (to rounding); ``descriptions`` are those of
         :func:`stabilizer_description` of the basis states (with their
         ``phase``). ``dual`` is y scaled so that max_phi |<phi|y>| = 1 over
         every stabilizer state (by exact search), so that ``lower_bound`` =

@@ -95,7 +95,7 @@ def test_equals_the_full_program_with_a_checked_certificate(target, n, p):
     # bound, and it is made of stabilizer states as described.
     c, basis = r["coefficients"], r["basis"]
     np.testing.assert_allclose(c @ basis, psi, atol=1e-12)
-    assert np.sum(np.abs(c)) ** 2 == pytest.approx(r["upper_bound"], rel=1e-14)
+    assert np.sum(np.abs(c)) ** 2 == pytest.approx(r["upper_bound"], rel=1e-12)
     for state, description in zip(basis, r["descriptions"]):
         rebuilt = np.exp(1j * description["phase"]) * velmar_core.stabilizer_state(description, n, p)
         np.testing.assert_allclose(rebuilt, state, atol=1e-12)
