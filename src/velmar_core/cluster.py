@@ -753,14 +753,14 @@ def stabilizer_extent(
 
     def kept_floor(merged: dict[str, Any]) -> float | None:
         states = merged["states"]
-        return float(states[-1]["fidelity"]) if len(states) == count else None
+        return float(states[-1]["fidelity"]) if len(states) == extent._POOL_FACTOR * count else None
 
     with _connected(client) as connected:
 
         def price(vector: StateArray) -> dict[str, Any]:
             return _search(
                 connected, layout, states_per_task, False, _top_states_range,
-                lambda first, last, known: (vector, n, d, first, last, count, known),
+                lambda first, last, known: (vector, n, d, first, last, extent._POOL_FACTOR * count, known),
                 _entries._merge_top_stabilizer_states, kept_floor,
             )
 

@@ -30,6 +30,10 @@ from velmar_core.stabilizers import stabilizer_description
 # The extension's top-states entries: private, so its stubs leave them out.
 _entries: Any = _core
 
+# Each search keeps this many times as many states as may enter the working
+# set at once: the rest wait in a pool, to enter between searches.
+_POOL_FACTOR = 16
+
 # Coefficients this far below the largest are left out of the decomposition;
 # the residual, folded into the computational basis, accounts for them.
 _NEGLIGIBLE = 1e-9
@@ -48,6 +52,7 @@ class ExtentResult(TypedDict):
     descriptions: list[StabilizerDescription]
     dual: NDArray[np.complex128]
     iterations: int
+    searches: int
     columns: int
     states_evaluated: int
     master_seconds: float
@@ -150,26 +155,43 @@ def _column_generation(
     master_seconds = search_seconds = 0.0
     states_evaluated = 0
 
-    def add(found: dict[str, Any], above: float) -> int:
-        added = 0
+    # States that the searches found, not (yet) in the working set: between
+    # searches, the columns that enter come from here, at the cost of a
+    # product instead of a search.
+    pool: dict[tuple[Any, ...], NDArray[np.complex128]] = {}
+
+    def absorb(found: dict[str, Any]) -> None:
         for state in found["states"]:
             key = _key(state["description"])
-            if state["fidelity"] > above and key not in keys:
-                keys.add(key)
-                columns.append(np.asarray(state["state"]))
-                added += 1
-        return added
+            if key not in keys:
+                pool[key] = np.asarray(state["state"])
+
+    def enter(y: NDArray[np.complex128], above: float = 1.0) -> int:
+        """Moves the (at most count) pool states of largest |<phi|y>| > above
+        into the working set."""
+        if not pool:
+            return 0
+        candidates = list(pool)
+        values = np.abs(np.array([pool[key] for key in candidates]).conj() @ y)
+        chosen = [candidates[j] for j in np.argsort(-values, kind="stable")[:count] if values[j] > above]
+        for key in chosen:
+            keys.add(key)
+            columns.append(pool.pop(key))
+        return len(chosen)
 
     def search(vector: NDArray[np.complex128]) -> dict[str, Any]:
-        nonlocal search_seconds, states_evaluated
+        nonlocal search_seconds, states_evaluated, searches
         clock = time.monotonic()
         found = price(vector)
         search_seconds += time.monotonic() - clock
         states_evaluated += found["states_evaluated"]
+        searches += 1
         return found
 
     say(f"Stabilizer extent (n={n}, d={d}, up to {count} new columns per pass)")
-    add(search(psi), 0.0)
+    searches = 0
+    absorb(search(psi))
+    enter(psi, 0.0)
     iterations = 0
     converged = False
     while True:
@@ -180,9 +202,12 @@ def _column_generation(
         master_seconds += time.monotonic() - clock
         # y scaled so that the working set meets the dual's constraints.
         y = y / np.max(np.abs(stack.conj() @ y))
+        coefficients, upper = _decomposition(psi, stack, c)
+        if iterations < max_iterations and (added := enter(y)):
+            say(f"  Pass {iterations}: {len(columns) - added} columns, xi <= {upper:.9f}; {added} from earlier searches")
+            continue
         found = search(y)
         largest = float(np.sqrt(found["states"][0]["fidelity"]))
-        coefficients, upper = _decomposition(psi, stack, c)
         lower = float(abs(np.vdot(y, psi)) ** 2 / largest**2)
         say(
             f"  Pass {iterations}: {len(columns)} columns, max|<phi|y>|={largest:.9f}, "
@@ -191,14 +216,15 @@ def _column_generation(
         if upper - lower <= tol * upper:
             converged = True
             break
-        if iterations >= max_iterations or add(found, 1.0) == 0:
+        absorb(found)
+        if iterations >= max_iterations or enter(y) == 0:
             break
     used = np.flatnonzero(coefficients)
     basis = stack[used]
     descriptions = [stabilizer_description(state, n, d) for state in basis]
     elapsed = time.monotonic() - started
     say(
-        f"Done. xi={optimum**2:.9f} in [{lower:.9f}, {upper:.9f}] after {iterations} passes, "
+        f"Done. xi={optimum**2:.9f} in [{lower:.9f}, {upper:.9f}] after {iterations} passes and {searches} searches, "
         f"{states_evaluated} states evaluated, in {elapsed:.1f}s."
     )
     return {
@@ -211,6 +237,7 @@ def _column_generation(
         "descriptions": descriptions,
         "dual": y / largest,
         "iterations": iterations,
+        "searches": searches,
         "columns": len(columns),
         "states_evaluated": states_evaluated,
         "master_seconds": master_seconds,
@@ -246,10 +273,13 @@ def stabilizer_extent(
         tol: the relative gap between the bounds at which to stop (default 1e-6).
         threads: the search's threads, 0 for every hardware thread (default).
         verbose: a line per pass on standard error (default True).
-        columns_per_pass: how many states each search returns, the best of
-            them that are new and above the dual's limit joining the working
-            set (default max(64, 2 d**n)).
-        max_iterations: the passes after which to give up (default 200).
+        columns_per_pass: how many states may join the working set at once
+            (default max(64, 2 d**n)): those of largest |<phi|y>| > 1 among
+            the 16 * columns_per_pass states each search keeps; the others
+            wait in a pool, from which the next passes take their columns
+            without a search as long as it has some above 1.
+        max_iterations: the master problems after which to give up (the
+            last pass always searches; default 200).
 
     Returns:
         An :class:`ExtentResult` dict: ``lower_bound`` <= ``extent`` <=
@@ -263,6 +293,7 @@ def stabilizer_extent(
         ``phase``). ``dual`` is y scaled so that max_phi |<phi|y>| = 1 over
         every stabilizer state (by exact search), so that ``lower_bound`` =
         |<y|psi>|^2. Also ``iterations`` (master problems solved),
+        ``searches`` (exhaustive searches, the first on the target),
         ``columns`` (the working set's size at the end), ``states_evaluated``
         (by all searches), ``master_seconds``, ``search_seconds`` and
         ``elapsed_seconds``.
@@ -288,7 +319,9 @@ def stabilizer_extent(
     jobs = _entries._closest_stabilizer_state_jobs(n, d)["jobs"]
 
     def price(vector: NDArray[np.complex128]) -> dict[str, Any]:
-        found: dict[str, Any] = _entries._top_stabilizer_states_range(vector, n, d, 0, jobs, count=count, threads=threads)
+        found: dict[str, Any] = _entries._top_stabilizer_states_range(
+            vector, n, d, 0, jobs, count=_POOL_FACTOR * count, threads=threads
+        )
         return found
 
     return _column_generation(psi, n, d, tol, count, max_iterations, verbose, price)
