@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/fidelity_job.h"
+#include "core/fidelity_worker.h"
 #include "core/job_cursor.h"
 #include "core/job_range.h"
 #include "core/run_evaluator.h"
@@ -80,6 +81,10 @@ void evaluate_job(ThreadContext& ctx, std::int64_t job, std::int64_t start, std:
         const std::int64_t hi = std::min(end, base + run_length) - base;
         const double* f = ctx.evaluator->evaluate(run);
         double bar = std::max(shared_floor.load(std::memory_order_relaxed), ctx.leaders.floor());
+        ctx.work.states_evaluated += hi - lo;
+        if (!(detail::largest(f + lo, hi - lo) >= bar)) {
+            continue;
+        }
         for (std::int64_t i = lo; i < hi; ++i) {
             if (f[i] >= bar) {
                 ctx.leaders.offer(f[i], job, base + i);
@@ -89,7 +94,6 @@ void evaluate_job(ThreadContext& ctx, std::int64_t job, std::int64_t start, std:
                 }
             }
         }
-        ctx.work.states_evaluated += hi - lo;
     }
 }
 

@@ -263,8 +263,11 @@ def stabilizer_extent(
     states (Clarabel), started from the computational basis and the states
     closest to the target, and the exact exhaustive search of
     :func:`closest_stabilizer_state` on the program's dual vector y, which
-    adds the states of largest |<phi|y>| until no stabilizer state has
-    |<phi|y>| > 1 + tol, nearly.
+    adds the states of largest |<phi|y>| > 1 until the bounds meet: the
+    upper one from the program's decomposition (its residual folded into the
+    computational basis), the lower one |<y|psi>|^2 / max_phi |<phi|y>|^2,
+    the maximum over every stabilizer state (by the search). The gap is about
+    twice max_phi |<phi|y>| - 1.
 
     Parameters:
         target: d**n amplitudes, finite and not all zero.
