@@ -16,8 +16,9 @@ namespace velmar {
 
 struct TopStatesOptions : SearchOptions {
     std::int64_t count = 1;  // how many states to keep, at least 1
-    // For ranges: a fidelity that `count` states elsewhere (in other ranges,
-    // say) are known to attain, or 0. Used only for pruning.
+    // For ranges: a fidelity that `count` states of the whole enumeration
+    // are known to attain (those of other ranges merged so far, say), or 0.
+    // Used only for pruning: the states kept do not depend on it.
     double known = 0.0;
 };
 
