@@ -223,12 +223,13 @@ def _column_generation(
     basis = stack[used]
     descriptions = [stabilizer_description(state, n, d) for state in basis]
     elapsed = time.monotonic() - started
+    extent = min(max(optimum**2, lower), upper)
     say(
-        f"Done. xi={optimum**2:.9f} in [{lower:.9f}, {upper:.9f}] after {iterations} passes and {searches} searches, "
+        f"Done. xi={extent:.9f} in [{lower:.9f}, {upper:.9f}] after {iterations} passes and {searches} searches, "
         f"{states_evaluated} states evaluated, in {elapsed:.1f}s."
     )
     return {
-        "extent": min(max(optimum**2, lower), upper),
+        "extent": extent,
         "lower_bound": lower,
         "upper_bound": upper,
         "converged": converged,
