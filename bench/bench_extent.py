@@ -59,7 +59,7 @@ def run(name: str) -> None:
     check = "" if known is None else f", |xi - known| / known = {abs(r['extent'] - known) / known:.1e}"
     print(
         f"{name}: n={n} d={d} xi={r['extent']:.9f} in [{r['lower_bound']:.9f}, {r['upper_bound']:.9f}]{check}; "
-        f"{r['iterations']} passes, {r['columns']} columns, {len(r['coefficients'])} used, "
+        f"{r['iterations']} passes, {r['searches']} searches, {r['columns']} columns, {len(r['coefficients'])} used, "
         f"{r['states_evaluated']:,} states evaluated; master {r['master_seconds']:.1f} s, "
         f"search {r['search_seconds']:.1f} s, wall {wall:.1f} s; load {before} -> {load()}",
         flush=True,
