@@ -15,6 +15,7 @@ the exact search.
 """
 
 import sys
+import threading
 import time
 from collections.abc import Callable
 from typing import Any, TypedDict
@@ -127,6 +128,28 @@ def _solve_master(
     return c, y, float(solution.obj_val)
 
 
+def _interruptible(solve: Callable[[], Any]) -> Any:
+    """solve() on a thread of its own while this one waits in short joins:
+    Python raises KeyboardInterrupt only on the main thread between its own
+    steps, so a long solve there would hold Ctrl-C up. An abandoned solve
+    ends in the background."""
+    outcome: dict[str, Any] = {}
+
+    def run() -> None:
+        try:
+            outcome["value"] = solve()
+        except BaseException as error:  # handed to the caller as it is
+            outcome["error"] = error
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    while thread.is_alive():
+        thread.join(0.1)
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]
+
+
 def _decomposition(
     psi: NDArray[np.complex128], columns: NDArray[np.complex128], c: NDArray[np.complex128]
 ) -> tuple[NDArray[np.complex128], float]:
@@ -198,7 +221,7 @@ def _column_generation(
         iterations += 1
         stack = np.array(columns)
         clock = time.monotonic()
-        c, y, optimum = _solve_master(psi, stack, min(1e-9, tol / 100))
+        c, y, optimum = _interruptible(lambda: _solve_master(psi, stack, min(1e-9, tol / 100)))
         master_seconds += time.monotonic() - clock
         # y scaled so that the working set meets the dual's constraints.
         y = y / np.max(np.abs(stack.conj() @ y))
