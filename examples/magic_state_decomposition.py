@@ -6,9 +6,10 @@ The annealing search looks for k stabilizer states whose span holds the target;
     python examples/magic_state_decomposition.py --qubits 3 --k 4
 """
 
-from _shared import T, annealing_parser, tensor_power
+from _shared import annealing_parser
 
 import velmar_core
+from velmar_core.states import T, tensor_power
 
 
 def main() -> None:
@@ -16,7 +17,7 @@ def main() -> None:
     parser.add_argument("--chains", type=int, default=2)
     args = parser.parse_args()
 
-    target = tensor_power(T, args.qubits)
+    target = tensor_power(T, args.qubits).amplitudes
     k, basis, coefficients, error, cost, _ = velmar_core.run_sa_pauli_expansion(
         target,
         args.qubits,

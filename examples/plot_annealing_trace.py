@@ -10,9 +10,10 @@ The defaults below make at most 52 temperatures of 200 steps.
 """
 
 import numpy as np
-from _shared import T, annealing_parser, tensor_power
+from _shared import annealing_parser
 
 import velmar_core
+from velmar_core.states import T, tensor_power
 
 
 def main() -> None:
@@ -21,7 +22,7 @@ def main() -> None:
     args = parser.parse_args()
 
     result = velmar_core.run_sa_pauli_expansion(
-        tensor_power(T, args.qubits),
+        tensor_power(T, args.qubits).amplitudes,
         args.qubits,
         2,
         args.k,

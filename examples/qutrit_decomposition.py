@@ -14,15 +14,12 @@ with F_max from the exhaustive max_stabilizer_fidelity.
 import argparse
 
 import numpy as np
-from _shared import tensor_power
 
 import velmar_core
+from velmar_core.states import NORRELL, STRANGE, tensor_power
 
 P = 3
-STATES = {
-    "strange": np.array([0, 1, -1]) / np.sqrt(2),
-    "norrell": np.array([-1, 2, -1]) / np.sqrt(6),
-}
+STATES = {"strange": STRANGE, "norrell": NORRELL}
 EXACT = 1e-9
 
 
@@ -38,7 +35,7 @@ def main() -> None:
     args = parser.parse_args()
 
     n = args.qutrits
-    target = tensor_power(STATES[args.state], n)
+    target = tensor_power(STATES[args.state], n).amplitudes
     f_max = velmar_core.max_stabilizer_fidelity(target, n, d=P)["f_max"]
     print(f"\n{args.state} state, {n} qutrits: F_max = {f_max:.6f}, so k=1 leaves at least {np.sqrt(1 - f_max):.6f}")
 

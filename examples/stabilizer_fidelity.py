@@ -16,35 +16,28 @@ The search writes its progress to standard error unless verbose=False; pass
 import argparse
 
 import numpy as np
-from _shared import T, tensor_power
 
 import velmar_core
+from velmar_core.states import CCZ, NORRELL, QUTRIT_T, STRANGE, T, tensor_power
 
-
-CCZ = np.ones(8, dtype=complex) / np.sqrt(8)  # CCZ |+++>
-CCZ[7] *= -1
 W = np.zeros(8, dtype=complex)  # (|001> + |010> + |100>) / sqrt(3)
 W[[1, 2, 4]] = 1 / np.sqrt(3)
-STRANGE = np.array([0, 1, -1]) / np.sqrt(2)  # qutrit strange state
-NORRELL = np.array([-1, 2, -1]) / np.sqrt(6)  # qutrit Norrell state
-ZETA = np.exp(2j * np.pi / 9)
-QUTRIT_T = np.array([1, ZETA, ZETA**-1]) / np.sqrt(3)  # qutrit T state
 F_T = (2 + np.sqrt(2)) / 4  # cos^2(pi/8)
 F_QUTRIT_T = (1 + 2 * np.cos(2 * np.pi / 9)) ** 2 / 9
 
 # name, p, n, state, fidelity known in closed form
 STATES = [
-    ("|T>", 2, 1, T, F_T),
-    ("|T>^2", 2, 2, tensor_power(T, 2), F_T**2),
-    ("|T>^3", 2, 3, tensor_power(T, 3), F_T**3),
-    ("|CCZ>", 2, 3, CCZ, 9 / 16),
+    ("|T>", 2, 1, T.amplitudes, F_T),
+    ("|T>^2", 2, 2, tensor_power(T, 2).amplitudes, F_T**2),
+    ("|T>^3", 2, 3, tensor_power(T, 3).amplitudes, F_T**3),
+    ("|CCZ>", 2, 3, CCZ.amplitudes, 9 / 16),
     ("|W>", 2, 3, W, 3 / 4),
-    ("|S> strange", 3, 1, STRANGE, 1 / 2),
-    ("|S>^2", 3, 2, tensor_power(STRANGE, 2), 1 / 3),
-    ("|N> Norrell", 3, 1, NORRELL, 2 / 3),
-    ("|N>^2", 3, 2, tensor_power(NORRELL, 2), 4 / 9),
-    ("|T3> qutrit T", 3, 1, QUTRIT_T, F_QUTRIT_T),
-    ("|T3>^2", 3, 2, tensor_power(QUTRIT_T, 2), F_QUTRIT_T**2),
+    ("|S> strange", 3, 1, STRANGE.amplitudes, 1 / 2),
+    ("|S>^2", 3, 2, tensor_power(STRANGE, 2).amplitudes, 1 / 3),
+    ("|N> Norrell", 3, 1, NORRELL.amplitudes, 2 / 3),
+    ("|N>^2", 3, 2, tensor_power(NORRELL, 2).amplitudes, 4 / 9),
+    ("|T3> qutrit T", 3, 1, QUTRIT_T.amplitudes, F_QUTRIT_T),
+    ("|T3>^2", 3, 2, tensor_power(QUTRIT_T, 2).amplitudes, F_QUTRIT_T**2),
 ]
 
 

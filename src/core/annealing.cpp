@@ -1,6 +1,7 @@
 #include "core/annealing.h"
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <exception>
 #include <iostream>
@@ -13,6 +14,7 @@
 
 #include "core/annealing_chain.h"
 #include "core/annealing_checks.h"
+#include "core/power_of_two_scale.h"
 
 namespace velmar {
 namespace {
@@ -35,7 +37,12 @@ void check_arguments(const SAConfig& config, const StateVector& target, int n_or
             "random_state_generator is required when initial_basis is empty.");
     }
     check_prime_and_finite(p_prime, target, initial_basis);
+    check_initial_basis_support(p_prime, config.fixed_dimension, initial_basis);
 }
+
+SAResult run_scaled(const SAConfig& config, const StateVector& target, int n_orig, int p_prime,
+                    int k_subset_size, std::vector<StateVector> initial_basis, std::uint64_t seed,
+                    RandomStateGenerator random_state_generator, std::stop_token stop, int e);
 
 // A chain's result, or the error that ended it.
 using ChainOutcome = std::variant<SAResult, std::exception_ptr>;
@@ -149,6 +156,11 @@ SAResult run_sa_pauli_expansion(const SAConfig& config, const StateVector& targe
                                 std::stop_token stop) {
     check_arguments(config, target, n_orig, p_prime, k_subset_size, initial_basis,
                     random_state_generator);
+    const int e = scale_exponent(target);
+    if (e != 0) {
+        return run_scaled(config, target, n_orig, p_prime, k_subset_size, std::move(initial_basis),
+                          seed, std::move(random_state_generator), stop, e);
+    }
     const SAProblem problem{target, n_orig, p_prime, k_subset_size};
     if (config.num_chains == 1) {
         return run_sa_chain(config, problem, std::move(initial_basis), seed,
@@ -156,5 +168,38 @@ SAResult run_sa_pauli_expansion(const SAConfig& config, const StateVector& targe
     }
     return run_parallel_chains(config, problem, initial_basis, seed, random_state_generator, stop);
 }
+
+namespace {
+
+// The search of target * 2^-e with every setting measured in the cost's units
+// (temperatures, the early-exit threshold, atol) scaled alike: powers of two
+// scale exactly, so this is the unscaled search step for step, run where the
+// target's squares neither overflow nor underflow. Costs, coefficients and the
+// trace are scaled back; the console lines show the scaled run's figures.
+SAResult run_scaled(const SAConfig& config, const StateVector& target, int n_orig, int p_prime,
+                    int k_subset_size, std::vector<StateVector> initial_basis, std::uint64_t seed,
+                    RandomStateGenerator random_state_generator, std::stop_token stop, int e) {
+    SAConfig scaled = config;
+    scaled.initial_temperature = std::ldexp(config.initial_temperature, -e);
+    scaled.min_temperature = std::ldexp(config.min_temperature, -e);
+    scaled.early_exit_threshold = std::ldexp(config.early_exit_threshold, -e);
+    scaled.atol = std::ldexp(config.atol, -e);
+    StateVector scaled_target = target;
+    scale_by_power_of_two(scaled_target, -e);
+    SAResult result = run_sa_pauli_expansion(scaled, scaled_target, n_orig, p_prime, k_subset_size,
+                                             std::move(initial_basis), seed,
+                                             std::move(random_state_generator), stop);
+    scale_by_power_of_two(result.coefficients, e);
+    result.cost = std::ldexp(result.cost, e);
+    result.error = std::ldexp(result.error, e);
+    for (SATraceEntry& row : result.trace) {
+        row.temperature = std::ldexp(row.temperature, e);
+        row.current_cost = std::ldexp(row.current_cost, e);
+        row.best_cost = std::ldexp(row.best_cost, e);
+    }
+    return result;
+}
+
+}  // namespace
 
 }  // namespace velmar

@@ -1,7 +1,11 @@
 #include "core/annealing_checks.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
+
+#include "core/checked_power.h"
 
 namespace velmar {
 namespace {
@@ -31,6 +35,10 @@ void check_schedule_and_moves(const SAConfig& c) {
     require(std::isfinite(c.initial_temperature) && c.initial_temperature > 0.0,
             "initial_temperature must be positive.");
     require(finite_non_negative(c.min_temperature), "min_temperature must be non-negative.");
+    // The schedule runs while the temperature exceeds min_temperature: from
+    // a start at or below it, no step would run.
+    require(c.initial_temperature > c.min_temperature,
+            "initial_temperature must exceed min_temperature.");
     require(std::isfinite(c.cooling_rate) && c.cooling_rate > 0.0 && c.cooling_rate < 1.0,
             "cooling_rate must be in the open interval (0, 1).");
     require(c.num_iterations_at_temp >= 1, "num_iterations_at_temp must be positive.");
@@ -62,6 +70,22 @@ void check_prime_and_finite(int p_prime, const StateVector& target,
     require(all_finite(target), "target must contain only finite values.");
     for (const StateVector& state : initial_basis) {
         require(all_finite(state), "every initial_basis entry must contain only finite values.");
+    }
+}
+
+void check_initial_basis_support(int p_prime, int fixed_dimension,
+                                 const std::vector<StateVector>& initial_basis) {
+    if (fixed_dimension < 0) {
+        return;
+    }
+    // Entries have p_prime^n_orig amplitudes and fixed_dimension <= n_orig,
+    // so the power fits.
+    const auto support = checked_power(p_prime, fixed_dimension);
+    for (const StateVector& state : initial_basis) {
+        const auto nonzero = std::count_if(state.begin(), state.end(),
+                                           [](const Complex& a) { return a != Complex(0.0, 0.0); });
+        require(support && static_cast<std::uint64_t>(nonzero) == *support,
+                "every initial_basis entry must have p_prime ** fixed_dimension nonzero amplitudes.");
     }
 }
 

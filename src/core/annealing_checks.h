@@ -31,4 +31,10 @@ void check_initial_basis_entry_length(std::size_t length, std::size_t target_len
 void check_prime_and_finite(int p_prime, const StateVector& target,
                             const std::vector<StateVector>& initial_basis);
 
+// Run last: with a fixed dimension d, every initial_basis entry has p_prime^d
+// nonzero amplitudes, since the moves keep each state's support size and a
+// start of another size would never reach d.
+void check_initial_basis_support(int p_prime, int fixed_dimension,
+                                 const std::vector<StateVector>& initial_basis);
+
 }  // namespace velmar

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/extent_bound.h"
 #include "core/job_cursor.h"
 #include "core/job_range.h"
 
@@ -69,7 +70,7 @@ ClosestStabilizerResult closest_stabilizer_state(const StateVector& target, int 
                                                  const ClosestSearchOptions& options) {
     const SearchLayout layout = checked_layout(target, n, p, options);
     std::ostream* console = options.verbose ? &std::cerr : nullptr;
-    const int threads = detail::search_threads(options.threads);
+    const int threads = detail::search_threads(options.threads, layout, 0, layout.jobs);
     if (console != nullptr) {
         std::ostringstream lines;
         lines << "Closest stabilizer state search (n=" << n << ", d=" << p
@@ -85,7 +86,7 @@ ClosestStabilizerResult closest_stabilizer_state(const StateVector& target, int 
         line << "Done. Evaluated " << result.states_evaluated << " of " << layout.states
              << " states (" << result.jobs_pruned << " jobs pruned) in "
              << static_cast<int>(result.elapsed_seconds) << "s. F_max=" << result.f_max
-             << " => xi>=" << result.extent_lb << "\n";
+             << bounds_summary(result.f_max) << "\n";
         *console << line.str();
     }
     return result;

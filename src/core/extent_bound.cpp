@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <sstream>
 
 namespace velmar {
 namespace {
@@ -33,6 +34,25 @@ int extent_lb(double f_max) {
 
 double extent_lower_bound(double f_max) {
     return f_max > kNoFidelity ? 1.0 / f_max : 0.0;
+}
+
+double fidelity_cap(const StateVector& target) {
+    const double norm = state_norm(target);
+    const double cap = norm * norm;
+    return std::abs(cap - 1.0) <= kRelativeTolerance ? 1.0 : cap;
+}
+
+std::string bounds_summary(double f_max) {
+    double xi = extent_lower_bound(f_max);
+    if (xi > 0.0 && std::isfinite(xi)) {
+        // Powers of ten up to 10^22 are exact doubles, so 1 stays 1.
+        const double digits = 5.0 - std::floor(std::log10(xi));
+        const double scale = std::pow(10.0, std::abs(digits));
+        xi = digits >= 0.0 ? std::floor(xi * scale) / scale : std::floor(xi / scale) * scale;
+    }
+    std::ostringstream line;
+    line << " => chi>=" << extent_lb(f_max) << ", xi>=" << xi;
+    return line.str();
 }
 
 }  // namespace velmar

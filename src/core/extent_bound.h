@@ -1,6 +1,9 @@
 #pragma once
 
+#include <string>
+
 #include "core/api.h"
+#include "core/state_vector.h"
 
 namespace velmar {
 
@@ -16,5 +19,16 @@ VELMAR_API int extent_lb(double f_max);
 
 // 1 / f_max as a float, 0.0 where extent_lb is 0.
 VELMAR_API double extent_lower_bound(double f_max);
+
+// The largest fidelity |<phi|target>|^2 a stabilizer state phi can have:
+// |target|^2, and exactly 1 for a target normalised up to rounding (within a
+// relative 1e-12), so that the rounding of a fidelity near 1 cannot push the
+// bounds 1/F of a normalised target below 1.
+VELMAR_API double fidelity_cap(const StateVector& target);
+
+// " => chi>=<extent_lb>, xi>=<extent_lower_bound>": the searches' closing
+// figures, the extent's bound rounded down to six significant digits so that
+// the figure printed is a bound too.
+VELMAR_API std::string bounds_summary(double f_max);
 
 }  // namespace velmar

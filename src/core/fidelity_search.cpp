@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/checked_power.h"
+#include "core/extent_bound.h"
 #include "core/job_range.h"
 
 namespace velmar {
@@ -97,7 +98,7 @@ FidelitySearchResult max_stabilizer_fidelity(const StateVector& target, int n, i
                                              const SearchOptions& options) {
     detail::check_search_arguments(target, n, p, Enumeration::kSuperset);
     const SearchLayout layout = *search_layout(n, p, Enumeration::kSuperset);
-    const int threads = detail::search_threads(options.threads);
+    const int threads = detail::search_threads(options.threads, layout, 0, layout.jobs);
     std::ostream* console = options.verbose ? &std::cerr : nullptr;
 
     print_line(console, "Exhaustive stabilizer fidelity search (n=", n, ", d=", p,
@@ -116,7 +117,7 @@ FidelitySearchResult max_stabilizer_fidelity(const StateVector& target, int n, i
     if (!run.abandoned) {
         print_line(console, "Done. Checked ", result.total_states, " states in ",
                    static_cast<int>(result.elapsed_seconds), "s.", " F_max=", result.f_max,
-                   " => xi>=", result.extent_lb, "\n");
+                   bounds_summary(result.f_max), "\n");
     }
     return result;
 }

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "core/extent_bound.h"
 #include "core/fidelity_job.h"
 #include "core/job_cursor.h"
 #include "core/progress_reporter.h"
@@ -31,12 +33,25 @@ struct ThreadContext {
 
 }  // namespace
 
-int search_threads(int requested) {
-    if (requested > 0) {
-        return requested;
+int search_threads(int requested, const SearchLayout& layout, std::int64_t first,
+                   std::int64_t last) {
+    if (requested < 0) {
+        throw std::invalid_argument("threads must be 0 (every hardware thread) or positive.");
     }
     const unsigned hardware = std::thread::hardware_concurrency();
-    return hardware == 0 ? 4 : static_cast<int>(hardware);
+    std::int64_t threads = requested > 0 ? requested : (hardware == 0 ? 4 : hardware);
+    std::int64_t tasks = 0;
+    for (const DimensionLayout& d : layout.dimensions) {
+        const std::int64_t jobs = std::min(last, d.first_job + d.jobs) - std::max(first, d.first_job);
+        if (jobs > 0) {
+            tasks += layout.enumeration == Enumeration::kSuperset ? jobs * d.states_per_job : jobs;
+        }
+        if (tasks >= kMaxSearchThreads) {
+            break;
+        }
+    }
+    threads = std::min({threads, static_cast<std::int64_t>(kMaxSearchThreads), tasks});
+    return static_cast<int>(std::max<std::int64_t>(threads, 1));
 }
 
 SearchPartial run_job_range(const StateVector& target, const SearchLayout& layout,
@@ -46,6 +61,9 @@ SearchPartial run_job_range(const StateVector& target, const SearchLayout& layou
     const int n = layout.n;
     const int tasks_per_job = layout.enumeration == Enumeration::kSuperset ? pool.size() : 1;
     const bool pruning = prune && layout.enumeration == Enumeration::kEachStateOnce;
+    // Applied per job, before the witness rule, so every cut of the jobs
+    // sees the same values.
+    const double cap = fidelity_cap(target);
     SearchPartial total = empty_partial(n);
 
     for (const DimensionLayout& d : layout.dimensions) {
@@ -91,8 +109,9 @@ SearchPartial run_job_range(const StateVector& target, const SearchLayout& layou
                 return;
             }
             const std::int64_t phase0 = ctx.cursor.first_phase();
-            const RangeFindings f =
+            RangeFindings f =
                 fidelity_worker(*ctx.job, *ctx.evaluator, phase0 + start, phase0 + stop, state);
+            f.fidelity = std::min(f.fidelity, cap);
             ctx.found.states_per_k[k] += f.states;
             ctx.found.states_evaluated += f.states;
             if (f.fidelity > ctx.found.f_max_per_k[k]) {
@@ -132,7 +151,7 @@ SearchRun run_search(const StateVector& target, const SearchLayout& layout, std:
         raise_atomic_max(state.best, best_per_k[k]);
     }
     state.new_best_console = announce_new_best ? console : nullptr;
-    WorkerPool pool(search_threads(threads));
+    WorkerPool pool(search_threads(threads, layout, first, last));
 
     std::int64_t states = 0;
     for (const DimensionLayout& d : layout.dimensions) {

@@ -19,9 +19,17 @@ namespace velmar::detail {
 // of either figure (some 1e-15 relative).
 inline constexpr double kPruneMargin = 1e-12;
 
-// The number of threads a search runs on: `requested` when positive,
-// otherwise every hardware thread (4 when the platform does not say).
-int search_threads(int requested);
+// At most this many threads run one search, whatever is requested.
+inline constexpr int kMaxSearchThreads = 256;
+
+// The number of threads a search of the jobs [first, last) runs on:
+// `requested` when positive, otherwise every hardware thread (4 when the
+// platform does not say), but no more than kMaxSearchThreads and than the
+// tasks there are (the jobs, or for kSuperset the states, of the range), so
+// that a large request cannot cost more in thread starts than the search.
+// Throws std::invalid_argument for a negative request.
+int search_threads(int requested, const SearchLayout& layout, std::int64_t first,
+                   std::int64_t last);
 
 // Evaluates the jobs [first, last) of the layout, one dimension k after the
 // other, and returns what they found. With kSuperset each job's phase indices

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/power_of_two_scale.h"
+
 namespace velmar {
 namespace {
 
@@ -161,14 +163,55 @@ LeastSquaresResult least_squares_solve(const LeastSquaresWorkspace& ws, double r
     return result;
 }
 
+namespace {
+
+// The fit of target * 2^-a by the columns basis_funcs[j] * 2^-b[j], for
+// amplitudes whose squares would overflow or underflow; scaled back, its
+// coefficients are those of the unscaled fit times 2^(a - b[j]) and its
+// residual times 2^a, and success is judged in the scaled units.
+LeastSquaresResult scaled_solve(const StateVector& target,
+                                const std::vector<StateVector>& basis_funcs, double rtol,
+                                double atol, int a, const std::vector<int>& b) {
+    StateVector scaled_target = target;
+    scale_by_power_of_two(scaled_target, -a);
+    LeastSquaresWorkspace ws =
+        make_least_squares_workspace(scaled_target, static_cast<int>(basis_funcs.size()));
+    for (std::size_t j = 0; j < basis_funcs.size(); ++j) {
+        StateVector column = basis_funcs[j];
+        scale_by_power_of_two(column, -b[j]);
+        set_least_squares_basis_column(ws, static_cast<int>(j), column);
+    }
+    LeastSquaresResult result = least_squares_solve(ws, rtol, std::ldexp(atol, -a));
+    for (std::size_t j = 0; j < b.size(); ++j) {
+        Complex& c = result.coefficients[j];
+        c = Complex(std::ldexp(c.real(), a - b[j]), std::ldexp(c.imag(), a - b[j]));
+    }
+    result.residual_norm = std::ldexp(result.residual_norm, a);
+    return result;
+}
+
+}  // namespace
+
 LeastSquaresResult least_squares_solve(const StateVector& target,
                                        const std::vector<StateVector>& basis_funcs, double rtol,
                                        double atol) {
+    const int a = scale_exponent(target);
     if (basis_funcs.empty()) {
         LeastSquaresResult result;
-        result.residual_norm = state_norm(target);
+        StateVector scaled = target;
+        scale_by_power_of_two(scaled, -a);
+        result.residual_norm = std::ldexp(state_norm(scaled), a);
         result.success = atol > result.residual_norm;
         return result;
+    }
+    std::vector<int> b(basis_funcs.size());
+    bool scaled = a != 0;
+    for (std::size_t j = 0; j < b.size(); ++j) {
+        b[j] = scale_exponent(basis_funcs[j]);
+        scaled = scaled || b[j] != 0;
+    }
+    if (scaled) {
+        return scaled_solve(target, basis_funcs, rtol, atol, a, b);
     }
     LeastSquaresWorkspace ws = make_least_squares_workspace(target, static_cast<int>(basis_funcs.size()));
     for (std::size_t i = 0; i < basis_funcs.size(); ++i) {

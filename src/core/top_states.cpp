@@ -121,7 +121,7 @@ TopStatesPartial top_stabilizer_states(const StateVector& target, int n, int p, 
         throw std::invalid_argument(error);
     }
 
-    detail::WorkerPool pool(detail::search_threads(options.threads));
+    detail::WorkerPool pool(detail::search_threads(options.threads, layout, first, last));
     std::atomic<double> shared_floor{options.known};
     std::vector<ThreadContext> contexts;
     contexts.reserve(static_cast<std::size_t>(pool.size()));

@@ -1,10 +1,57 @@
-"""C++ accelerated velmar core library"""
+"""C++ accelerated velmar core library
+
+Stabilizer decompositions of qudit states, searched by a compiled core.
+
+A state of n qudits of prime dimension p is a one-dimensional NumPy array of
+p**n complex amplitudes, qudit 0 the most significant digit of the index.
+Stabilizer states are described exactly (see :class:`StabilizerDescription`).
+
+Functions by task:
+
+- Decompose a target into k stabilizer states (the rank hunt):
+  :func:`run_sa_pauli_expansion` (simulated annealing; its result is an
+  :class:`AnnealingResult`, its trace as an array of :func:`trace_dtype`),
+  checked by :func:`verify_decomposition`; on a
+  cluster, ``velmar_core.cluster.find_decomposition``.
+- The largest stabilizer fidelity, by exhaustive search:
+  :func:`max_stabilizer_fidelity` (a fixed superset of the states) and
+  :func:`closest_stabilizer_state` (each state once, pruned, with the
+  witness), whose 1/F bounds the stabilizer extent and ceil(1/F) the rank.
+- Fit a target by the span of given states: :func:`least_squares_solve`.
+- Project onto a random Pauli string's eigenspace: :func:`apply_random_pauli_string`.
+- Prove a decomposition exact, in exact arithmetic: :func:`certify_decomposition`.
+- Well-known magic states, with their exact amplitudes: the module
+  ``velmar_core.states`` (``states.T``, ``states.CCZ``, ``states.NORRELL``, ...),
+  with :func:`tensor_power` and :func:`normalise`.
+- Check, describe and print stabilizer states: :func:`is_stabilizer_state`,
+  :func:`stabilizer_description`, :func:`stabilizer_state`,
+  :func:`stabilizer_generators`, :func:`format_ket`.
+
+Conventions: the searches refuse non-prime dimensions and NaN or infinite
+amplitudes with ``ValueError``; wrong argument types raise ``TypeError``
+naming the argument. Residuals and thresholds of the annealing search are
+absolute: normalise targets first. Equal arguments and seeds give equal
+results, bit for bit. The compiled searches release the interpreter lock and
+stop on Ctrl-C within about a second.
+
+Where to start: ``help(velmar_core.run_sa_pauli_expansion)``, the README's
+tour, and the scripts in ``examples/``. The cluster layer
+(``velmar_core.cluster``, ``pip install velmar_core[cluster]``) runs the
+same searches as Dask tasks with the same results.
+
+Example:
+    >>> import numpy as np, velmar_core
+    >>> t = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)
+    >>> r = velmar_core.closest_stabilizer_state(t, 1, 2, verbose=False)
+    >>> round(r["f_max"], 6), r["extent_lb"]
+    (0.853553, 2)
+"""
 
 from velmar_core.annealing import AnnealingResult, TraceRow, run_sa_pauli_expansion, trace_dtype
 from velmar_core.fitting import FitResult, least_squares_solve
 from velmar_core.pauli import ProjectionResult, apply_random_pauli_string
 from velmar_core.fidelity import FidelityResult, max_stabilizer_fidelity
-from velmar_core.fidelity import ClosestResult, StabilizerDescription, closest_stabilizer_state
+from velmar_core.fidelity import ClosestResult, PhasedStabilizerDescription, StabilizerDescription, closest_stabilizer_state
 from velmar_core.extent import ExtentResult, stabilizer_extent
 from velmar_core.stabilizers import (
     DecompositionCheck,
@@ -15,6 +62,9 @@ from velmar_core.stabilizers import (
     stabilizer_state,
     verify_decomposition,
 )
+from velmar_core import states
+from velmar_core.states import MagicState, normalise, tensor_power
+from velmar_core.certify import Certificate, certify_decomposition
 
 __version__ = "0.2.0"
 
@@ -32,6 +82,7 @@ __all__ = [
     "FidelityResult",
     "ClosestResult",
     "StabilizerDescription",
+    "PhasedStabilizerDescription",
     "is_stabilizer_state",
     "stabilizer_description",
     "stabilizer_state",
@@ -41,4 +92,10 @@ __all__ = [
     "DecompositionCheck",
     "stabilizer_extent",
     "ExtentResult",
+    "states",
+    "MagicState",
+    "tensor_power",
+    "normalise",
+    "certify_decomposition",
+    "Certificate",
 ]

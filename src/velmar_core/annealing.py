@@ -1,5 +1,6 @@
 """Simulated annealing for k stabilizer states whose span fits a target."""
 
+import warnings
 from collections.abc import Callable
 from contextvars import ContextVar
 from typing import Any, Literal, NamedTuple, TypedDict
@@ -7,7 +8,7 @@ from typing import Any, Literal, NamedTuple, TypedDict
 import numpy as np
 from numpy.typing import NDArray
 
-from velmar_core import _core
+from velmar_core import _checks, _core
 from velmar_core._types import StateArray
 
 # One source for every default: the core's configuration record.
@@ -98,14 +99,24 @@ def run_sa_pauli_expansion(
 
     Parameters:
         target: the state to decompose, ``p_prime ** n_orig`` amplitudes
-            (complex128; other numeric dtypes, strided and read-only arrays
-            are converted). Not normalised for you.
+            (a NumPy array of complex128; other numeric dtypes, byte orders,
+            strided and read-only arrays are converted). Not normalised for
+            you, and the early-exit threshold and ``atol`` are absolute:
+            **normalise the target first** (``target / np.linalg.norm(target)``),
+            or a target of small norm "reaches" the threshold at once. A
+            target whose amplitudes lie beyond 2^±400 in magnitude is
+            searched at an exact power-of-two scale (its settings in the
+            cost's units scaled alike), so its squares cannot overflow; its
+            console lines then show the scaled figures.
         n_orig: the number of qudits, at least 1.
         p_prime: the qudit dimension, a prime.
         k_subset_size: k, the number of basis states, at least 1.
-        initial_basis: ``[]`` to start from k random stabilizer states, or k
-            arrays of your own (any states, kept as they are until moved).
-        initial_temperature: the first temperature (default 1.0).
+        initial_basis: ``[]`` (or ``()``) to start from k random stabilizer
+            states, or a list or tuple of k arrays of your own (any states,
+            kept as they are until moved; with ``fixed_dimension`` d, each
+            with p_prime**d nonzero amplitudes).
+        initial_temperature: the first temperature, above
+            ``min_temperature`` (default 1.0).
         cooling_rate: the factor, in (0, 1), applied to the temperature after
             every ``num_iterations_at_temp`` steps (default 0.99).
         num_iterations_at_temp: the steps at each temperature (default 1000).
@@ -120,11 +131,13 @@ def run_sa_pauli_expansion(
             state by a fresh random stabilizer state (default 0.01).
         use_real_qubit_moves: for qubits, draw only Pauli strings with an
             even number of Y letters, whose projections keep real states real
-            (default False).
+            (default False); for p_prime != 2 it has no effect, and a warning
+            says so.
         clifford_ratio: the share of single-state moves that apply a random
             Clifford gate instead of a Pauli-string projection (default 0.0).
         early_exit_threshold: the search ends as soon as the best cost is at
-            most this value (default 1e-09).
+            most this value (default 1e-09), an absolute residual: for a
+            target of norm 1e-10 it holds before the first step.
         seed: the seed of the 64-bit Mersenne Twister behind every random
             draw; equal arguments give equal results (default 42).
         num_chains: the number of independent chains (default 1). Chain i
@@ -188,15 +201,19 @@ def run_sa_pauli_expansion(
         >>> u.cost == velmar_core.least_squares_solve(np.kron(t, t), u.basis).residual_norm
         True
     """
-    as_array = isinstance(enable_tracing, str)
-    if as_array and enable_tracing != "array":
-        raise TypeError('enable_tracing must be True, False or "array".')
-    k, basis, coefficients, error, cost, trace = _core.run_sa_pauli_expansion(
+    a = _checked_arguments(
         target, n_orig, p_prime, k_subset_size, initial_basis, initial_temperature, cooling_rate,
-        num_iterations_at_temp, min_temperature, rtol, atol, two_func_perturb_prob,
-        random_replace_prob, use_real_qubit_moves, clifford_ratio, early_exit_threshold, seed,
-        num_chains, bool(enable_tracing) if as_array else enable_tracing, fixed_dimension, verbose, as_array,
-        fit, _should_stop=_should_stop.get(),
+        num_iterations_at_temp, min_temperature, rtol, atol, two_func_perturb_prob, random_replace_prob,
+        use_real_qubit_moves, clifford_ratio, early_exit_threshold, seed, num_chains, enable_tracing,
+        fixed_dimension, verbose=verbose, fit=fit,
+    )
+    as_array = a["enable_tracing"] == "array"
+    k, basis, coefficients, error, cost, trace = _core.run_sa_pauli_expansion(
+        a["target"], a["n_orig"], a["p_prime"], a["k_subset_size"], a["initial_basis"], a["initial_temperature"],
+        a["cooling_rate"], a["num_iterations_at_temp"], a["min_temperature"], a["rtol"], a["atol"],
+        a["two_func_perturb_prob"], a["random_replace_prob"], a["use_real_qubit_moves"], a["clifford_ratio"],
+        a["early_exit_threshold"], a["seed"], a["num_chains"], bool(a["enable_tracing"]), a["fixed_dimension"],
+        a["verbose"], as_array, fit, _should_stop=_should_stop.get(),
     )
     if as_array:
         columns = trace
@@ -204,3 +221,53 @@ def run_sa_pauli_expansion(
         for name, values in columns.items():
             trace[name] = values
     return AnnealingResult(k, basis, coefficients, error, cost, trace)
+
+
+def _checked_arguments(
+    target: Any, n_orig: Any, p_prime: Any, k_subset_size: Any, initial_basis: Any, initial_temperature: Any,
+    cooling_rate: Any, num_iterations_at_temp: Any, min_temperature: Any, rtol: Any, atol: Any,
+    two_func_perturb_prob: Any, random_replace_prob: Any, use_real_qubit_moves: Any, clifford_ratio: Any,
+    early_exit_threshold: Any, seed: Any, num_chains: Any, enable_tracing: Any, fixed_dimension: Any, *,
+    verbose: Any, fit: Any,
+) -> dict[str, Any]:
+    """The arguments of :func:`run_sa_pauli_expansion`, converted, by name:
+    types checked in the order of the parameters, each error naming its
+    argument (the core checks the values). The cluster's drivers call
+    it before they start any task."""
+    # Types first, each error naming its argument; the core checks the values.
+    target = _checks.amplitudes(target, "target")
+    n_orig = _checks.bounded(n_orig, "n_orig")
+    p_prime = _checks.bounded(p_prime, "p_prime")
+    k_subset_size = _checks.bounded(k_subset_size, "k_subset_size")
+    initial_basis = _checks.states(initial_basis, "initial_basis")
+    initial_temperature = _checks.real(initial_temperature, "initial_temperature")
+    cooling_rate = _checks.real(cooling_rate, "cooling_rate")
+    num_iterations_at_temp = _checks.bounded(num_iterations_at_temp, "num_iterations_at_temp")
+    min_temperature = _checks.real(min_temperature, "min_temperature")
+    rtol = _checks.real(rtol, "rtol")
+    atol = _checks.real(atol, "atol")
+    two_func_perturb_prob = _checks.real(two_func_perturb_prob, "two_func_perturb_prob")
+    random_replace_prob = _checks.real(random_replace_prob, "random_replace_prob")
+    use_real_qubit_moves = _checks.flag(use_real_qubit_moves, "use_real_qubit_moves")
+    clifford_ratio = _checks.real(clifford_ratio, "clifford_ratio")
+    early_exit_threshold = _checks.real(early_exit_threshold, "early_exit_threshold")
+    seed = _checks.bounded(seed, "seed", 0, 2**64 - 1)
+    num_chains = _checks.bounded(num_chains, "num_chains")
+    if isinstance(enable_tracing, str):
+        if enable_tracing != "array":
+            raise TypeError('enable_tracing must be True, False or "array".')
+    else:
+        enable_tracing = _checks.flag(enable_tracing, "enable_tracing")
+    fixed_dimension = _checks.bounded(fixed_dimension, "fixed_dimension")
+    verbose = _checks.flag(verbose, "verbose")
+    if use_real_qubit_moves and p_prime != 2:
+        warnings.warn("use_real_qubit_moves applies to qubits only: ignored for p_prime != 2.", stacklevel=3)
+    return dict(
+        target=target, n_orig=n_orig, p_prime=p_prime, k_subset_size=k_subset_size, initial_basis=initial_basis,
+        initial_temperature=initial_temperature, cooling_rate=cooling_rate,
+        num_iterations_at_temp=num_iterations_at_temp, min_temperature=min_temperature, rtol=rtol, atol=atol,
+        two_func_perturb_prob=two_func_perturb_prob, random_replace_prob=random_replace_prob,
+        use_real_qubit_moves=use_real_qubit_moves, clifford_ratio=clifford_ratio,
+        early_exit_threshold=early_exit_threshold, seed=seed, num_chains=num_chains, enable_tracing=enable_tracing,
+        fixed_dimension=fixed_dimension, verbose=verbose, fit=fit,
+    )

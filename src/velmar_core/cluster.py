@@ -23,21 +23,24 @@ standard error) appears once a call has run for a second.
 Needs ``pip install velmar_core[cluster]`` (Dask's distributed scheduler and
 tqdm); ``import velmar_core`` does not import this module.
 
-Example (starts a cluster, so it is not run as a test)::
+Example (starts a cluster of two worker processes)::
 
     >>> import numpy as np
     >>> from distributed import Client, LocalCluster
     >>> from velmar_core import cluster
     >>> t = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)
     >>> target = np.kron(np.kron(t, t), t)
-    >>> with LocalCluster(n_workers=2, threads_per_worker=1) as lc, Client(lc) as client:  # doctest: +SKIP
-    ...     hunt = cluster.find_decomposition(target, 3, 2, 3, client=client, seed=1)
-    ...     f = cluster.closest_stabilizer_state(target, 3, 2, client=client)["f_max"]
-    >>> hunt.found, hunt.result.cost < 1e-9, round(f, 6)  # doctest: +SKIP
-    (True, True, 0.640165)
+    >>> with (LocalCluster(n_workers=2, threads_per_worker=1, host="127.0.0.1", dashboard_address="127.0.0.1:0")
+    ...       as lc, Client(lc) as client):
+    ...     hunt = cluster.find_decomposition(target, 3, 2, 3, client=client, seed=1, verbose=False)
+    ...     f = cluster.closest_stabilizer_state(target, 3, 2, client=client, verbose=False)["f_max"]
+    >>> hunt.found, hunt.result.cost < 1e-9, round(f, 6)
+    (True, True, 0.621859)
 """
 
 import contextlib
+import inspect
+import logging
 import math
 import os
 import time
@@ -53,13 +56,15 @@ except ImportError as error:
         "velmar_core.cluster needs Dask's distributed scheduler and tqdm: pip install velmar_core[cluster]"
     ) from error
 
-from velmar_core import _core
+import numpy as np
+
+from velmar_core import _checks, _core
 from velmar_core import annealing
 from velmar_core import extent
 from velmar_core.annealing import _DEFAULTS, AnnealingResult
 from velmar_core.annealing import run_sa_pauli_expansion as _run_locally
 from velmar_core.extent import ExtentResult
-from velmar_core.fidelity import ClosestResult, FidelityResult
+from velmar_core.fidelity import ClosestResult, FidelityResult, canonical_witness
 from velmar_core._types import StateArray
 
 __all__ = [
@@ -96,7 +101,9 @@ class DecompositionResult(NamedTuple):
     """The result of :func:`find_decomposition`."""
 
     found: bool
-    """Whether the chain's cost is at most ``early_exit_threshold``."""
+    """Whether the chain's cost is at most ``early_exit_threshold``, and at
+    most ``early_exit_threshold`` times the target's norm: the residual is
+    judged relative to the target as well."""
     chain: int
     """The chain's index: the local run with ``seed + chain * 1000003`` (mod
     2**64) and ``num_chains=1`` returns the same ``result``."""
@@ -119,6 +126,9 @@ def _connected(client: Client | None) -> Iterator[Client]:
             # The scheduler's HTTP server (health checks; the dashboard if
             # bokeh is installed) on a free port: 8787 may be taken.
             host="127.0.0.1", dashboard_address="127.0.0.1:0",
+            # A worker closed while a cancelled chain still winds down warns
+            # of it; the call cancelled that chain on purpose.
+            silence_logs=logging.ERROR,
         ) as local,
         Client(local) as local_client,
     ):
@@ -220,6 +230,28 @@ def _lowest_cost(a: tuple[int, AnnealingResult], b: tuple[int, AnnealingResult])
     return min(a, b, key=lambda chain: (chain[1].cost, chain[0]))
 
 
+def _checked_settings(
+    target: StateArray, n_orig: int, p_prime: int, k_subset_size: int, initial_basis: Sequence[StateArray],
+    seed: int, settings: dict[str, Any],
+) -> None:
+    """Refuses, before any cluster starts, what the local function would
+    refuse for its types or names: one clear error rather than one per task."""
+    local = inspect.signature(_run_locally).parameters
+    for name in settings:
+        if name not in local or name in ("target", "n_orig", "p_prime", "k_subset_size", "initial_basis", "seed"):
+            raise TypeError(f"{name!r} is not a setting of run_sa_pauli_expansion.")
+    defaults = {name: parameter.default for name, parameter in local.items()}
+    merged = {**defaults, **settings}
+    annealing._checked_arguments(
+        target, n_orig, p_prime, k_subset_size, initial_basis, merged["initial_temperature"],
+        merged["cooling_rate"], merged["num_iterations_at_temp"], merged["min_temperature"], merged["rtol"],
+        merged["atol"], merged["two_func_perturb_prob"], merged["random_replace_prob"],
+        merged["use_real_qubit_moves"], merged["clifford_ratio"], merged["early_exit_threshold"], seed,
+        merged["num_chains"], merged["enable_tracing"], merged["fixed_dimension"], verbose=merged["verbose"],
+        fit=merged["fit"],
+    )
+
+
 def _run_chains(
     should_stop: Callable[[], bool], target: StateArray, n_orig: int, p_prime: int, k_subset_size: int,
     initial_basis: list[StateArray], seed: int, first: int, last: int, stop_at: float | None, settings: dict[str, Any],
@@ -318,7 +350,7 @@ def run_sa_pauli_expansion(
             takes one chain a task, or a few when the schedule is so short
             that one chain would take well under a second.
 
-    Example (starts a cluster, so it is not run as a test)::
+    Example (starts a cluster of this machine's cores)::
 
         >>> import numpy as np, velmar_core
         >>> from velmar_core import cluster
@@ -326,13 +358,11 @@ def run_sa_pauli_expansion(
         >>> target = np.kron(t, t)
         >>> args = (target, 2, 2, 2, [])
         >>> settings = dict(cooling_rate=0.9, num_chains=8, seed=5, verbose=False)
-        >>> r = cluster.run_sa_pauli_expansion(*args, **settings)  # doctest: +SKIP
+        >>> r = cluster.run_sa_pauli_expansion(*args, **settings)
         >>> local = velmar_core.run_sa_pauli_expansion(*args, **settings)
-        >>> r.cost == local.cost, all((a == b).all() for a, b in zip(r.basis, local.basis))  # doctest: +SKIP
+        >>> r.cost == local.cost, all((a == b).all() for a, b in zip(r.basis, local.basis))
         (True, True)
     """
-    if num_chains < 1:
-        raise ValueError("num_chains must be positive.")  # the local function's sentence
     settings = dict(
         settings, initial_temperature=initial_temperature, cooling_rate=cooling_rate,
         num_iterations_at_temp=num_iterations_at_temp, min_temperature=min_temperature, rtol=rtol, atol=atol,
@@ -341,6 +371,9 @@ def run_sa_pauli_expansion(
         early_exit_threshold=early_exit_threshold, enable_tracing=enable_tracing, fixed_dimension=fixed_dimension,
         fit=fit,
     )
+    _checked_settings(target, n_orig, p_prime, k_subset_size, initial_basis, seed, dict(settings, num_chains=num_chains))
+    if num_chains < 1:
+        raise ValueError("num_chains must be positive.")  # the local function's sentence
     with (
         _connected(client) as connected,
         _Tasks(connected) as tasks,
@@ -392,7 +425,10 @@ def find_decomposition(
     alone, not on the waves or on timing; once it is known, every chain of a
     higher index is cancelled. If ``max_chains`` chains run without one, the
     chain of the lowest cost (ties to the lower index) is returned with
-    ``found=False``.
+    ``found=False``. The target counts to its last bit: the same state built
+    another way (its tensor factors multiplied in another order, say) may
+    differ in the last bits of some amplitudes, which sends every chain on
+    another trajectory.
 
     Parameters:
         target, n_orig, p_prime, k_subset_size, initial_basis, seed: as for
@@ -412,25 +448,33 @@ def find_decomposition(
     Returns:
         A :class:`DecompositionResult` ``(found, chain, chains_run, result)``.
 
-    Example (starts a cluster, so it is not run as a test)::
+    Example (starts a cluster of this machine's cores)::
 
         >>> import numpy as np, velmar_core
         >>> from velmar_core import cluster
         >>> t = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)
         >>> target = np.kron(np.kron(t, t), t)
-        >>> hunt = cluster.find_decomposition(target, 3, 2, 3, seed=1, cooling_rate=0.95)  # doctest: +SKIP
-        >>> hunt.found, hunt.result.cost <= 1e-9  # doctest: +SKIP
+        >>> hunt = cluster.find_decomposition(target, 3, 2, 3, seed=1, cooling_rate=0.95, verbose=False)
+        >>> hunt.found, hunt.result.cost <= 1e-9
         (True, True)
-        >>> again = velmar_core.run_sa_pauli_expansion(  # doctest: +SKIP
+        >>> again = velmar_core.run_sa_pauli_expansion(
         ...     target, 3, 2, 3, [], seed=1 + hunt.chain * 1000003, cooling_rate=0.95, verbose=False)
-        >>> again.cost == hunt.result.cost  # doctest: +SKIP
+        >>> again.cost == hunt.result.cost
         True
     """
+    if "num_chains" in settings:
+        raise TypeError("find_decomposition runs chains until one is found: it takes max_chains, not num_chains.")
+    _checked_settings(target, n_orig, p_prime, k_subset_size, initial_basis, seed,
+                      dict(settings, fit=fit, verbose=verbose))
     if max_chains < 1:
         raise ValueError("max_chains must be at least 1.")
     if wave is not None and wave < 1:
         raise ValueError("wave must be at least 1.")
+    # The chains' early exit is absolute; a decomposition is found when its
+    # residual is small relative to the target too, so that a target of
+    # tiny norm is not "found" by any basis at all.
     threshold = settings.get("early_exit_threshold", _DEFAULTS["early_exit_threshold"])
+    threshold = min(threshold, threshold * float(np.linalg.norm(target)))
     settings["fit"] = fit
     with (
         _connected(client) as connected,
@@ -629,16 +673,19 @@ def max_stabilizer_fidelity(
             cuts tasks of a minute at most that shrink towards the end of
             the enumeration, so that the workers end together.
 
-    Example (starts a cluster, so it is not run as a test)::
+    Example (starts a cluster of this machine's cores)::
 
         >>> import numpy as np
         >>> from velmar_core import cluster
         >>> t = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)
-        >>> r = cluster.max_stabilizer_fidelity(np.kron(t, t), 2, 2, verbose=False)  # doctest: +SKIP
-        >>> round(r["f_max"], 6), r["total_states"]  # doctest: +SKIP
-        (0.728553, 120)
+        >>> r = cluster.max_stabilizer_fidelity(np.kron(t, t), 2, 2, verbose=False)
+        >>> round(r["f_max"], 6), r["total_states"]
+        (0.728553, 196)
     """
     started = time.monotonic()
+    target = _checks.amplitudes(target, "target")
+    # An empty range checks the arguments as the tasks would, before any start.
+    _entries._max_stabilizer_fidelity_range(target, n, d, 0, 0, threads=1)
     layout: dict[str, Any] = _entries._max_stabilizer_fidelity_jobs(n, d)
     merged = _search(
         client, layout, states_per_task, verbose, _superset_range,
@@ -682,16 +729,19 @@ def closest_stabilizer_state(
             cuts tasks of a minute at most that shrink towards the end of
             the enumeration, so that the workers end together.
 
-    Example (starts a cluster, so it is not run as a test)::
+    Example (starts a cluster of this machine's cores)::
 
         >>> import numpy as np
         >>> from velmar_core import cluster
         >>> t = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)
-        >>> r = cluster.closest_stabilizer_state(np.kron(t, t), 2, 2, verbose=False)  # doctest: +SKIP
-        >>> round(r["f_max"], 6), r["description"]["k"]  # doctest: +SKIP
+        >>> r = cluster.closest_stabilizer_state(np.kron(t, t), 2, 2, verbose=False)
+        >>> round(r["f_max"], 6), r["description"]["k"]
         (0.728553, 2)
     """
     started = time.monotonic()
+    target = _checks.amplitudes(target, "target")
+    # An empty range checks the arguments as the tasks would, before any start.
+    _entries._closest_stabilizer_state_range(target, n, d, 0, 0, threads=1, prune=_checks.flag(prune, "prune"))
     layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, d)
     merged = _search(
         client, layout, states_per_task, verbose, _closest_range,
@@ -710,7 +760,7 @@ def closest_stabilizer_state(
         "jobs_pruned": merged["jobs_pruned"],
         "elapsed_seconds": time.monotonic() - started,
     }
-    return result
+    return canonical_witness(result, n, d)
 
 
 def stabilizer_extent(
@@ -736,13 +786,13 @@ def stabilizer_extent(
             cuts tasks of a minute at most that shrink towards the end of
             the enumeration.
 
-    Example (starts a cluster, so it is not run as a test)::
+    Example (starts a cluster of this machine's cores)::
 
         >>> import numpy as np
         >>> from velmar_core import cluster
         >>> t = np.array([1, np.exp(1j * np.pi / 4)])
-        >>> r = cluster.stabilizer_extent(np.kron(t, t), 2, 2, verbose=False)  # doctest: +SKIP
-        >>> round(r["extent"], 6)  # doctest: +SKIP
+        >>> r = cluster.stabilizer_extent(np.kron(t, t), 2, 2, verbose=False)
+        >>> round(r["extent"], 6)
         1.372583
     """
     psi = extent._checked_target(target, n, d, tol, 0)

@@ -23,7 +23,7 @@ from typing import Any, TypedDict
 import numpy as np
 from numpy.typing import NDArray
 
-from velmar_core import _core
+from velmar_core import _checks, _core
 from velmar_core._types import StateArray
 from velmar_core.fidelity import StabilizerDescription
 from velmar_core.stabilizers import stabilizer_description
@@ -67,13 +67,13 @@ Pricing = Callable[[NDArray[np.complex128]], dict[str, Any]]
 
 def _checked_target(target: StateArray, n: int, d: int, tol: float, threads: int) -> NDArray[np.complex128]:
     """The normalised target, once the searches accept it and the settings."""
-    psi = np.asarray(target, dtype=np.complex128)
-    # An empty range checks n, d and the target with the searches' sentences.
-    _entries._top_stabilizer_states_range(psi, n, d, 0, 0, count=1, threads=1)
-    if not (isinstance(tol, float | int) and np.isfinite(tol) and tol > 0):
+    psi = _checks.amplitudes(target, "target")
+    n, d = _checks.bounded(n, "n"), _checks.bounded(d, "d")
+    # An empty range checks n, d, the target and the threads with the searches' sentences.
+    _entries._top_stabilizer_states_range(psi, n, d, 0, 0, count=1, threads=_checks.bounded(threads, "threads"))
+    tol = _checks.real(tol, "tol")
+    if not (np.isfinite(tol) and tol > 0):
         raise ValueError("tol must be a positive finite number.")
-    if threads < 0:
-        raise ValueError("threads must be non-negative.")
     norm = float(np.linalg.norm(psi))
     if norm == 0.0:
         raise ValueError("target must be nonzero.")

@@ -1,11 +1,11 @@
 """The stabilizer fidelity of a target: the exhaustive searches."""
 
-from typing import NotRequired, TypedDict
+from typing import TypedDict
 
 import numpy as np
 from numpy.typing import NDArray
 
-from velmar_core import _core
+from velmar_core import _checks, _core
 from velmar_core._types import StateArray
 
 
@@ -40,8 +40,14 @@ class StabilizerDescription(TypedDict):
     diagonal: list[int]
     cross: list[int]
     quarter: list[int]
-    # The global phase, in radians, that stabilizer_description reports.
-    phase: NotRequired[float]
+
+
+class PhasedStabilizerDescription(StabilizerDescription):
+    """A :class:`StabilizerDescription` with the global phase, in radians,
+    that multiplies it: the form :func:`stabilizer_description` returns and
+    the witness of :func:`closest_stabilizer_state` comes in."""
+
+    phase: float
 
 
 class ClosestResult(TypedDict):
@@ -53,7 +59,7 @@ class ClosestResult(TypedDict):
     f_max_per_k: list[float]
     states_per_k: list[int]
     state: NDArray[np.complex128]
-    description: StabilizerDescription
+    description: PhasedStabilizerDescription
     states_evaluated: int
     jobs_pruned: int
     elapsed_seconds: float
@@ -99,7 +105,10 @@ def max_stabilizer_fidelity(target: StateArray, n: int, d: int = 3, *, verbose: 
         >>> round(r["f_max"], 6), r["total_states"], r["extent_lb"]
         (0.853553, 10, 2)
     """
-    result: FidelityResult = _core.max_stabilizer_fidelity(target, n, d, verbose=verbose)
+    result: FidelityResult = _core.max_stabilizer_fidelity(
+        _checks.amplitudes(target, "target"), _checks.bounded(n, "n"), _checks.bounded(d, "d"),
+        verbose=_checks.flag(verbose, "verbose"),
+    )
     return result
 
 
@@ -122,7 +131,8 @@ def closest_stabilizer_state(
             and read-only arrays are converted), all finite.
         n: the number of qudits.
         d: the qudit dimension, a prime (default 3).
-        threads: worker threads, 0 for every hardware thread (default).
+        threads: worker threads, 0 for every hardware thread (default);
+            never more than the search has jobs, nor more than 256.
         verbose: write the console lines below (default True).
         prune: skip the jobs that cannot reach the best (default True);
             False evaluates every state.
@@ -134,7 +144,8 @@ def closest_stabilizer_state(
         dimension k; ``state``, the closest stabilizer state (d**n
         normalised amplitudes, its global phase making <state|target> real
         and positive; among equal fidelities the first in the enumeration);
-        ``description``, a :class:`StabilizerDescription` of it;
+        ``description``, its :class:`PhasedStabilizerDescription` in the
+        canonical form of :func:`stabilizer_description`;
         ``states_evaluated``; ``jobs_pruned``; ``elapsed_seconds``.
 
     Console (standard error), unless ``verbose=False``: a header, the number
@@ -155,6 +166,17 @@ def closest_stabilizer_state(
         (1.0, 1, [1])
     """
     result: ClosestResult = _core.closest_stabilizer_state(
-        target, n, d, threads=threads, verbose=verbose, prune=prune
+        _checks.amplitudes(target, "target"), _checks.bounded(n, "n"), _checks.bounded(d, "d"),
+        threads=_checks.bounded(threads, "threads"), verbose=_checks.flag(verbose, "verbose"),
+        prune=_checks.flag(prune, "prune"),
     )
+    return canonical_witness(result, n, d)
+
+
+def canonical_witness(result: ClosestResult, n: int, d: int) -> ClosestResult:
+    """The result with its witness described in the canonical form of
+    :func:`stabilizer_description`, as every closest-state search reports it."""
+    from velmar_core.stabilizers import stabilizer_description  # it imports this module's types
+
+    result["description"] = stabilizer_description(result["state"], n, d)
     return result

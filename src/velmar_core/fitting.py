@@ -5,7 +5,7 @@ from typing import NamedTuple
 import numpy as np
 from numpy.typing import NDArray
 
-from velmar_core import _core
+from velmar_core import _checks, _core
 from velmar_core._types import StateArray
 
 
@@ -30,17 +30,23 @@ def least_squares_solve(
     zero), where the QR would be unreliable.
 
     Parameters:
-        target: the state to fit (complex128; other numeric dtypes, strided
-            and read-only arrays are converted).
-        basis_funcs: a list of states of the target's length.
+        target: the state to fit (a NumPy array of complex128; other
+            numeric dtypes, byte orders, strided and read-only arrays are
+            converted).
+        basis_funcs: a list or tuple of states of the target's length.
         rtol, atol: the fit is a success when its residual is at most
-            ``rtol * |target| + atol`` (defaults 1e-05 and 1e-08).
+            ``rtol * |target| + atol`` (defaults 1e-05 and 1e-08); both
+            finite and non-negative.
 
     Returns:
         A :class:`FitResult` ``(success, coefficients, residual_norm)``.
         ``success`` is always False for dependent states; an empty
         ``basis_funcs`` succeeds only when ``atol`` alone exceeds ``|target|``.
-        NaN entries propagate into the coefficients and the residual.
+        NaN entries propagate into the coefficients and the residual;
+        infinite entries are refused. Amplitudes beyond 2^±400 in magnitude
+        are fitted at exact power-of-two scales of the target and of each
+        state, so their squares cannot overflow (1e155 times a Bell state
+        fits itself with coefficient 1).
 
     Runs on the calling thread, holding the interpreter lock; writes nothing.
 
@@ -51,4 +57,10 @@ def least_squares_solve(
         >>> fit.success, bool(np.allclose(fit.coefficients, [2, -1j])), fit.residual_norm
         (True, True, 0.0)
     """
-    return FitResult(*_core.least_squares_solve(target, basis_funcs, rtol, atol))
+    target = _checks.amplitudes(target, "target")
+    states = _checks.states(basis_funcs, "basis_funcs")
+    rtol = _checks.finite_non_negative(rtol, "rtol")
+    atol = _checks.finite_non_negative(atol, "atol")
+    if np.isinf(target).any() or any(np.isinf(state).any() for state in states):
+        raise ValueError("target and basis_funcs must not hold infinite values.")
+    return FitResult(*_core.least_squares_solve(target, states, rtol, atol))

@@ -5,7 +5,7 @@ from typing import NamedTuple
 import numpy as np
 from numpy.typing import NDArray
 
-from velmar_core import _core
+from velmar_core import _checks, _core
 from velmar_core._types import StateArray
 
 
@@ -51,4 +51,7 @@ def apply_random_pauli_string(
         >>> len(r.letters), r.projected_state.shape
         (1, (2,))
     """
-    return ProjectionResult(*_core.apply_random_pauli_string(state, n, p, seed, even_y_constraint))
+    return ProjectionResult(*_core.apply_random_pauli_string(
+        _checks.amplitudes(state, "state"), _checks.bounded(n, "n"), _checks.bounded(p, "p"),
+        _checks.bounded(seed, "seed", 0, 2**64 - 1), _checks.flag(even_y_constraint, "even_y_constraint"),
+    ))

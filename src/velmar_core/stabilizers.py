@@ -9,7 +9,8 @@ coordinates. Its description is a dict (:class:`StabilizerDescription`):
 - ``linear`` (k), ``diagonal`` (k), ``cross`` (k(k-1)/2, in the order
   (0,1), (0,2), ..., (0,k-1), (1,2), ...) and ``quarter`` (k): the phase
   polynomial's coefficients;
-- ``phase`` (optional): a global phase in radians.
+- ``phase`` (in a :class:`PhasedStabilizerDescription`, such as
+  :func:`stabilizer_description` returns): a global phase in radians.
 
 For every t in Z_p^k the point x = offset + sum_r t_r basis[r] (mod p) gets
 the amplitude e^(2 pi i s(t) / T) / sqrt(p^k) at index x_0 p^(n-1) + ... +
@@ -30,8 +31,9 @@ from typing import Any, NamedTuple
 import numpy as np
 from numpy.typing import NDArray
 
+from velmar_core import _checks
 from velmar_core._types import StateArray
-from velmar_core.fidelity import StabilizerDescription
+from velmar_core.fidelity import PhasedStabilizerDescription
 
 IntArray = NDArray[np.int64]
 ComplexArray = NDArray[np.complex128]
@@ -42,20 +44,26 @@ class DecompositionCheck(NamedTuple):
 
     residual_norm: float
     is_stabilizer: list[bool]
+    relative_residual: float
+    """``residual_norm / |target|``: the figure to judge a decomposition by."""
 
 
-def _check_dimensions(n: int, p: int) -> None:
-    if n < 1:
-        raise ValueError("n must be at least 1.")
-    if p < 2 or any(p % f == 0 for f in range(2, int(p**0.5) + 1)):
-        raise ValueError("p must be a prime.")
+# The largest state stabilizer_state builds: 2**40 amplitudes are 16 TiB.
+_LARGEST_STATE = 2**40
 
 
 def _as_state(state: StateArray, n: int, p: int) -> ComplexArray:
-    _check_dimensions(n, p)
+    n, p = _checks.integer(n, "n"), _checks.integer(p, "p")
+    if n < 1:
+        raise ValueError("n must be at least 1.")
     amplitudes = np.asarray(state, dtype=np.complex128)
-    if amplitudes.shape != (p**n,):
+    # The length is checked before p's primality, and p**n is never formed
+    # in full, so that a huge p or n costs nothing.
+    if amplitudes.ndim != 1 or p < 2 or not _checks.has_length(amplitudes.size, n, p):
         raise ValueError("state must be a one-dimensional array of p**n amplitudes.")
+    _checks.dimensions(n, p)
+    if not np.all(np.isfinite(amplitudes)):
+        raise ValueError("state must contain only finite values.")
     return amplitudes
 
 
@@ -118,7 +126,10 @@ def _parse(description: Mapping[str, Any], n: int, p: int) -> _Polynomial:
     sizes = {"offset": [n], "basis": [k, n], "linear": [k], "diagonal": [k], "cross": [k * (k - 1) // 2], "quarter": [k]}
     fields: dict[str, IntArray] = {}
     for key, shape in sizes.items():
-        fields[key] = np.asarray(description[key], dtype=np.int64).reshape(-1)
+        raw = np.asarray(description[key])
+        if raw.size and raw.dtype.kind not in "iu":
+            raise ValueError(f"{key} must hold integers.")
+        fields[key] = raw.astype(np.int64).reshape(-1)
         if fields[key].size != math.prod(shape):
             raise ValueError(f"{key} must hold {' x '.join(map(str, shape))} integers.")
     fields["basis"] = fields["basis"].reshape(k, n) % p
@@ -127,7 +138,14 @@ def _parse(description: Mapping[str, Any], n: int, p: int) -> _Polynomial:
     return _Polynomial(**fields)
 
 
-def _evaluate(poly: _Polynomial, n: int, p: int) -> ComplexArray:
+def _period(p: int) -> int:
+    """T, the order of the phases e^(2 pi i s / T) of stabilizer states: 4 for qubits, p otherwise."""
+    return 4 if p == 2 else p
+
+
+def _phases(poly: _Polynomial, n: int, p: int) -> tuple[IntArray, IntArray]:
+    """The support's indices and the phase polynomial s there: the amplitudes are
+    e^(2 pi i s / T) / sqrt(p^k), T = _period(p)."""
     k = poly.basis.shape[0]
     t = _digits(np.arange(p**k, dtype=np.int64), k, p)  # every point's coordinates
     first, second = _pairs(k)
@@ -136,10 +154,14 @@ def _evaluate(poly: _Polynomial, n: int, p: int) -> ComplexArray:
         s = (2 * (t @ poly.linear) + 2 * products + t @ poly.quarter) % 4
     else:
         s = (t @ poly.linear + (t * t) @ poly.diagonal + products) % p
-    period = 4 if p == 2 else p
-    state = np.zeros(p**n, dtype=np.complex128)
     points = (poly.offset + t @ poly.basis) % p
-    state[_indices(points, n, p)] = np.exp(2j * np.pi * s / period) / np.sqrt(float(p**k))
+    return _indices(points, n, p), s
+
+
+def _evaluate(poly: _Polynomial, n: int, p: int) -> ComplexArray:
+    indices, s = _phases(poly, n, p)
+    state = np.zeros(p**n, dtype=np.complex128)
+    state[indices] = np.exp(2j * np.pi * s / _period(p)) / np.sqrt(float(p ** poly.basis.shape[0]))
     return state
 
 
@@ -169,13 +191,17 @@ def stabilizer_state(description: Mapping[str, Any], n: int, p: int) -> ComplexA
         >>> np.round(stabilizer_state(plus_i, 1, 2) * np.sqrt(2), 12)
         array([1.+0.j, 0.+1.j])
     """
-    _check_dimensions(n, p)
-    return _evaluate(_parse(description, n, p), n, p)
+    n, p = _checks.dimensions(n, p)
+    poly = _parse(description, n, p)
+    if n > _LARGEST_STATE.bit_length() or p**n > _LARGEST_STATE:
+        raise ValueError("p**n is too large.")
+    return _evaluate(poly, n, p)
 
 
-def _describe(state: StateArray, n: int, p: int, atol: float) -> StabilizerDescription | None:
+def _describe(state: StateArray, n: int, p: int, atol: float) -> PhasedStabilizerDescription | None:
     """The canonical description of the state, or None when it is not a stabilizer state."""
     amplitudes = _as_state(state, n, p)
+    atol = _checks.finite_non_negative(atol, "atol")
     support = np.flatnonzero(np.abs(amplitudes) > atol)
     if support.size == 0 or p ** round(np.log(support.size) / np.log(p)) != support.size:
         return None
@@ -189,7 +215,7 @@ def _describe(state: StateArray, n: int, p: int, atol: float) -> StabilizerDescr
     offset = (points[0] - points[0][pivots] @ basis) % p
     # Pivot digits are the coordinates: basis[r] has a 1 at pivots[r] and 0
     # at the other pivots, and the offset has 0 there.
-    period = 4 if p == 2 else p
+    period = _period(p)
     reference = amplitudes[_indices(offset, n, p)]
 
     def phase_at(t: IntArray) -> IntArray:
@@ -265,7 +291,7 @@ def is_stabilizer_state(state: StateArray, n: int, p: int, atol: float = 1e-9) -
     return _describe(state, n, p, atol) is not None
 
 
-def stabilizer_description(state: StateArray, n: int, p: int, atol: float = 1e-9) -> StabilizerDescription:
+def stabilizer_description(state: StateArray, n: int, p: int, atol: float = 1e-9) -> PhasedStabilizerDescription:
     """The description of a stabilizer state, in its canonical form.
 
     The state is ``np.exp(1j * d["phase"]) * stabilizer_state(d, n, p)`` (to
@@ -391,14 +417,19 @@ def verify_decomposition(
         atol: the tolerance of :func:`is_stabilizer_state` (default 1e-09).
 
     Returns:
-        A :class:`DecompositionCheck` ``(residual_norm, is_stabilizer)``:
-        ``residual_norm`` = ``|target - sum_j coefficients[j] * basis[j]|``
-        (Euclidean, like the search's cost) and, per basis state, whether it
-        is a stabilizer state once normalised (a scale belongs to the
-        coefficient; the zero vector is not one).
+        A :class:`DecompositionCheck` ``(residual_norm, is_stabilizer,
+        relative_residual)``: ``residual_norm`` =
+        ``|target - sum_j coefficients[j] * basis[j]|`` (Euclidean, like the
+        search's cost); per basis state, whether it is a stabilizer state
+        once normalised (a scale belongs to the coefficient; the zero vector
+        is not one); and ``relative_residual`` = ``residual_norm /
+        |target|``, which is what says whether the decomposition is exact:
+        the absolute residual of a target of norm 1e-10 is tiny whatever
+        the basis.
 
-    Raises ``ValueError`` when a state has the wrong size or the numbers of
-    states and coefficients differ.
+    Raises ``ValueError`` when a state has the wrong size or non-finite
+    amplitudes, the numbers of states and coefficients differ, or the
+    target is zero.
 
     Example:
         >>> import numpy as np
@@ -406,7 +437,7 @@ def verify_decomposition(
         >>> t = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)
         >>> zero, one = np.array([1, 0]), np.array([0, 1])
         >>> verify_decomposition(t, [zero, one], t, 1, 2)
-        DecompositionCheck(residual_norm=0.0, is_stabilizer=[True, True])
+        DecompositionCheck(residual_norm=0.0, is_stabilizer=[True, True], relative_residual=0.0)
         >>> verify_decomposition(t, [t], [1], 1, 2).is_stabilizer
         [False]
     """
@@ -414,24 +445,33 @@ def verify_decomposition(
     weights = np.asarray(coefficients, dtype=np.complex128).reshape(-1)
     if weights.size != len(states):
         raise ValueError("basis and coefficients must have the same length.")
-    residual = _as_state(target, n, p).copy()
+    if not np.all(np.isfinite(weights)):
+        raise ValueError("coefficients must contain only finite values.")
+    target = _as_state(target, n, p)
+    target_norm = float(np.linalg.norm(target))
+    if target_norm == 0.0:
+        raise ValueError("target must be nonzero.")
+    residual = target.copy()
     for weight, state in zip(weights, states):
         residual -= weight * state
     flags = []
     for state in states:
         norm = np.linalg.norm(state)
         flags.append(bool(norm > 0) and is_stabilizer_state(state / norm, n, p, atol))
-    return DecompositionCheck(float(np.linalg.norm(residual)), flags)
+    residual_norm = float(np.linalg.norm(residual))
+    return DecompositionCheck(residual_norm, flags, residual_norm / target_norm)
 
 
 def format_ket(state: StateArray, n: int, p: int, *, global_phase: bool = False, atol: float = 1e-9) -> str:
     """A state with nonzero amplitudes of equal modulus, as a scale times phased kets.
 
     Writes ``scale * (+|00> -i|11> ...)``: scale is the modulus of the
-    amplitudes, each ket ``|x_0...x_{n-1}>`` (qudit 0 first) gets its phase,
-    to the nearest eighth of a turn for qubits (``+``, ``+i``, ``-``, ``-i``,
-    or ``+e^(im pi/4)``) and to the nearest power of w = e^(2 pi i / p) for
-    p > 2 (``+``, ``+w``, ``+w^2``, ...). The phases are relative to the first
+    amplitudes, each ket ``|x_0...x_{n-1}>`` (qudit 0 first) gets its phase:
+    an eighth of a turn for qubits (``+``, ``+i``, ``-``, ``-i``, or
+    ``+e^(im pi/4)``), a power of w = e^(2 pi i / p) for p > 2 (``+``,
+    ``+w``, ``+w^2``, ...), and any other phase as its angle in radians
+    (``+e^(i0.698)``), so that a state that is not a stabilizer state never
+    prints as one. The phases are relative to the first
     ket's (the state up to a global phase), or the amplitudes' own with
     ``global_phase=True``.
 
@@ -443,7 +483,7 @@ def format_ket(state: StateArray, n: int, p: int, *, global_phase: bool = False,
         atol: amplitudes up to this modulus count as zero (default 1e-09).
 
     Raises ``ValueError`` when the nonzero amplitudes differ in modulus by
-    more than ``atol``, or the state is zero.
+    more than ``atol``, the state is zero, or it has non-finite amplitudes.
 
     Example:
         >>> import numpy as np
@@ -455,6 +495,7 @@ def format_ket(state: StateArray, n: int, p: int, *, global_phase: bool = False,
         '0.7071 * (+|0> +w^2|1>)'
     """
     amplitudes = _as_state(state, n, p)
+    atol = _checks.finite_non_negative(atol, "atol")
     support = np.flatnonzero(np.abs(amplitudes) > atol)
     if support.size == 0:
         raise ValueError("state must be nonzero.")
@@ -463,13 +504,17 @@ def format_ket(state: StateArray, n: int, p: int, *, global_phase: bool = False,
         raise ValueError("the nonzero amplitudes must have equal moduli.")
     reference = scale if global_phase else amplitudes[support[0]]
     # Eighths of a turn for qubits, so that T-like phases show; w^m otherwise.
+    # A phase off those by more than atol allows is printed as a number.
     steps = 8 if p == 2 else p
     terms = []
     for index in support.tolist():
-        m = round(float(np.angle(amplitudes[index] / reference)) / (2 * np.pi / steps)) % steps
-        if p == 2:
-            sign = {0: "+", 2: "+i", 4: "-", 6: "-i"}.get(m, f"+e^(i{m}pi/4)")
+        angle = float(np.angle(amplitudes[index] / reference))
+        m = round(angle / (2 * np.pi / steps))
+        if abs(angle - m * 2 * np.pi / steps) * scale > atol:
+            sign = f"+e^(i{angle:.3f})"
+        elif p == 2:
+            sign = {0: "+", 2: "+i", 4: "-", 6: "-i"}.get(m % steps, f"+e^(i{m % steps}pi/4)")
         else:
-            sign = {0: "+", 1: "+w"}.get(m, f"+w^{m}")
+            sign = {0: "+", 1: "+w"}.get(m % steps, f"+w^{m % steps}")
         terms.append(f"{sign}|{np.base_repr(index, base=p).rjust(n, '0')}>")
     return f"{scale:.4f} * ({' '.join(terms)})"

@@ -94,6 +94,8 @@ TEST(Annealing, DriverChecksInOrder) {
          [](auto& c, auto&, auto&, auto&, auto&, auto& b) { b = {StateVector(4), StateVector(3)}; c.cooling_rate = 1; }},
         {"initial_temperature must be positive.", [](auto& c, auto&, auto&, auto&, auto&, auto&) { c.initial_temperature = inf; c.num_chains = 0; }},
         {"min_temperature must be non-negative.", [](auto& c, auto&, auto&, auto&, auto&, auto&) { c.min_temperature = nan; }},
+        {"initial_temperature must exceed min_temperature.",
+         [](auto& c, auto&, auto&, auto&, auto&, auto&) { c.min_temperature = c.initial_temperature; c.cooling_rate = 1.0; }},
         {"cooling_rate must be in the open interval (0, 1).", [](auto& c, auto&, auto&, auto&, auto&, auto&) { c.cooling_rate = 0.0; }},
         {"num_iterations_at_temp must be positive.", [](auto& c, auto&, auto&, auto&, auto&, auto&) { c.num_iterations_at_temp = 0; }},
         {"rtol and atol must be non-negative finite values.", [](auto& c, auto&, auto&, auto&, auto&, auto&) { c.atol = inf; }},
@@ -108,6 +110,9 @@ TEST(Annealing, DriverChecksInOrder) {
          [](auto&, auto& t, auto&, auto&, auto&, auto& b) { t[3] = Complex(0, inf); b.assign(2, StateVector(4, nan)); }},
         {"every initial_basis entry must contain only finite values.",
          [](auto&, auto&, auto&, auto&, auto&, auto& b) { b = {StateVector(4, 0.5), StateVector(4)}; b[1][2] = Complex(nan, 0); }},
+        // Last: with a fixed dimension the moves keep each support's size.
+        {"every initial_basis entry must have p_prime ** fixed_dimension nonzero amplitudes.",
+         [](auto& c, auto&, auto&, auto&, auto&, auto& b) { c.fixed_dimension = 1; b = {StateVector{1, 1, 0, 0}, StateVector(4, 0.5)}; }},
     };
     for (const Case& test : cases) {
         SAConfig config;
@@ -129,7 +134,7 @@ TEST(Annealing, DriverChecksInOrder) {
 TEST(Annealing, BoundaryValuesPassTheChecks) {
     const StateVector target = t_state_power(2);
     SAConfig config;
-    config.initial_temperature = 1e-3;  // at the minimum: no step runs
+    config.initial_temperature = 2e-3;  // one block of steps
     config.min_temperature = 1e-3;
     config.two_func_perturb_prob = 0.6;
     config.random_replace_prob = 0.4;
@@ -156,21 +161,23 @@ TEST(Annealing, MissingGeneratorWithEmptyBasisIsRejected) {
     EXPECT_LT(r.cost, 1e-12);
 }
 
-TEST(Annealing, NoStepWhenStartingAtTheMinimumTemperature) {
+// A schedule that would run no step is refused rather than returning the
+// starting basis as if it had been searched.
+TEST(Annealing, StartingAtOrBelowTheMinimumTemperatureIsRefused) {
     const StateVector target = t_state_power(2);
-    SAConfig config = short_schedule();
-    config.initial_temperature = 1e-3;
     const std::vector<StateVector> basis = {StateVector{1, 0, 0, 0}, StateVector{0, 2, 0, 0}};
-    CerrCapture capture;
-    const SAResult r = run(config, target, 2, 2, 2, 5, basis);
-    EXPECT_TRUE(r.trace.empty());
-    EXPECT_EQ(r.basis, basis);  // used unchanged, not normalised
-    const LeastSquaresResult fit = least_squares_solve(target, basis, 1e-5, 1e-8);
-    EXPECT_EQ(r.cost, fit.residual_norm);
-    EXPECT_EQ(r.coefficients, fit.coefficients);
-    EXPECT_EQ(capture.text(),
-              "SA Pauli Expansion Initial (k=2): Temp=0.001, Cost=0.707107, Error=0.707107\n"
-              "Finished SA for k=2. Best cost: 0.707107, Best error: 0.707107\n");
+    for (double start : {1e-3, 1e-4}) {
+        SAConfig config = short_schedule();
+        config.initial_temperature = start;
+        CerrCapture capture;
+        try {
+            run(config, target, 2, 2, 2, 5, basis);
+            ADD_FAILURE() << "no error for a start at " << start;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), "initial_temperature must exceed min_temperature.");
+        }
+        EXPECT_EQ(capture.text(), "");
+    }
 }
 
 TEST(Annealing, ConsoleLinesOfATinySchedule) {

@@ -17,6 +17,9 @@
 #include "core/extent_bound.h"
 #include "core/fidelity_job.h"
 #include "core/fidelity_search.h"
+#include "core/job_range.h"
+#include "core/mt19937_64.h"
+#include "core/stabilizer_sampler.h"
 #include "cerr_capture.h"
 #include "fidelity_oracle.h"
 #include "search_helpers.h"
@@ -284,7 +287,7 @@ TEST(FidelitySearchWhole, FidelitiesPerDimensionAndExtent) {
         // the final maximum, and the final maximum among them (none at all
         // when nothing beat 0).
         const std::regex new_best(R"(  New best F=(\S+) \(k=(\d+)\) => chi>=(\d+))");
-        const std::regex final_line(R"(Done\. Checked \d+ states in \d+s\. F_max=\S+ => xi>=(\d+))");
+        const std::regex final_line(R"(Done\. Checked \d+ states in \d+s\. F_max=\S+ => chi>=(\d+), xi>=\S+)");
         double largest = 0.0;
         int lines = 0;
         for (const std::string& line : capture.lines()) {
@@ -327,7 +330,7 @@ TEST(FidelitySearchWhole, ConsoleLinesOfTheBasisStateSearch) {
         EXPECT_EQ(lines[i], expected[i]);
     }
     EXPECT_TRUE(std::regex_match(lines.back(),
-                                 std::regex(R"(Done\. Checked 196 states in \d+s\. F_max=1 => xi>=1)")))
+                                 std::regex(R"(Done\. Checked 196 states in \d+s\. F_max=1 => chi>=1, xi>=1)")))
         << lines.back();
     EXPECT_LT(r.elapsed_seconds, 5.0);  // no reporter to wait for
 }
@@ -354,6 +357,48 @@ TEST(FidelitySearchWhole, ExtentFiguresTolerateRounding) {
     EXPECT_EQ(extent_lb(0.9999999999999996), 1);
     EXPECT_EQ(extent_lower_bound(0.0), 0.0);
     EXPECT_EQ(extent_lower_bound(0.5), 2.0);
+}
+
+// The closing figures are true bounds: the extent's rounded down, never up.
+TEST(ExtentBound, SummaryRoundsTheExtentBoundDownAndCapsFidelityAtOne) {
+    EXPECT_EQ(bounds_summary(1.0), " => chi>=1, xi>=1");
+    EXPECT_EQ(bounds_summary(0.8535533905932737), " => chi>=2, xi>=1.17157");  // |T>: 1.1715729
+    EXPECT_EQ(bounds_summary(1.0 / 1.999999), " => chi>=2, xi>=1.99999");      // not 2
+    EXPECT_EQ(bounds_summary(1e-7), " => chi>=10000000, xi>=1e+07");
+    EXPECT_EQ(bounds_summary(0.0), " => chi>=0, xi>=0");
+
+    StateVector normalised = {Complex(0.6, 0.0), Complex(0.0, 0.8)};
+    EXPECT_EQ(fidelity_cap(normalised), 1.0);
+    normalised[0] *= 1.0 + 1e-15;
+    EXPECT_EQ(fidelity_cap(normalised), 1.0);
+    EXPECT_EQ(fidelity_cap({Complex(2.0, 0.0), Complex(0.0, 0.0)}), 4.0);
+}
+
+// A search of a normalised stabilizer target never reports F above 1 (its
+// rounding gave 1.0000000000000007 for some 2-qutrit targets).
+TEST(FidelitySearchWhole, NormalisedStabilizerTargetsHaveFidelityAtMostOne) {
+    Mt19937_64 rng(7);
+    for (int draw = 0; draw < 40; ++draw) {
+        const StateVector target = sample_random_stabilizer_state(2, 3, -1, rng);
+        SearchOptions options;
+        options.verbose = false;
+        const FidelitySearchResult r = max_stabilizer_fidelity(target, 2, 3, options);
+        EXPECT_LE(r.f_max, 1.0) << draw;
+        EXPECT_GE(r.extent_lower_bound, 1.0) << draw;
+        for (double f : r.f_max_per_k) {
+            EXPECT_LE(f, 1.0) << draw;
+        }
+    }
+}
+
+TEST(FidelitySearchThreads, NegativeRequestsAreRefusedAndLargeOnesCappedAtTheWork) {
+    const SearchLayout layout = *search_layout(1, 2, Enumeration::kEachStateOnce);
+    EXPECT_THROW(detail::search_threads(-1, layout, 0, layout.jobs), std::invalid_argument);
+    EXPECT_EQ(detail::search_threads(1000, layout, 0, layout.jobs), layout.jobs);
+    EXPECT_EQ(detail::search_threads(1000, layout, 0, 1), 1);
+    const SearchLayout big = *search_layout(5, 2, Enumeration::kSuperset);
+    EXPECT_EQ(detail::search_threads(100000, big, 0, big.jobs), detail::kMaxSearchThreads);
+    EXPECT_EQ(detail::search_threads(3, big, 0, big.jobs), 3);
 }
 
 TEST(FidelitySearchWhole, SilentWhenNotVerboseAndEqualOnAnyThreadCount) {

@@ -65,11 +65,11 @@ CHECK_CASES = [
     ("move probabilities must be in [0, 1] and sum to at most 1.", dict(random_replace_prob=NAN)),
     ("clifford_ratio must be in [0, 1].", dict(clifford_ratio=1.5, early_exit_threshold=-1.0)),
     ("early_exit_threshold must be non-negative.", dict(early_exit_threshold=NAN, n_orig=64)),
-    ("p_prime ** n_orig is too large.", dict(n_orig=64, fixed_dimension=-1, initial_basis=[1])),
-    ("target length must equal p_prime ** n_orig.", dict(n_orig=63, initial_basis=[1])),
+    ("p_prime ** n_orig is too large.", dict(n_orig=64, fixed_dimension=-1, initial_basis=[np.ones(3)])),
+    ("target length must equal p_prime ** n_orig.", dict(n_orig=63, initial_basis=[np.ones(3)])),
     ("target length must equal p_prime ** n_orig.", dict(target=np.ones(5, complex), initial_basis=BAD_BASIS[:1])),
     ("initial_basis must be empty or have k_subset_size entries.", dict(initial_basis=[np.ones(4)], k_subset_size=2)),
-    ("initial_basis must be empty or have k_subset_size entries.", dict(initial_basis=["not cast yet"], k_subset_size=2)),
+    ("initial_basis must be empty or have k_subset_size entries.", dict(initial_basis=(np.ones(3),), k_subset_size=2)),
     ("every initial_basis entry must have the same length as target.", dict(initial_basis=BAD_BASIS, fit="x")),
     # Only prime dimensions have the stabilizer states the search samples;
     # NaN or infinite amplitudes make every cost comparison false.
@@ -80,6 +80,12 @@ CHECK_CASES = [
      dict(initial_basis=[np.ones(4), np.array([1, NAN, 0, 0])])),
     ("fit must be 'qr' or 'update'.", dict(fit="QR")),
     ("fit must be 'qr' or 'update'.", dict(fit="")),
+    # A schedule that would run no step.
+    ("initial_temperature must exceed min_temperature.", dict(initial_temperature=1e-3, min_temperature=1e-3)),
+    ("initial_temperature must exceed min_temperature.", dict(initial_temperature=1e-6)),
+    # With fixed_dimension, the moves keep each state's support size.
+    ("every initial_basis entry must have p_prime ** fixed_dimension nonzero amplitudes.",
+     dict(fixed_dimension=2, initial_basis=[np.ones(4), np.array([1, 0, 0, 1])])),
 ]
 
 
@@ -91,7 +97,7 @@ def test_checks_report_the_first_failure(message, kwargs):
 
 
 def test_boundary_values_pass():
-    quick = dict(initial_temperature=1e-3, min_temperature=1e-3)  # no step runs
+    quick = dict(initial_temperature=2e-3, min_temperature=1e-3, num_iterations_at_temp=1)  # one step
     for kwargs in [
         dict(fixed_dimension=2),
         dict(fixed_dimension=-1),
@@ -106,31 +112,56 @@ def test_boundary_values_pass():
     assert call(np.ones(9, complex) / 3, 2, 3, 1, **quick)[0] == 1
 
 
-def test_item_lengths_are_checked_in_list_order_after_earlier_items_converted():
+def test_item_lengths_are_checked_in_list_order():
     with pytest.raises(ValueError, match="every initial_basis entry"):
         call(initial_basis=[np.ones(4, complex), np.ones(2, complex)])
-    # An uncastable item before a short one fails at the cast.
-    with pytest.raises(TypeError, match=r"^list entries must be one-dimensional numeric arrays\.$"):
-        call(initial_basis=["x", np.ones(2, complex)])
 
 
+# Types are checked first, each error naming its argument; integers out of
+# the core's range are values it refuses, like any other.
 @pytest.mark.parametrize(
-    "kwargs",
+    "kwargs, error, message",
     [
-        dict(n_orig=2.0),
-        dict(n_orig=2**31),
-        dict(seed=-1),
-        dict(seed=2**64),
-        dict(enable_tracing=1),
-        dict(use_real_qubit_moves=None),
-        dict(initial_basis=(np.ones(4, complex),) * 2),
-        dict(num_chains=None),
-        dict(fit=None),
+        (dict(target=[0.5] * 4), TypeError, "target must be a one-dimensional NumPy array of numbers."),
+        (dict(target=np.ones((2, 2))), TypeError, "target must be a one-dimensional NumPy array of numbers."),
+        (dict(initial_basis=["x", np.ones(2)]), TypeError,
+         "every initial_basis entry must be a one-dimensional NumPy array of numbers."),
+        (dict(initial_basis=np.ones((2, 4))), TypeError,
+         "initial_basis must be a list or tuple of one-dimensional NumPy arrays."),
+        (dict(n_orig=2.0), TypeError, "n_orig must be an integer."),
+        (dict(enable_tracing=1), TypeError, "enable_tracing must be True or False."),
+        (dict(use_real_qubit_moves=None), TypeError, "use_real_qubit_moves must be True or False."),
+        (dict(verbose="no"), TypeError, "verbose must be True or False."),
+        (dict(num_chains=None), TypeError, "num_chains must be an integer."),
+        (dict(cooling_rate="0.5"), TypeError, "cooling_rate must be a real number."),
+        (dict(fit=None), TypeError, None),
+        (dict(n_orig=2**40), ValueError, "n_orig is out of range."),
+        (dict(n_orig=100), ValueError, "p_prime ** n_orig is too large."),
+        (dict(seed=-1), ValueError, "seed is out of range."),
+        (dict(seed=2**64), ValueError, "seed is out of range."),
     ],
 )
-def test_conversion_failures_raise_type_error(kwargs):
-    with pytest.raises(TypeError):
+def test_argument_errors_name_the_argument(kwargs, error, message):
+    with pytest.raises(error) as info:
         call(**kwargs)
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_tuples_and_other_array_types_are_accepted():
+    reference = call(initial_basis=[np.ones(4, complex), np.array([1, 0, 0, 1j])], seed=5, **SHORT)
+    for basis in [(np.ones(4, complex), np.array([1, 0, 0, 1j])),
+                  [np.ones(4, ">f8"), np.array([1, 0, 0, 1j], dtype=np.clongdouble)]]:
+        again = call(initial_basis=basis, seed=5, **SHORT)
+        assert again.cost == reference.cost
+        assert all(np.array_equal(a, b) for a, b in zip(again.basis, reference.basis))
+    big_endian = call(np.full(4, 0.5, ">c16"), seed=5, **SHORT)
+    assert big_endian.cost == call(np.full(4, 0.5, complex), seed=5, **SHORT).cost
+
+
+def test_real_qubit_moves_for_other_dimensions_warn():
+    with pytest.warns(UserWarning, match="use_real_qubit_moves applies to qubits only"):
+        call(np.ones(9, complex) / 3, 2, 3, 1, use_real_qubit_moves=True, **SHORT)
 
 
 def test_result_layout_and_trace_keys():
@@ -175,8 +206,9 @@ def test_same_seed_gives_the_same_result_and_one_chain_is_chain_zero():
 @pytest.mark.parametrize("fit", ["qr", "update"])
 @pytest.mark.parametrize("p", [2, 3])
 def test_finds_an_exact_fit_for_a_sum_of_stabilizer_states(p, fit):
-    # Draw two random stabilizer states through a run that takes no step.
-    _, states, _, _, _, _ = call(np.ones(p * p, complex), 2, p, 2, initial_temperature=1e-6, seed=100)
+    # Draw two random stabilizer states through a run of one step.
+    _, states, _, _, _, _ = call(np.ones(p * p, complex), 2, p, 2, initial_temperature=1e-6, min_temperature=5e-7,
+                                 cooling_rate=0.5, num_iterations_at_temp=1, seed=100)
     target = (0.6 + 0.1j) * states[0] + (-0.3 + 0.4j) * states[1]
     _, basis, coeffs, _, cost, _ = call(
         target, 2, p, 2, num_iterations_at_temp=1000, cooling_rate=0.9, clifford_ratio=0.3, seed=1, num_chains=4,
@@ -361,3 +393,28 @@ def test_trace_as_an_array_holds_the_rows_of_the_dicts():
         np.testing.assert_array_equal(table[name], [row[name] for row in rows], err_msg=name)
     with pytest.raises(TypeError, match=r'^enable_tracing must be True, False or "array"\.$'):
         call(enable_tracing="rows")
+
+
+@pytest.mark.parametrize("fit", ["qr", "update"])
+def test_targets_far_from_unit_norm_are_searched_at_an_exact_scale(fit):
+    # A target scaled by 2^e with every setting in the cost's units scaled
+    # alike is the same problem: the search takes the same steps and its
+    # costs are the unscaled ones times 2^e, to the bit, though the squares
+    # of such amplitudes overflow (e = 700) or underflow (e = -700).
+    t = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)
+    target = np.kron(t, t)
+    settings = dict(num_iterations_at_temp=30, cooling_rate=0.5, seed=4, verbose=False, fit=fit,
+                    enable_tracing="array")
+    units = dict(initial_temperature=1.0, min_temperature=1e-3, early_exit_threshold=1e-9, atol=1e-8)
+    reference = vc.run_sa_pauli_expansion(target, 2, 2, 1, [], **settings, **units)
+    for e in (700, -700):
+        scaled_units = {name: value * 2.0**e for name, value in units.items()}
+        scaled = vc.run_sa_pauli_expansion(target * 2.0**e, 2, 2, 1, [], **settings, **scaled_units)
+        assert scaled.cost == reference.cost * 2.0**e
+        np.testing.assert_array_equal(scaled.coefficients, reference.coefficients * 2.0**e)
+        assert all(np.array_equal(a, b) for a, b in zip(scaled.basis, reference.basis))
+        for column in ("best_cost", "current_cost", "temperature"):
+            np.testing.assert_array_equal(scaled.trace[column], reference.trace[column] * 2.0**e)
+    # Not a power of two and the default settings: finite, no overflow.
+    huge = vc.run_sa_pauli_expansion(1e200 * target, 2, 2, 1, [], **settings)
+    assert np.isfinite(huge.cost) and huge.cost == huge.error

@@ -106,7 +106,7 @@ def test_equals_the_superset_search_and_returns_its_witness(n, d, kind):
 def test_description_format():
     result = closest(random_state(27, seed=5), 3, 3)
     description = result["description"]
-    assert list(description) == ["k", "offset", "basis", "linear", "diagonal", "cross", "quarter"]
+    assert list(description) == ["k", "offset", "basis", "linear", "diagonal", "cross", "quarter", "phase"]
     k = description["k"]
     assert len(description["offset"]) == 3 and all(0 <= v < 3 for v in description["offset"])
     assert len(description["basis"]) == k and all(len(row) == 3 for row in description["basis"])
@@ -181,7 +181,9 @@ def test_ranges_cut_anywhere_merge_to_the_whole_search(n, d, target):
         assert merged["f_max"] == whole["f_max"]
         assert merged["extent_lb"] == whole["extent_lb"]
         assert witness_key(merged) == witness_key(whole_range)
-        assert merged["description"] == whole["description"]
+        # The extension's merge describes the witness its own way; the
+        # package reports the canonical description of the same state.
+        assert vc.stabilizer_description(merged["state"], n, d) == whole["description"]
         np.testing.assert_array_equal(merged["state"], whole["state"])
         assert merged["states_evaluated"] <= jobs["states"]
 
@@ -294,3 +296,26 @@ def test_docstring_examples_run(name):
     runner = doctest.DocTestRunner()
     runner.run(test)
     assert runner.summarize(verbose=False).failed == 0
+
+
+def test_witness_description_is_the_canonical_one():
+    # The search's own description of this witness was linear [1, 1],
+    # quarter [1, 0]; the canonical form writes it with quarter only.
+    t = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)
+    target = np.kron(t, t)
+    result = closest(target, 2, 2)
+    assert result["description"] == vc.stabilizer_description(result["state"], 2, 2)
+    assert result["description"]["linear"] == [0, 0]
+
+
+@pytest.mark.parametrize("threads", [1000, 10**4])
+def test_thread_requests_beyond_the_work_cost_nothing(threads):
+    target = random_state(16, seed=2)
+    reference = closest(target, 4, 2)
+    r = closest(target, 4, 2, threads=threads)
+    assert r["f_max_per_k"] == reference["f_max_per_k"] and r["description"] == reference["description"]
+
+
+def test_negative_thread_counts_are_refused():
+    with pytest.raises(ValueError, match=r"^threads must be 0 \(every hardware thread\) or positive\.$"):
+        closest(random_state(4, seed=2), 2, 2, threads=-1)

@@ -69,6 +69,11 @@ ANNEALING_RUNS = {
     # Chains 1 and 3 tie at the lowest cost, in tasks of their own.
     "qutrits, Clifford moves, a tie": (
         QUTRIT_PAIR, 2, 3, 2, dict(SHORT, num_chains=5, seed=2, clifford_ratio=0.5), dict(chains_per_task=2)),
+    # Six chains end at the same cost but for its last bits; the local run
+    # takes several chains on each thread, the tasks four and two.
+    "qutrits, updated fits, last-bit differences": (
+        QUTRIT_PAIR, 2, 3, 2, dict(SHORT, num_chains=6, seed=3, clifford_ratio=0.5, fit="update"),
+        dict(chains_per_task=4)),
 }
 
 
@@ -177,29 +182,74 @@ def test_default_cut_is_a_few_tasks_that_shrink_towards_the_end():
     assert len(cluster._search_ranges(_core._closest_stabilizer_state_jobs(3, 2), None, 2)) == 1
 
 
-def test_rank_hunt_finds_the_lowest_index_exact_decomposition_of_t3(client):
-    # Clifford moves help: about one chain in three reaches zero here.
-    settings = dict(SHORT, clifford_ratio=0.5, seed=5)
+# Clifford moves help: about one chain in three reaches zero at |T>^3, k = 3.
+HUNTS = {
+    "|T>^3, fresh fits": (T3, 3, 3, dict(SHORT, clifford_ratio=0.5, seed=5), [(5, 2)]),
+    # Chains 4 and 5 are exact: in tasks of five, the task of chain 5 reaches
+    # it at once while the task of chain 4 runs five chains, so the higher
+    # hit usually arrives first and must give way.
+    "|T>^3, updated fits, a higher hit first": (
+        T3, 3, 3, dict(SHORT, clifford_ratio=0.5, seed=6, fit="update"), [(10, 5), (4, 2)]),
+    # Chains 10 and 31 are exact; in tasks of 3 and of 20 chain 10 runs after
+    # other chains of its task, in the same worker process.
+    "|T>^4, updated fits, hits inside long tasks": (
+        t_state_power(4), 4, 4, dict(SHORT, clifford_ratio=0.5, seed=2026, fit="update"), [(6, 3), (40, 20)]),
+}
+
+
+@pytest.mark.parametrize("target, n, k, settings, cuts", HUNTS.values(), ids=HUNTS.keys())
+def test_rank_hunt_finds_the_lowest_index_exact_decomposition(client, target, n, k, settings, cuts):
     hunts = [
-        cluster.find_decomposition(T3, 3, 2, 3, client=client, verbose=False, wave=wave,
+        cluster.find_decomposition(target, n, 2, k, client=client, verbose=False, wave=wave,
                                    chains_per_task=per_task, **settings)
-        for wave, per_task in [(1, 1), (5, 2), (None, None)]
+        for wave, per_task in [(1, 1), *cuts, (None, None)]
     ]
-    # The answer depends on the seed alone, however the chains were waved.
+    # The answer depends on the seed alone, however the chains were waved
+    # and cut into tasks.
     assert len({(h.found, h.chain) for h in hunts}) == 1
     hunt = hunts[0]
-    assert hunt.found and hunt.result.cost <= 1e-9 and hunt.result.k == 3
+    assert hunt.found and hunt.result.cost <= 1e-9 and hunt.result.k == k
     assert hunt.chains_run == hunt.chain + 1  # one chain at a time: none wasted
+    assert all(h.chains_run >= hunt.chain + 1 for h in hunts)
     costs = [
         velmar_core.run_sa_pauli_expansion(
-            T3, 3, 2, 3, [], verbose=False, **dict(settings, seed=settings["seed"] + i * 1000003)).cost
+            target, n, 2, k, [], verbose=False, **dict(settings, seed=settings["seed"] + i * 1000003)).cost
         for i in range(hunt.chain + 1)
     ]
     assert hunt.chain > 0 and min(costs[:-1]) > 1e-9
     again = velmar_core.run_sa_pauli_expansion(
-        T3, 3, 2, 3, [], verbose=False, **dict(settings, seed=settings["seed"] + hunt.chain * 1000003))
+        target, n, 2, k, [], verbose=False, **dict(settings, seed=settings["seed"] + hunt.chain * 1000003))
     for h in hunts:
         assert_same_annealing_result(h.result, again)
+
+
+def test_chains_asked_whether_to_stop_give_the_bits_of_the_chains_run_alone(client):
+    # Chains of a few seconds, each asked a few times, through the call's
+    # Dask events, whether to stop; |T>^3 is no sum of 2 stabilizer states,
+    # so every chain runs its schedule to the end.
+    settings = dict(cooling_rate=0.9, num_iterations_at_temp=20000, min_temperature=1e-12, fit="update")
+
+    def asked_chain(should_stop, chain):
+        asked = 0
+
+        def counted():
+            nonlocal asked
+            asked += 1
+            return should_stop()
+
+        _, result, _ = cluster._run_chains(counted, T3, 3, 2, 2, [], 4, chain, chain + 1, None, settings)
+        return asked, result
+
+    with cluster._Tasks(client) as tasks:
+        for chain in range(2):
+            tasks.submit((chain,), asked_chain, chain)
+        remote = {tag[0]: outcome for tag, outcome in tasks}
+    assert sorted(remote) == [0, 1]
+    for chain, (asked, result) in remote.items():
+        assert asked >= 1
+        alone = velmar_core.run_sa_pauli_expansion(
+            T3, 3, 2, 2, [], seed=4 + chain * 1000003, verbose=False, **settings)
+        assert_same_annealing_result(result, alone)
 
 
 def test_rank_hunt_without_a_decomposition_returns_the_best_chain(client):
@@ -384,3 +434,49 @@ def test_ctrl_c_cancels_the_tasks_and_raises_keyboard_interrupt(client):
         assert child.wait(timeout=20) == 0
     finally:
         child.kill()
+
+
+def scheduler_task_count(client):
+    return client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks))
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda c: cluster.find_decomposition(T3, 3, 2, 3, client=c, num_chains=4), TypeError,
+         "find_decomposition runs chains until one is found: it takes max_chains, not num_chains."),
+        (lambda c: cluster.find_decomposition(T3, 3, 2, 3, client=c, cooling=0.9), TypeError,
+         "'cooling' is not a setting of run_sa_pauli_expansion."),
+        (lambda c: cluster.run_sa_pauli_expansion(T3, 3, 2, 3, [], client=c, colling_rate=0.9), TypeError,
+         "'colling_rate' is not a setting of run_sa_pauli_expansion."),
+        (lambda c: cluster.find_decomposition(list(T3), 3, 2, 3, client=c), TypeError,
+         "target must be a one-dimensional NumPy array of numbers."),
+        (lambda c: cluster.find_decomposition(T3, 3, 2, 3, client=c, verbose="no"), TypeError,
+         "verbose must be True or False."),
+        (lambda c: cluster.closest_stabilizer_state(np.full(8, np.nan), 3, 2, client=c), ValueError,
+         "target must contain only finite values."),
+        (lambda c: cluster.max_stabilizer_fidelity(np.ones(7), 3, 2, client=c), ValueError,
+         "target must have d**n entries."),
+    ],
+)
+def test_arguments_are_checked_before_any_task_starts(client, call, error, message):
+    assert scheduler_task_count(client) == 0
+    with pytest.raises(error) as raised:
+        call(client)
+    assert str(raised.value) == message
+    assert scheduler_task_count(client) == 0
+
+
+def test_a_target_of_tiny_norm_is_not_found_by_its_tiny_absolute_residual(client):
+    # Every chain "reaches" the absolute early-exit threshold at once; the
+    # residual relative to the target tells that nothing was found.
+    hunt = cluster.find_decomposition(1e-10 * T3, 3, 2, 1, client=client, max_chains=4, verbose=False, **SHORT)
+    assert not hunt.found
+    assert hunt.result.cost <= 1e-9 and hunt.result.cost / np.linalg.norm(1e-10 * T3) > 0.1
+
+
+def test_a_successful_hunt_on_the_embedded_cluster_prints_no_worker_warnings(capfd):
+    hunt = cluster.find_decomposition(T3, 3, 2, 3, seed=1, verbose=False, cooling_rate=0.95)
+    assert hunt.found
+    err = capfd.readouterr().err
+    assert "CancelledError" not in err and "WARNING" not in err, err

@@ -115,7 +115,7 @@ BAD_ARGUMENTS = {
     "d not prime": ((np.ones(16), 2, 4), {}, "d must be a prime."),
     "tol zero": ((np.ones(4), 2, 2), {"tol": 0.0}, "tol must be a positive finite number."),
     "tol NaN": ((np.ones(4), 2, 2), {"tol": float("nan")}, "tol must be a positive finite number."),
-    "threads": ((np.ones(4), 2, 2), {"threads": -1}, "threads must be non-negative."),
+    "threads": ((np.ones(4), 2, 2), {"threads": -1}, "threads must be 0 (every hardware thread) or positive."),
     "columns": ((np.ones(4), 2, 2), {"columns_per_pass": 0}, "columns_per_pass must be at least 1."),
 }
 

@@ -116,7 +116,7 @@ def test_stabilizer_targets_have_extent_one(capfd, target, n, lines):
         assert err[2:4] == lines
     for chi in re.findall(r"chi>=(\d+)", "\n".join(err)):
         assert int(chi) in (1, 2)
-    assert err[-1].endswith("F_max=1 => xi>=1")
+    assert err[-1].endswith("F_max=1 => chi>=1, xi>=1")
 
 
 def test_console_lines_of_a_small_search(capfd):
@@ -132,7 +132,7 @@ def test_console_lines_of_a_small_search(capfd):
         "  k=1 done (64 states, best F=0.5)",
         "  k=2 done (128 states, best F=0.25)",
     ]
-    assert re.fullmatch(r"Done\. Checked 196 states in \d+s\. F_max=1 => xi>=1", lines[-1])
+    assert re.fullmatch(r"Done\. Checked 196 states in \d+s\. F_max=1 => chi>=1, xi>=1", lines[-1])
 
 
 def test_new_best_lines_report_raises_of_the_best(capfd):
@@ -231,11 +231,40 @@ def test_verbose_false_writes_nothing_to_standard_error(capfd):
         (None, 1, 2),
         ([1.0, 0.0], 1, 2),
         (np.zeros(2, dtype=complex), 1.0, 2),
-        (np.zeros(2, dtype=complex), 2**31, 2),
         (np.zeros(2, dtype=complex), 1, "2"),
     ],
-    ids=["2-D array", "None", "list", "float n", "n too large", "str d"],
+    ids=["2-D array", "None", "list", "float n", "str d"],
 )
 def test_wrong_types_raise_type_error(args):
     with pytest.raises(TypeError):
         max_stabilizer_fidelity(*args)
+
+
+# Sizes out of range are values the search refuses, whatever their magnitude.
+@pytest.mark.parametrize("n, message", [(2**31, "n is out of range."), (100, None), (-(2**40), "n is out of range.")])
+def test_sizes_out_of_range_raise_value_error(n, message):
+    with pytest.raises(ValueError) as info:
+        max_stabilizer_fidelity(np.zeros(2, dtype=complex), n, 2)
+    assert message is None or str(info.value) == message
+
+
+def test_final_line_bounds_the_rank_and_the_extent_apart(capfd):
+    # ceil(1/F) = 2 bounds the rank; the extent's bound is 1/F = 1.1715...,
+    # printed rounded down.
+    t = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)
+    for search in (max_stabilizer_fidelity, velmar_core.closest_stabilizer_state):
+        search(t, 1, 2)
+        last = capfd.readouterr().err.splitlines()[-1]
+        assert last.endswith("F_max=0.853553 => chi>=2, xi>=1.17157"), last
+
+
+def test_fidelities_of_normalised_targets_never_exceed_one():
+    # Two-qutrit stabilizer targets whose fidelity rounded to 1.0000000000000007.
+    rng = np.random.default_rng(3)
+    for _ in range(20):
+        phases = np.exp(2j * np.pi * rng.integers(0, 3, size=(2, 3)) / 3)
+        target = np.kron(phases[0], phases[1]) / 3
+        for search in (max_stabilizer_fidelity, velmar_core.closest_stabilizer_state):
+            r = search(target, 2, 3, verbose=False)
+            assert max(r["f_max_per_k"]) == r["f_max"] <= 1.0
+            assert r["extent_lower_bound"] >= 1.0 and r["extent_lb"] == 1

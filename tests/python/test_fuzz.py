@@ -103,7 +103,7 @@ def arrays(draw, length, wide=True):
     return view
 
 
-BAD_ITEM = (TypeError, "list entries must be one-dimensional numeric arrays.")
+BAD_ITEM = (TypeError, None)
 
 NOT_ARRAYS = [None, [0.5, 0.5], (0.5,), "ab", 1.0, 3, np.zeros((2, 2), complex), np.array(1.0 + 0j),
               np.zeros((0, 0)), memoryview(b"abcd"), {0: 1.0}]
@@ -118,12 +118,11 @@ def any_array(length):
 
 
 def array_verdict(a):
-    """'ok' if the binding accepts `a` as an array, 'refused' if it cannot, '?' if not fixed."""
-    if type(a) is not np.ndarray:
-        return "?" if isinstance(a, np.ndarray) and a.ndim == 1 else "refused"
-    if a.ndim != 1 or not a.dtype.isnative or a.dtype.name not in CONVERTIBLE:
-        return "refused"
-    return "ok"
+    """'ok' if the wrappers accept `a` as an array (any one-dimensional ndarray
+    of numbers, of any subclass, byte order or precision), 'refused' if not."""
+    if isinstance(a, np.ndarray) and a.ndim == 1 and a.dtype.kind in "biufc":
+        return "ok"
+    return "refused"
 
 
 EXTREME_INTS = [INT32_MIN - 1, INT32_MIN, -(2**63), -1, 0, 1, 2, INT32_MAX, INT32_MAX + 1, 2**63, UINT64_MAX,
@@ -138,9 +137,10 @@ def any_int(lo=INT32_MIN, hi=INT32_MAX):
 
 
 def int_verdict(x, lo=INT32_MIN, hi=INT32_MAX):
-    if isinstance(x, (int, np.integer)):
-        return "ok" if lo <= int(x) <= hi else "refused"
-    return "refused"
+    """'ok', 'refused' (no integer: TypeError) or 'range' (ValueError)."""
+    if isinstance(x, (bool, np.bool_)) or not isinstance(x, (int, np.integer)):
+        return "refused"
+    return "ok" if lo <= int(x) <= hi else "range"
 
 
 NOT_FLOATS = [None, "1.0", 1j, 10**400, -(10**400), [1.0]]
@@ -150,21 +150,24 @@ any_float = st.one_of(reals, reals, st.integers(-(2**1100), 2**1100), st.sampled
                       st.floats(width=32).map(np.float32), st.booleans())
 
 
-def float_verdict(x):
-    if isinstance(x, (int, float, np.integer, np.floating)):
-        try:
-            float(x)
-        except OverflowError:
-            return "refused"
-        return "ok"
-    return "refused"
+def float_verdict(x, tolerance=False):
+    """As int_verdict for a real number; a tolerance must also be finite and >= 0."""
+    if isinstance(x, (bool, np.bool_)) or not isinstance(x, (int, float, np.integer, np.floating)):
+        return "refused"
+    try:
+        value = float(x)
+    except OverflowError:
+        return "range"
+    if tolerance and not (math.isfinite(value) and value >= 0.0):
+        return "range"
+    return "ok"
 
 
 any_flag = st.one_of(st.booleans(), st.sampled_from([0, 1, None, np.bool_(True), "True"]))
 
 
 def flag_verdict(x):
-    return "ok" if x is True or x is False else "refused"
+    return "ok" if isinstance(x, (bool, np.bool_)) else "refused"
 
 
 class SubList(list):
@@ -178,7 +181,7 @@ def any_list(items):
 
 
 def list_verdict(x):
-    return "ok" if isinstance(x, list) else "refused"
+    return "ok" if isinstance(x, (list, tuple)) else "refused"
 
 
 def power(base, exponent, cap):
@@ -198,10 +201,8 @@ def is_prime(m):
 
 
 def combine(verdicts):
-    """'refused' if any argument is refused, else '?' if any is uncertain, else 'ok'."""
-    if "refused" in verdicts:
-        return "refused"
-    return "?" if "?" in verdicts else "ok"
+    """The first verdict, in the order the arguments are checked, that is not 'ok'."""
+    return next((v for v in verdicts if v != "ok"), "ok")
 
 
 class Arguments:
@@ -275,13 +276,14 @@ def expect(error, expected):
 
 
 def outcome_settled(error, verdict, expected):
-    """Checks what the arguments alone decide: a refused conversion, an outcome
-    that cannot be predicted ("?") or a predicted error. True when nothing is
+    """Checks what the arguments alone decide: a refused type ("refused"), an
+    integer or number out of range ("range") or a predicted error. True when nothing is
     left to check; otherwise the call must have succeeded."""
     if verdict == "refused":
         expect(error, (TypeError, None))
         return True
-    if verdict == "?":
+    if verdict == "range":
+        expect(error, (ValueError, None))
         return True
     if expected is not None:
         expect(error, expected)
@@ -318,17 +320,17 @@ def test_least_squares_solve(data):
 
     result, error = call(vc.least_squares_solve, target, basis, rtol, atol)
 
-    verdict = combine([array_verdict(target), list_verdict(basis), float_verdict(rtol), float_verdict(atol)])
-    if verdict == "refused":
-        return expect(error, (TypeError, None))
-    if verdict == "?":
+    # The order of the checks: the target, the list and its entries, the
+    # tolerances, infinite values, then each entry's length.
+    entries = [array_verdict(entry) for entry in basis] if list_verdict(basis) == "ok" else []
+    verdict = combine([array_verdict(target), list_verdict(basis), *entries,
+                       float_verdict(rtol, tolerance=True), float_verdict(atol, tolerance=True)])
+    if verdict != "ok":
+        outcome_settled(error, verdict, None)
         return
+    if np.isinf(target.astype(complex)).any() or any(np.isinf(e.astype(complex)).any() for e in basis):
+        return expect(error, (ValueError, "target and basis_funcs must not hold infinite values."))
     for entry in basis:
-        entry_verdict = array_verdict(entry)
-        if entry_verdict == "?":
-            return
-        if entry_verdict == "refused":
-            return expect(error, BAD_ITEM)
         if entry.shape[0] != target.shape[0]:
             return expect(error, (ValueError, "every basis_funcs entry must have the same length as target."))
     assert error is None, f"unexpected {error!r}"
@@ -360,7 +362,7 @@ def test_apply_random_pauli_string(data):
     verdict = combine([array_verdict(state), int_verdict(n), int_verdict(p),
                        int_verdict(seed, 0, UINT64_MAX), flag_verdict(even_y)])
     expected = None
-    if verdict != "refused":  # '?' arrays may be accepted: bound their work too
+    if verdict == "ok":
         n, p = int(n), int(p)
         if n < 0:
             expected = (ValueError, "n must be non-negative.")
@@ -432,7 +434,7 @@ def test_max_stabilizer_fidelity(data):
     verdict = combine([array_verdict(target), int_verdict(n), int_verdict(d)])
     expected = None
     counts = None
-    if verdict != "refused":  # '?' arrays may be accepted: bound their work too
+    if verdict == "ok":
         n, d = int(n), int(d)
         if n < 0:
             expected = (ValueError, "n must be non-negative.")
@@ -487,6 +489,7 @@ SA_CHECKS = [
     "num_chains must be positive.",
     "initial_temperature must be positive.",
     "min_temperature must be non-negative.",
+    "initial_temperature must exceed min_temperature.",
     "cooling_rate must be in the open interval (0, 1).",
     "num_iterations_at_temp must be positive.",
     "rtol and atol must be non-negative finite values.",
@@ -519,6 +522,7 @@ def first_failing_check(a):
         a["num_chains"] <= 0,
         not (finite(a["initial_temperature"]) and a["initial_temperature"] > 0),
         not (finite(a["min_temperature"]) and a["min_temperature"] >= 0),
+        not a["initial_temperature"] > a["min_temperature"],
         not (finite(a["cooling_rate"]) and 0 < a["cooling_rate"] < 1),
         a["num_iterations_at_temp"] <= 0,
         not (finite(a["rtol"]) and a["rtol"] >= 0 and finite(a["atol"]) and a["atol"] >= 0),
@@ -531,11 +535,11 @@ def first_failing_check(a):
         if failed:
             return index
     if power(p, n, UINT64_MAX) is None:
-        return 13
+        return SA_CHECKS.index("p_prime ** n_orig is too large.")
     if a["target"].shape[0] != p**n:
-        return 14
+        return SA_CHECKS.index("target length must equal p_prime ** n_orig.")
     if len(a["initial_basis"]) not in (0, k):
-        return 15
+        return SA_CHECKS.index("initial_basis must be empty or have k_subset_size entries.")
     return None
 
 
@@ -606,14 +610,29 @@ def test_run_sa_pauli_expansion(data):
     n = int(a["n_orig"]) if int_verdict(a["n_orig"]) == "ok" else 1
     a["fixed_dimension"] = draw("fixed_dimension", st.integers(-1, max(-1, min(n, 3))), any_int())
 
-    verdicts = [array_verdict(a["target"]), list_verdict(a["initial_basis"]),
-                int_verdict(a["seed"], 0, UINT64_MAX), flag_verdict(a["use_real_qubit_moves"]),
-                flag_verdict(a["enable_tracing"])]
-    verdicts += [int_verdict(a[x]) for x in SA_INTS] + [float_verdict(a[x]) for x in SA_FLOATS]
+    # Types and integer ranges first, in the order of the parameters.
+    verdicts = []
+    for name in SA_ORDER:
+        if name == "target":
+            verdicts.append(array_verdict(a[name]))
+        elif name == "initial_basis":
+            verdicts.append(list_verdict(a[name]))
+            if verdicts[-1] == "ok":
+                verdicts += [array_verdict(entry) for entry in a[name]]
+        elif name == "seed":
+            verdicts.append(int_verdict(a[name], 0, UINT64_MAX))
+        elif name == "use_real_qubit_moves":
+            verdicts.append(flag_verdict(a[name]))
+        elif name == "enable_tracing":
+            verdicts.append("ok" if a[name] == "array" and isinstance(a[name], str) else flag_verdict(a[name]))
+        elif name in SA_INTS:
+            verdicts.append(int_verdict(a[name]))
+        else:
+            verdicts.append(float_verdict(a[name]))
     verdict = combine(verdicts)
 
     expected = None
-    if verdict != "refused":  # '?' arrays may be accepted: bound their work too
+    if verdict == "ok":
         converted = dict(a, **{x: int(a[x]) for x in SA_INTS}, **{x: float(a[x]) for x in SA_FLOATS})
         failing = first_failing_check(converted)
         if failing is not None:
@@ -621,22 +640,21 @@ def test_run_sa_pauli_expansion(data):
         else:
             dim = converted["p_prime"] ** converted["n_orig"]
             for entry in a["initial_basis"]:
-                entry_verdict = array_verdict(entry)
-                if entry_verdict == "refused":
-                    expected = BAD_ITEM
-                    break
-                if entry_verdict == "?":
-                    verdict = "?"
                 if entry.shape[0] != dim:
-                    expected = (ValueError, SA_CHECKS[16])
+                    expected = (ValueError, "every initial_basis entry must have the same length as target.")
                     break
-            if expected is None and verdict == "ok":
+            if expected is None:
+                fixed = converted["fixed_dimension"]
                 if not is_prime(converted["p_prime"]):
-                    expected = (ValueError, SA_CHECKS[17])
+                    expected = (ValueError, "p_prime must be a prime.")
                 elif not np.isfinite(a["target"].astype(complex)).all():
-                    expected = (ValueError, SA_CHECKS[18])
+                    expected = (ValueError, "target must contain only finite values.")
                 elif any(not np.isfinite(entry.astype(complex)).all() for entry in a["initial_basis"]):
-                    expected = (ValueError, SA_CHECKS[19])
+                    expected = (ValueError, "every initial_basis entry must contain only finite values.")
+                elif fixed >= 0 and any(np.count_nonzero(entry.astype(complex)) != converted["p_prime"] ** fixed
+                                        for entry in a["initial_basis"]):
+                    expected = (ValueError,
+                                "every initial_basis entry must have p_prime ** fixed_dimension nonzero amplitudes.")
             if expected is None:
                 # The run itself: keep it tiny.
                 blocks = temperature_blocks(converted["initial_temperature"], converted["cooling_rate"],

@@ -104,3 +104,29 @@ def test_dependent_bases_give_the_minimum_norm_fit(case):
     assert residual == pytest.approx(np.linalg.norm(target - a @ x), abs=1e-9)
     assert residual == pytest.approx(np.linalg.norm(target - a @ coeffs), abs=1e-12)
     assert ok is False
+
+
+BELL = np.array([1, 0, 0, 1]) / np.sqrt(2)
+E0 = np.array([1, 0, 0, 0], complex)
+
+
+@pytest.mark.parametrize("scale", [1e155, 1e154, 1e-160, 2.0**700])
+def test_amplitudes_far_from_one_fit_as_at_unit_scale(scale):
+    # Their squares overflow or underflow; the fit is made at a power-of-two
+    # scale instead, which is exact.
+    fit = vc.least_squares_solve(BELL * scale, [BELL * scale, E0 * scale])
+    assert fit.success
+    np.testing.assert_allclose(fit.coefficients, [1, 0], atol=1e-12)
+    assert fit.residual_norm <= 1e-12 * scale
+    # Target and states of different scales: the coefficient carries the ratio.
+    fit = vc.least_squares_solve(BELL * scale, [BELL, E0])
+    np.testing.assert_allclose(fit.coefficients / scale, [1, 0], atol=1e-12)
+
+
+def test_settings_and_values_that_are_refused():
+    with pytest.raises(ValueError, match=r"^rtol must be a non-negative finite number\.$"):
+        vc.least_squares_solve(BELL, [BELL], rtol=-1)
+    with pytest.raises(ValueError, match=r"^atol must be a non-negative finite number\.$"):
+        vc.least_squares_solve(BELL, [BELL], atol=np.nan)
+    with pytest.raises(ValueError, match=r"^target and basis_funcs must not hold infinite values\.$"):
+        vc.least_squares_solve(BELL, [np.array([np.inf, 0, 0, 0])])

@@ -10,7 +10,7 @@ import velmar_core as vc
 
 
 def test_module_docstring_and_function_order():
-    assert vc.__doc__ == "C++ accelerated velmar core library"
+    assert vc.__doc__.splitlines()[0] == "C++ accelerated velmar core library"
     public = [name for name in vc.__dict__ if not name.startswith("_")]
     expected = [
         "run_sa_pauli_expansion",
@@ -63,26 +63,28 @@ def test_empty_arrays_round_trip():
         (np.zeros((2, 2), complex), []),  # two dimensions
         (None, []),
         ([1.0, 2.0], []),  # a plain list is not an array
-        (np.zeros(2, complex), (np.zeros(2, complex),)),  # a tuple is not a list
+        (np.zeros(2, complex), np.zeros((1, 2), complex)),  # an array is not a sequence of states
         (np.zeros(2, complex), None),
     ],
 )
-def test_wrong_argument_types_raise_type_error(target, basis):
-    with pytest.raises(TypeError, match="incompatible function arguments"):
+def test_wrong_argument_types_raise_type_error_naming_the_argument(target, basis):
+    with pytest.raises(TypeError, match="^(target|basis_funcs) must be "):
         vc.least_squares_solve(target, basis)
 
 
-def test_list_subclass_is_accepted_and_bad_items_fail_at_the_item():
+def test_list_subclasses_and_tuples_are_accepted_and_bad_items_fail_at_the_item():
     class Basis(list):
         pass
 
     target = np.array([1, 2], complex)
-    ok, _, _ = vc.least_squares_solve(target, Basis([np.array([1, 0], complex), np.array([0, 1], complex)]))
-    assert ok
+    for states in (Basis([np.array([1, 0], complex), np.array([0, 1], complex)]),
+                   (np.array([1, 0], complex), np.array([0, 1], complex))):
+        ok, _, _ = vc.least_squares_solve(target, states)
+        assert ok
     for bad in ("not an array", np.zeros((2, 2), complex), [1, 0], [[1, 0], [0, 1]]):
-        with pytest.raises(TypeError, match=r"^list entries must be one-dimensional numeric arrays\.$"):
+        with pytest.raises(TypeError, match=r"^every basis_funcs entry must be a one-dimensional NumPy array of numbers\.$"):
             vc.least_squares_solve(target, [np.array([1, 0], complex), bad])
-        with pytest.raises(TypeError, match=r"^list entries must be one-dimensional numeric arrays\.$"):
+        with pytest.raises(TypeError, match=r"^every initial_basis entry must be a one-dimensional NumPy array"):
             vc.run_sa_pauli_expansion(target, 1, 2, 2, [np.array([1, 0], complex), bad])
 
 
@@ -134,3 +136,11 @@ def test_read_only_arrays_are_accepted_everywhere():
         assert vc.max_stabilizer_fidelity(state, 1, 2)["f_max"] > 0
         r = vc.run_sa_pauli_expansion(state, 1, 2, 1, [frozen], num_iterations_at_temp=5, cooling_rate=0.5)
         assert r.cost >= 0
+
+
+def test_package_overview_names_every_public_function():
+    overview = vc.__doc__
+    assert len(overview.splitlines()) > 20
+    for name in vc.__all__:
+        if callable(getattr(vc, name)) and not isinstance(getattr(vc, name), type):
+            assert f":func:`{name}`" in overview, name

@@ -164,10 +164,7 @@ def test_arguments_outside_the_projector_raise_value_error(length, n, p, message
         ((np.zeros(4, complex), 2, 2), {"even_y_constraint": 1}),
         ((np.zeros(4, complex), 2, 2), {"even_y_constraint": None}),
         ((np.zeros(4, complex), 2, 2), {"even_y_constraint": "yes"}),
-        ((np.zeros(4, complex), 2, 2), {"seed": -1}),
-        ((np.zeros(4, complex), 2, 2), {"seed": 2**64}),
         ((np.zeros(4, complex), 2.0, 2), {}),
-        ((np.zeros(4, complex), 2**31, 2), {}),
         ((np.zeros((2, 2), complex), 2, 2), {}),
         ((None, 2, 2), {}),
         ((np.zeros(4, complex), 2), {}),
@@ -175,6 +172,16 @@ def test_arguments_outside_the_projector_raise_value_error(length, n, p, message
 )
 def test_wrong_types_raise_type_error(args, kwargs):
     with pytest.raises(TypeError):
+        apply(*args, **kwargs)
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((np.zeros(4, complex), 2, 2), {"seed": -1}),
+    ((np.zeros(4, complex), 2, 2), {"seed": 2**64}),
+    ((np.zeros(4, complex), 2**31, 2), {}),
+])
+def test_integers_out_of_range_raise_value_error(args, kwargs):
+    with pytest.raises(ValueError, match="is out of range"):
         apply(*args, **kwargs)
 
 

@@ -177,7 +177,28 @@ def test_other_states_are_rejected(name):
                                    "diagonal": [0], "cross": [0], "quarter": [0]}, 2, 3),
          "cross must hold 0 integers"),
         (lambda: verify_decomposition(np.ones(2), [np.ones(2)], [1, 2], 1, 2), "same length"),
+        (lambda: verify_decomposition(np.zeros(2), [np.ones(2)], [1], 1, 2), "target must be nonzero."),
         (lambda: format_ket(np.array([0.6, 0.8]), 1, 2), "equal moduli"),
+        # Non-finite amplitudes are no stabilizer state nor anything else.
+        (lambda: is_stabilizer_state(np.array([1, np.nan]), 1, 2), "state must contain only finite values."),
+        (lambda: is_stabilizer_state(np.array([np.inf, 0]), 1, 2), "state must contain only finite values."),
+        (lambda: stabilizer_generators(np.array([np.inf, 0]), 1), "state must contain only finite values."),
+        (lambda: stabilizer_description(np.array([1, np.nan]), 1, 2), "state must contain only finite values."),
+        (lambda: format_ket(np.array([1, np.nan]) / np.sqrt(2), 1, 2), "state must contain only finite values."),
+        (lambda: verify_decomposition(np.ones(2), [np.array([np.inf, 0])], [1], 1, 2),
+         "state must contain only finite values."),
+        (lambda: verify_decomposition(np.ones(2), [np.ones(2)], [np.nan], 1, 2),
+         "coefficients must contain only finite values."),
+        # Settings that used to pass unchecked.
+        (lambda: is_stabilizer_state(np.array([1, 0]), 1, 2, atol=np.nan), "atol must be a non-negative finite number."),
+        (lambda: is_stabilizer_state(np.array([1, 0]), 1, 2, atol=-1.0), "atol must be a non-negative finite number."),
+        (lambda: stabilizer_state({"k": 0, "offset": [0.5], "basis": [], "linear": [], "diagonal": [], "cross": [],
+                                   "quarter": []}, 1, 2), "offset must hold integers."),
+        # The length is checked before p and p**n, which could cost minutes.
+        (lambda: is_stabilizer_state(np.ones(2), 1, 2**61 - 1), "p**n amplitudes"),
+        (lambda: is_stabilizer_state(np.ones(2), 10**11, 2), "p**n amplitudes"),
+                (lambda: stabilizer_state({"k": 0, "offset": [0] * 64, "basis": [], "linear": [], "diagonal": [],
+                                   "cross": [], "quarter": []}, 64, 2), "p**n is too large."),
     ],
 )
 def test_bad_arguments_raise_value_error(call, message):
@@ -234,7 +255,7 @@ def test_verify_decomposition_checks_a_search_result_and_an_initial_basis():
     # Scale belongs to the coefficient; a zero state is no stabilizer state.
     plus = np.array([1, 1]) / np.sqrt(2)
     check = verify_decomposition(plus, [3 * plus, np.zeros(2)], [1 / 3, 5], 1, 2)
-    assert check == (pytest.approx(0, abs=1e-15), [True, False])
+    assert check == (pytest.approx(0, abs=1e-15), [True, False], pytest.approx(0, abs=1e-15))
     assert verify_decomposition(plus, [plus], [0.5], 1, 2).residual_norm == pytest.approx(0.5)
 
 
@@ -250,7 +271,22 @@ W5 = np.exp(2j * np.pi / 5)
         (np.array([0, -1, -W3, 0, 0, 0, 0, 0, 0]) / np.sqrt(2), 2, 3, False, "0.7071 * (+|01> +w|02>)"),
         (np.array([1, W5**4, W5**3, W5**2, W5]) / np.sqrt(5), 1, 5, True,
          "0.4472 * (+|0> +w^4|1> +w^3|2> +w^2|3> +w|4>)"),
+        # Phases off the nice angles print as numbers: the qutrit T state is
+        # no stabilizer state and must not print as one.
+        (np.exp(2j * np.pi * np.array([0, 1, -1]) / 9) / np.sqrt(3), 1, 3, False,
+         "0.5774 * (+|0> +e^(i0.698)|1> +e^(i-0.698)|2>)"),
+        (np.array([1, np.exp(0.3j)]) / np.sqrt(2), 1, 2, False, "0.7071 * (+|0> +e^(i0.300)|1>)"),
     ],
 )
 def test_format_ket(state, n, p, global_phase, text):
     assert format_ket(state, n, p, global_phase=global_phase) == text
+
+
+def test_verify_decomposition_judges_the_residual_relative_to_the_target():
+    # A target of norm 1e-10 and a basis that does not span it: the absolute
+    # residual is tiny, the relative one is not.
+    t = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)
+    tiny = 1e-10 * np.kron(t, t)
+    check = verify_decomposition(tiny, [np.array([1, 0, 0, 0])], [1e-10 / 2], 2, 2)
+    assert check.residual_norm < 1e-9
+    assert check.relative_residual == pytest.approx(np.sqrt(3) / 2, rel=1e-12)

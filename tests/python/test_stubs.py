@@ -65,6 +65,12 @@ CORRECT = """
     flags: list[bool] = check.is_stabilizer
     generators: list[str] = velmar_core.stabilizer_generators(rebuilt, 2)
     ket: str = velmar_core.format_ket(rebuilt, 2, 2)
+    t2 = velmar_core.tensor_power(velmar_core.states.T, 2)
+    name: str = t2.name
+    unit = velmar_core.normalise(velmar_core.tensor_power(t2.amplitudes, 1))
+    certificate = velmar_core.certify_decomposition(t2, [description], 2, 2)
+    certified: bool = certificate.certified
+    field: int = certificate.field
 """
 
 MISUSE = """
@@ -76,6 +82,11 @@ MISUSE = """
     d = velmar_core.max_stabilizer_fidelity(np.ones(4), 2, 2)
     d["fmax"]
     velmar_core.stabilizer_description(np.ones(4) / 2, 2, 2)["dimension"]
+    velmar_core.tensor_power(velmar_core.states.T, 2).amplitudes.name
+
+
+    def phase_of(description: velmar_core.StabilizerDescription) -> float:
+        return description["phase"]
 """
 
 
@@ -100,4 +111,7 @@ def test_mypy_strict_accepts_correct_use_and_rejects_misuse(tmp_path):
     assert bad.returncode == 1, bad.stdout + bad.stderr
     assert '"float" has no attribute "upper"' in bad.stdout
     assert '"FidelityResult" has no key "fmax"' in bad.stdout
-    assert '"StabilizerDescription" has no key "dimension"' in bad.stdout
+    assert '"PhasedStabilizerDescription" has no key "dimension"' in bad.stdout
+    assert 'has no attribute "name"' in bad.stdout
+    # Only the phased form has a phase.
+    assert '"StabilizerDescription" has no key "phase"' in bad.stdout
