@@ -15,24 +15,20 @@ that the extent of |S>^2 is not the square of that of |S>.
 import argparse
 
 import numpy as np
-from _shared import T, tensor_power
 
 import velmar_core
+from velmar_core.states import CCZ, NORRELL, STRANGE, T, tensor_power
 
-CCZ = np.ones(8, dtype=complex) / np.sqrt(8)  # CCZ |+++>
-CCZ[7] *= -1
-STRANGE = np.array([0, 1, -1]) / np.sqrt(2)  # qutrit strange state
-NORRELL = np.array([-1, 2, -1]) / np.sqrt(6)  # qutrit Norrell state
 XI_T = 4 - 2 * np.sqrt(2)
 
 # name, p, n, state, extent known in closed form (or None)
 STATES = [
-    *[(f"|T>^{t}", 2, t, tensor_power(T, t), XI_T**t) for t in range(1, 6)],
-    ("|CCZ>", 2, 3, CCZ, 16 / 9),
-    ("|S> strange", 3, 1, STRANGE, None),
-    ("|S>^2", 3, 2, tensor_power(STRANGE, 2), None),
-    ("|N> Norrell", 3, 1, NORRELL, None),
-    ("|N>^2", 3, 2, tensor_power(NORRELL, 2), None),
+    *[(f"|T>^{t}", 2, t, tensor_power(T, t).amplitudes, XI_T**t) for t in range(1, 6)],
+    ("|CCZ>", 2, 3, CCZ.amplitudes, 16 / 9),
+    ("|S> strange", 3, 1, STRANGE.amplitudes, None),
+    ("|S>^2", 3, 2, tensor_power(STRANGE, 2).amplitudes, None),
+    ("|N> Norrell", 3, 1, NORRELL.amplitudes, None),
+    ("|N>^2", 3, 2, tensor_power(NORRELL, 2).amplitudes, None),
 ]
 
 
