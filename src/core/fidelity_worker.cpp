@@ -10,8 +10,9 @@ namespace {
 
 constexpr std::int64_t kCounterBatch = 100000;
 
-// The largest of the values, -1 when there are none or all are NaN. Four
-// independent maxima keep the comparisons from waiting on each other.
+}  // namespace
+
+// Four independent maxima keep the comparisons from waiting on each other.
 double largest(const double* f, std::int64_t count) {
     double top[4] = {-1.0, -1.0, -1.0, -1.0};
     std::int64_t i = 0;
@@ -27,8 +28,6 @@ double largest(const double* f, std::int64_t count) {
     const double b = top[2] > top[3] ? top[2] : top[3];
     return a > b ? a : b;
 }
-
-}  // namespace
 
 SearchState::SearchState(int n) : best_per_k(new std::atomic<double>[static_cast<std::size_t>(n) + 1]) {
     for (int k = 0; k <= n; ++k) {

@@ -33,6 +33,9 @@ struct SearchState {
 // anything). True when this call made the exchange.
 bool raise_atomic_max(std::atomic<double>& value, double f);
 
+// The largest of the `count` values, -1 when there are none or all are NaN.
+double largest(const double* f, std::int64_t count);
+
 // "  New best F=<f> (k=<k>) => chi>=<ceil(1/f)>\n"
 std::string format_new_best_line(double f, int k);
 

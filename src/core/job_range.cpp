@@ -17,10 +17,6 @@
 namespace velmar::detail {
 namespace {
 
-// A pruned job's bound must fall short of the best by more than the rounding
-// of either figure (some 1e-15 relative).
-constexpr double kPruneMargin = 1e-12;
-
 constexpr std::int64_t kReporterThreshold = 1000000;
 
 // One thread's view of the range: where it is in the enumeration, the table

@@ -15,6 +15,10 @@
 
 namespace velmar::detail {
 
+// A pruned job's bound must fall short of the best by more than the rounding
+// of either figure (some 1e-15 relative).
+inline constexpr double kPruneMargin = 1e-12;
+
 // At most this many threads run one search, whatever is requested.
 inline constexpr int kMaxSearchThreads = 256;
 

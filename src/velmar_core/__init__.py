@@ -17,6 +17,12 @@ Functions by task:
   :func:`max_stabilizer_fidelity` (a fixed superset of the states) and
   :func:`closest_stabilizer_state` (each state once, pruned, with the
   witness), whose 1/F bounds the stabilizer extent and ceil(1/F) the rank.
+- The stabilizer extent, exactly, with a decomposition and a dual witness
+  that prove it: :func:`stabilizer_extent` (column generation over the
+  exact search).
+- Keep results: :func:`save_decomposition` and :func:`load_decomposition`
+  (data files, verified on load); long searches and hunts take a
+  ``checkpoint=`` file and resume from it.
 - Fit a target by the span of given states: :func:`least_squares_solve`.
 - Project onto a random Pauli string's eigenspace: :func:`apply_random_pauli_string`.
 - Prove a decomposition exact, in exact arithmetic: :func:`certify_decomposition`.
@@ -52,6 +58,7 @@ from velmar_core.fitting import FitResult, least_squares_solve
 from velmar_core.pauli import ProjectionResult, apply_random_pauli_string
 from velmar_core.fidelity import FidelityResult, max_stabilizer_fidelity
 from velmar_core.fidelity import ClosestResult, PhasedStabilizerDescription, StabilizerDescription, closest_stabilizer_state
+from velmar_core.extent import ExtentResult, stabilizer_extent
 from velmar_core.stabilizers import (
     DecompositionCheck,
     format_ket,
@@ -93,6 +100,8 @@ __all__ = [
     "save_decomposition",
     "load_decomposition",
     "SavedDecomposition",
+    "stabilizer_extent",
+    "ExtentResult",
     "states",
     "MagicState",
     "tensor_power",

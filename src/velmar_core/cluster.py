@@ -63,9 +63,11 @@ import numpy as np
 from velmar_core import _checks, _core, _jobs
 from velmar_core import annealing
 from velmar_core import checkpoint as _checkpoint
+from velmar_core import extent
 from velmar_core.annealing import _DEFAULTS, AnnealingResult
 from velmar_core.annealing import run_sa_pauli_expansion as _run_locally
 from velmar_core.decomposition_file import save_decomposition
+from velmar_core.extent import ExtentResult
 from velmar_core.fidelity import ClosestResult, FidelityResult, canonical_witness
 from velmar_core._types import StateArray
 
@@ -74,6 +76,7 @@ __all__ = [
     "find_decomposition",
     "max_stabilizer_fidelity",
     "closest_stabilizer_state",
+    "stabilizer_extent",
     "DecompositionResult",
 ]
 
@@ -657,15 +660,27 @@ def _closest_range(
     return partial
 
 
+def _top_states_range(
+    should_stop: Callable[[], bool], vector: StateArray, n: int, d: int, first: int, last: int, count: int,
+    known: float | None,
+) -> dict[str, Any]:
+    partial: dict[str, Any] = _entries._top_stabilizer_states_range(
+        vector, n, d, first, last, count=count, known=known or 0.0, threads=1, _should_stop=should_stop
+    )
+    return partial
+
+
 def _search(
     client: Client | None, layout: dict[str, Any], states_per_task: int | None, verbose: bool,
-    task: Callable[..., dict[str, Any]], arguments: Callable[[int, int, list[float] | None], tuple[Any, ...]],
-    merge: Callable[[list[dict[str, Any]]], dict[str, Any]], kept: _checkpoint.Checkpoint | None,
+    task: Callable[..., dict[str, Any]], arguments: Callable[[int, int, Any], tuple[Any, ...]],
+    merge: Callable[[list[dict[str, Any]]], dict[str, Any]], kept: _checkpoint.Checkpoint | None = None,
+    known: Callable[[dict[str, Any]], Any] = lambda merged: merged["f_max_per_k"],
 ) -> dict[str, Any]:
     """Evaluates every job range not yet done as a task, a few per worker
-    thread at a time, each handed the best fidelities per dimension merged
-    so far, and merges the partial results as they come, keeping them in
-    the checkpoint ``kept`` (if not None)."""
+    thread at a time, each handed what is known from the results merged so
+    far (by default the best fidelities per dimension), and merges the
+    partial results as they come, keeping them in the checkpoint ``kept``
+    (if not None)."""
     progress = _checkpoint.SearchProgress(layout["jobs"])
     if kept is not None:
         progress = kept.decoded(_checkpoint.search_progress(layout, task is _closest_range), lambda: progress)
@@ -685,7 +700,7 @@ def _search(
                 cut = next(ranges, None)
                 if cut is not None:
                     first, last, _ = cut
-                    best = None if progress.partial is None else progress.partial["f_max_per_k"]
+                    best = None if progress.partial is None else known(progress.partial)
                     tasks.submit(cut, task, *arguments(first, last, best), priority=-first)
 
             for _ in range(2 * threads):
@@ -833,3 +848,57 @@ def closest_stabilizer_state(
         "elapsed_seconds": time.monotonic() - started,
     }
     return canonical_witness(result, n, d)
+
+
+def stabilizer_extent(
+    target: StateArray, n: int, d: int, *, tol: float = 1e-6, client: Client | None = None, verbose: bool = True,
+    columns_per_pass: int | None = None, max_iterations: int = 200, states_per_task: int | None = None,
+) -> ExtentResult:
+    """:func:`velmar_core.stabilizer_extent` with each pass's search cut into
+    cluster tasks.
+
+    Each search of the column generation is cut into contiguous ranges of
+    jobs, one task each, evaluated by the core's top-states range entry on
+    one thread and merged by the core; a task is handed, for pruning, the
+    ``columns_per_pass``-th fidelity merged when it is submitted. The merged
+    states are those of the local search, so every pass, and the result,
+    equal the local call's but for ``states_evaluated`` and the times. The
+    console lines are the local call's (``verbose``); the master problems
+    are solved here.
+
+    Parameters:
+        client: ``None`` for a LocalCluster of this machine's cores for the
+            call, or a ``distributed.Client``.
+        states_per_task: about how many states a task covers; ``None``
+            cuts tasks of a minute at most that shrink towards the end of
+            the enumeration.
+
+    Example (starts a cluster of this machine's cores)::
+
+        >>> import numpy as np
+        >>> from velmar_core import cluster
+        >>> t = np.array([1, np.exp(1j * np.pi / 4)])
+        >>> r = cluster.stabilizer_extent(np.kron(t, t), 2, 2, verbose=False)
+        >>> round(r["extent"], 6)
+        1.372583
+    """
+    psi = extent._checked_target(target, n, d, tol, 0)
+    count = extent._default_count(n, d) if columns_per_pass is None else columns_per_pass
+    if count < 1:
+        raise ValueError("columns_per_pass must be at least 1.")
+    layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, d)
+
+    def kept_floor(merged: dict[str, Any]) -> float | None:
+        states = merged["states"]
+        return float(states[-1]["fidelity"]) if len(states) == extent._POOL_FACTOR * count else None
+
+    with _connected(client) as connected:
+
+        def price(vector: StateArray) -> dict[str, Any]:
+            return _search(
+                connected, layout, states_per_task, False, _top_states_range,
+                lambda first, last, known: (vector, n, d, first, last, extent._POOL_FACTOR * count, known),
+                _entries._merge_top_stabilizer_states, known=kept_floor,
+            )
+
+        return extent._column_generation(psi, n, d, tol, count, max_iterations, verbose, price)

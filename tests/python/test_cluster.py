@@ -145,6 +145,29 @@ def test_exhaustive_searches_equal_the_local_ones(client, target, n, d, prunes):
     )
 
 
+EXTENTS = {
+    "4 qubits": (np.exp(1j * np.arange(16) ** 2 / 5) * np.linspace(1, 3, 16), 4, 2, 2000),
+    "qutrit pair": (QUTRIT_PAIR, 2, 3, 30),
+}
+
+
+@pytest.mark.parametrize("target, n, d, states_per_task", EXTENTS.values(), ids=EXTENTS.keys())
+def test_stabilizer_extent_equals_the_local_one(client, target, n, d, states_per_task):
+    """Passes of several tasks each, few columns per pass so that the tasks
+    submitted later are handed a floor to prune with."""
+    local = velmar_core.stabilizer_extent(target, n, d, verbose=False, columns_per_pass=20)
+    remote = cluster.stabilizer_extent(
+        read_only(target), n, d, client=client, verbose=False, columns_per_pass=20, states_per_task=states_per_task
+    )
+    assert local["iterations"] > 1 and local["converged"]
+    assert remote.keys() == local.keys()
+    for key in local.keys() - {"states_evaluated", "master_seconds", "search_seconds", "elapsed_seconds"}:
+        if isinstance(local[key], np.ndarray):
+            np.testing.assert_array_equal(remote[key], local[key])
+        else:
+            assert remote[key] == local[key], key
+
+
 def test_default_cut_is_a_few_tasks_that_shrink_towards_the_end():
     layout = _core._closest_stabilizer_state_jobs(6, 2)
     ranges = cluster._search_ranges(layout, None, 2)

@@ -56,6 +56,21 @@ def check_trace_plot(out):
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
+def check_extent_table(out):
+    rows = re.findall(
+        r"^(\S.*?)\s+([23])\s+(\d)\s+" + r"\s+".join([NUMBER] * 3) + r"\s+(\S+)\s+" + NUMBER + r"\s+(\d+)\s+(\d+)\s+(\d+)$",
+        out, re.MULTILINE,
+    )
+    names = [row[0] for row in rows]
+    assert "|T>^3" in names and "|CCZ>" in names and "|S>^2" in names, out
+    for name, _, _, extent, lower, upper, known, fidelity_bound, chi, _, _ in rows:
+        assert float(lower) <= float(extent) <= float(upper) and close(float(lower), float(upper)), name
+        assert float(fidelity_bound) <= float(extent) + 1e-6 and int(chi) >= 1, name
+        if known != "-":
+            assert close(float(extent), float(known)), (name, extent, known)
+    assert "|sum c_j phi_j - psi| = " in out and "|<y|psi>|^2 = " in out
+
+
 # Arguments may name {tmp}, a fresh directory of the test's own.
 SMALL_SETTINGS = {
     "magic_state_decomposition.py": (
@@ -63,6 +78,7 @@ SMALL_SETTINGS = {
         check_magic_state,
     ),
     "stabilizer_fidelity.py": (["--max-qubits", "2", "--max-qutrits", "2"], check_fidelity_table),
+    "stabilizer_extent.py": (["--max-qubits", "3", "--max-qutrits", "2"], check_extent_table),
     "qutrit_decomposition.py": (
         ["--max-k", "2", "--steps-per-temperature", "50", "--cooling-rate", "0.8"],
         check_qutrit_decomposition,

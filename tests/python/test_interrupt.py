@@ -32,6 +32,9 @@ LONG_CALLS = {
     "closest stabilizer state": "vc.closest_stabilizer_state(np.exp(1j * np.arange(128)) / np.sqrt(128), 7, 2)",
     "closest-state job range": "vc._core._closest_stabilizer_state_range(np.exp(1j * np.arange(128)) / np.sqrt(128), 7, 2, 0, 453012)",
     "superset job range": "vc._core._max_stabilizer_fidelity_range(np.ones(64, complex) / 8, 6, 2, 0, 165313)",
+    "stabilizer extent": "vc.stabilizer_extent(np.exp(1j * np.arange(128) ** 2), 7, 2, verbose=False)",
+    "top-states job range": "vc._core._top_stabilizer_states_range(np.exp(1j * np.arange(128)), 7, 2, 0, 453012, count=100)",
+    "extent's master problem": "vc.extent._interruptible(lambda: vc.extent._solve_master(np.ones(243, complex), np.vstack([np.eye(243), np.random.default_rng(0).normal(size=(3000, 243))]) + 0j, 1e-9))",
 }
 
 
@@ -66,6 +69,8 @@ STOPPABLE_CALLS = {
         np.exp(1j * np.arange(128)) / np.sqrt(128), 7, 2, 0, 453012, _should_stop=stop),
     "superset job range": lambda vc, stop: vc._core._max_stabilizer_fidelity_range(
         np.ones(64, complex) / 8, 6, 2, 0, 165313, _should_stop=stop),
+    "top-states job range": lambda vc, stop: vc._core._top_stabilizer_states_range(
+        np.exp(1j * np.arange(128)), 7, 2, 0, 453012, count=100, _should_stop=stop),
 }
 
 

@@ -1,0 +1,354 @@
+"""The stabilizer extent of a target, with a decomposition and a dual witness.
+
+The extent xi(psi) = min (sum_j |c_j|)^2 over the decompositions
+psi = sum_j c_j phi_j into stabilizer states phi_j is a convex problem, and
+column generation solves it: a restricted master problem over a working set
+of stabilizer states (a second-order cone program, solved by Clarabel, an
+interior-point solver with native second-order cones whose duals are
+accurate enough to price with) and a pricing step, the exact exhaustive
+search for the stabilizer states of largest |<phi|y>| on the master's dual
+vector y. Every pass gives two bounds that hold whatever the solver's
+accuracy: (sum_j |c_j| + ||r||_1)^2 above, r being the master's residual
+(the computational basis is stabilizer, so the residual is a decomposition of
+its own), and |<y|psi>|^2 / max_phi |<phi|y>|^2 below, the maximum taken by
+the exact search.
+"""
+
+import sys
+import threading
+import time
+from collections.abc import Callable
+from typing import Any, TypedDict
+
+import numpy as np
+from numpy.typing import NDArray
+
+from velmar_core import _checks, _core
+from velmar_core._types import StateArray
+from velmar_core.fidelity import StabilizerDescription
+from velmar_core.stabilizers import stabilizer_description
+
+# The extension's top-states entries: private, so its stubs leave them out.
+_entries: Any = _core
+
+# Each search keeps this many times as many states as may enter the working
+# set at once: the rest wait in a pool, to enter between searches.
+_POOL_FACTOR = 16
+
+# Coefficients this far below the largest are left out of the decomposition;
+# the residual, folded into the computational basis, accounts for them.
+_NEGLIGIBLE = 1e-9
+_ROUNDING = 1e-13
+
+
+class ExtentResult(TypedDict):
+    """The result of :func:`stabilizer_extent`."""
+
+    extent: float
+    lower_bound: float
+    upper_bound: float
+    converged: bool
+    coefficients: NDArray[np.complex128]
+    basis: NDArray[np.complex128]
+    descriptions: list[StabilizerDescription]
+    dual: NDArray[np.complex128]
+    iterations: int
+    searches: int
+    columns: int
+    states_evaluated: int
+    master_seconds: float
+    search_seconds: float
+    elapsed_seconds: float
+
+
+# A pricing pass: the partial-result dict of the top states of a vector.
+Pricing = Callable[[NDArray[np.complex128]], dict[str, Any]]
+
+
+def _checked_target(target: StateArray, n: int, d: int, tol: float, threads: int) -> NDArray[np.complex128]:
+    """The normalised target, once the searches accept it and the settings."""
+    psi = _checks.amplitudes(target, "target")
+    n, d = _checks.bounded(n, "n"), _checks.bounded(d, "d")
+    # An empty range checks n, d, the target and the threads with the searches' sentences.
+    _entries._top_stabilizer_states_range(psi, n, d, 0, 0, count=1, threads=_checks.bounded(threads, "threads"))
+    tol = _checks.real(tol, "tol")
+    if not (np.isfinite(tol) and tol > 0):
+        raise ValueError("tol must be a positive finite number.")
+    norm = float(np.linalg.norm(psi))
+    if norm == 0.0:
+        raise ValueError("target must be nonzero.")
+    result: NDArray[np.complex128] = psi / norm
+    return result
+
+
+def _key(description: dict[str, Any]) -> tuple[Any, ...]:
+    """A state's identity in the search's enumeration."""
+    return (
+        description["k"], tuple(description["offset"]), tuple(map(tuple, description["basis"])),
+        tuple(description["linear"]), tuple(description["diagonal"]), tuple(description["cross"]),
+        tuple(description["quarter"]),
+    )
+
+
+def _computational_key(index: int, n: int, d: int) -> tuple[Any, ...]:
+    offset = tuple(int(digit) for digit in np.base_repr(index, base=d).rjust(n, "0"))
+    return (0, offset, (), (), (), (), ())
+
+
+def _solve_master(
+    psi: NDArray[np.complex128], columns: NDArray[np.complex128], accuracy: float
+) -> tuple[NDArray[np.complex128], NDArray[np.complex128], float]:
+    """min sum t_j subject to |c_j| <= t_j and sum_j c_j columns[j] = psi:
+    the coefficients c, the dual vector y (with |<phi_j|y>| <= 1 on the
+    columns, Re <y|psi> the optimum) and the optimum."""
+    import clarabel
+    from scipy import sparse
+
+    m, size = columns.shape
+    phi = sparse.csc_matrix(columns.T)
+    # Variables (Re c, Im c, t); the equations' real parts, then imaginary parts.
+    none = sparse.csc_matrix((2 * size, m))
+    equations = sparse.hstack([sparse.bmat([[phi.real, -phi.imag], [phi.imag, phi.real]]), none], format="csc")
+    # Each cone (t_j, Re c_j, Im c_j): rows -x so that s = x lies in it.
+    order = np.stack([2 * m + np.arange(m), np.arange(m), m + np.arange(m)], axis=1).reshape(-1)
+    cones_rows = sparse.csc_matrix((-np.ones(3 * m), (np.arange(3 * m), order)), shape=(3 * m, 3 * m))
+    a = sparse.vstack([equations, cones_rows], format="csc")
+    b = np.concatenate([psi.real, psi.imag, np.zeros(3 * m)])
+    q = np.concatenate([np.zeros(2 * m), np.ones(m)])
+    cones = [clarabel.ZeroConeT(2 * size)] + [clarabel.SecondOrderConeT(3)] * m
+    settings = clarabel.DefaultSettings()
+    settings.verbose = False
+    settings.tol_gap_abs = settings.tol_gap_rel = settings.tol_feas = accuracy
+    settings.max_threads = 1
+    solution = clarabel.DefaultSolver(sparse.csc_matrix((3 * m, 3 * m)), q, a, b, cones, settings).solve()
+    x = np.asarray(solution.x)
+    z = np.asarray(solution.z)
+    c = x[:m] + 1j * x[m : 2 * m]
+    y = -(z[:size] + 1j * z[size : 2 * size])
+    return c, y, float(solution.obj_val)
+
+
+def _interruptible(solve: Callable[[], Any]) -> Any:
+    """solve() on a thread of its own while this one waits in short joins:
+    Python raises KeyboardInterrupt only on the main thread between its own
+    steps, so a long solve there would hold Ctrl-C up. An abandoned solve
+    ends in the background."""
+    outcome: dict[str, Any] = {}
+
+    def run() -> None:
+        try:
+            outcome["value"] = solve()
+        except BaseException as error:  # handed to the caller as it is
+            outcome["error"] = error
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    while thread.is_alive():
+        thread.join(0.1)
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]
+
+
+def _decomposition(
+    psi: NDArray[np.complex128], columns: NDArray[np.complex128], c: NDArray[np.complex128]
+) -> tuple[NDArray[np.complex128], float]:
+    """The coefficients, negligible ones dropped, with the residual added to
+    those of the computational basis (the first p**n columns), so that they
+    rebuild psi, and the upper bound (sum |c_j|)^2 that they give. Entries
+    at the level of rounding are then dropped too, the bound counting them."""
+    c = c.copy()
+    c[np.abs(c) <= _NEGLIGIBLE * np.max(np.abs(c))] = 0.0
+    residual = psi - columns.T @ c
+    c[: psi.size] += residual
+    upper = float(np.sum(np.abs(c)) ** 2)
+    c[np.abs(c) <= _ROUNDING * np.max(np.abs(c))] = 0.0
+    return c, upper
+
+
+def _column_generation(
+    psi: NDArray[np.complex128], n: int, d: int, tol: float, count: int, max_iterations: int, verbose: bool,
+    price: Pricing,
+) -> ExtentResult:
+    started = time.monotonic()
+    say = (lambda line: print(line, file=sys.stderr, flush=True)) if verbose else (lambda line: None)
+    size = psi.size
+    columns: list[NDArray[np.complex128]] = list(np.eye(size, dtype=np.complex128))
+    keys = {_computational_key(i, n, d) for i in range(size)}
+    master_seconds = search_seconds = 0.0
+    states_evaluated = 0
+
+    # States that the searches found, not (yet) in the working set: between
+    # searches, the columns that enter come from here, at the cost of a
+    # product instead of a search.
+    pool: dict[tuple[Any, ...], NDArray[np.complex128]] = {}
+
+    def absorb(found: dict[str, Any]) -> None:
+        for state in found["states"]:
+            key = _key(state["description"])
+            if key not in keys:
+                pool[key] = np.asarray(state["state"])
+
+    def enter(y: NDArray[np.complex128], above: float = 1.0) -> int:
+        """Moves the (at most count) pool states of largest |<phi|y>| > above
+        into the working set."""
+        if not pool:
+            return 0
+        candidates = list(pool)
+        values = np.abs(np.array([pool[key] for key in candidates]).conj() @ y)
+        chosen = [candidates[j] for j in np.argsort(-values, kind="stable")[:count] if values[j] > above]
+        for key in chosen:
+            keys.add(key)
+            columns.append(pool.pop(key))
+        return len(chosen)
+
+    def search(vector: NDArray[np.complex128]) -> dict[str, Any]:
+        nonlocal search_seconds, states_evaluated, searches
+        clock = time.monotonic()
+        found = price(vector)
+        search_seconds += time.monotonic() - clock
+        states_evaluated += found["states_evaluated"]
+        searches += 1
+        return found
+
+    say(f"Stabilizer extent (n={n}, d={d}, up to {count} new columns per pass)")
+    searches = 0
+    absorb(search(psi))
+    enter(psi, 0.0)
+    iterations = 0
+    converged = False
+    while True:
+        iterations += 1
+        stack = np.array(columns)
+        clock = time.monotonic()
+        c, y, optimum = _interruptible(lambda: _solve_master(psi, stack, min(1e-9, tol / 100)))
+        master_seconds += time.monotonic() - clock
+        # y scaled so that the working set meets the dual's constraints.
+        y = y / np.max(np.abs(stack.conj() @ y))
+        coefficients, upper = _decomposition(psi, stack, c)
+        if iterations < max_iterations and (added := enter(y)):
+            say(f"  Pass {iterations}: {len(columns) - added} columns, xi <= {upper:.9f}; {added} from earlier searches")
+            continue
+        found = search(y)
+        largest = float(np.sqrt(found["states"][0]["fidelity"]))
+        lower = float(abs(np.vdot(y, psi)) ** 2 / largest**2)
+        say(
+            f"  Pass {iterations}: {len(columns)} columns, max|<phi|y>|={largest:.9f}, "
+            f"{lower:.9f} <= xi <= {upper:.9f}"
+        )
+        if upper - lower <= tol * upper:
+            converged = True
+            break
+        absorb(found)
+        if iterations >= max_iterations or enter(y) == 0:
+            break
+    used = np.flatnonzero(coefficients)
+    basis = stack[used]
+    descriptions = [stabilizer_description(state, n, d) for state in basis]
+    elapsed = time.monotonic() - started
+    extent = min(max(optimum**2, lower), upper)
+    say(
+        f"Done. xi={extent:.9f} in [{lower:.9f}, {upper:.9f}] after {iterations} passes and {searches} searches, "
+        f"{states_evaluated} states evaluated, in {elapsed:.1f}s."
+    )
+    return {
+        "extent": extent,
+        "lower_bound": lower,
+        "upper_bound": upper,
+        "converged": converged,
+        "coefficients": coefficients[used],
+        "basis": basis,
+        "descriptions": descriptions,
+        "dual": y / largest,
+        "iterations": iterations,
+        "searches": searches,
+        "columns": len(columns),
+        "states_evaluated": states_evaluated,
+        "master_seconds": master_seconds,
+        "search_seconds": search_seconds,
+        "elapsed_seconds": elapsed,
+    }
+
+
+def _default_count(n: int, d: int) -> int:
+    return max(64, 2 * d**n)
+
+
+def stabilizer_extent(
+    target: StateArray, n: int, d: int, *, tol: float = 1e-6, threads: int = 0, verbose: bool = True,
+    columns_per_pass: int | None = None, max_iterations: int = 200,
+) -> ExtentResult:
+    """The stabilizer extent of the target, certified by both bounds.
+
+    xi(psi) = min (sum_j |c_j|)^2 over the decompositions psi = sum_j c_j phi_j
+    into stabilizer states of n qudits of prime dimension d, for the target
+    normalised (the function divides it by its norm). Computed by column
+    generation: a second-order cone program over a working set of stabilizer
+    states (Clarabel), started from the computational basis and the states
+    closest to the target, and the exact exhaustive search of
+    :func:`closest_stabilizer_state` on the program's dual vector y, which
+    adds the states of largest |<phi|y>| > 1 until the bounds meet: the
+    upper one from the program's decomposition (its residual folded into the
+    computational basis), the lower one |<y|psi>|^2 / max_phi |<phi|y>|^2,
+    the maximum over every stabilizer state (by the search). The gap is about
+    twice max_phi |<phi|y>| - 1.
+
+    Parameters:
+        target: d**n amplitudes, finite and not all zero.
+        n: the number of qudits.
+        d: the qudit dimension, a prime (no default).
+        tol: the relative gap between the bounds at which to stop (default 1e-6).
+        threads: the search's threads, 0 for every hardware thread (default).
+        verbose: a line per pass on standard error (default True).
+        columns_per_pass: how many states may join the working set at once
+            (default max(64, 2 d**n)): those of largest |<phi|y>| > 1 among
+            the 16 * columns_per_pass states each search keeps; the others
+            wait in a pool, from which the next passes take their columns
+            without a search as long as it has some above 1.
+        max_iterations: the master problems after which to give up (the
+            last pass always searches; default 200).
+
+    Returns:
+        An :class:`ExtentResult` dict: ``lower_bound`` <= ``extent`` <=
+        ``upper_bound``, their relative gap at most ``tol`` when
+        ``converged`` (False only when the passes ran out or the search
+        found nothing new to add); ``extent`` is the master problem's
+        optimum. ``coefficients`` and ``basis`` (one state per row, d**n
+        amplitudes) rebuild the target (to rounding), ``sum |coefficients|``
+        squared being ``upper_bound`` (to rounding); ``descriptions`` are those of
+        :func:`stabilizer_description` of the basis states (with their
+        ``phase``). ``dual`` is y scaled so that max_phi |<phi|y>| = 1 over
+        every stabilizer state (by exact search), so that ``lower_bound`` =
+        |<y|psi>|^2. Also ``iterations`` (master problems solved),
+        ``searches`` (exhaustive searches, the first on the target),
+        ``columns`` (the working set's size at the end), ``states_evaluated``
+        (by all searches), ``master_seconds``, ``search_seconds`` and
+        ``elapsed_seconds``.
+
+    Raises ``ValueError`` with the searches' sentences for a target, n or d
+    they refuse, and for a zero target, a tol that is not positive and
+    finite, or negative threads. Ctrl-C raises KeyboardInterrupt within
+    about a second.
+
+    Example:
+        >>> import numpy as np, velmar_core
+        >>> t = np.array([1, np.exp(1j * np.pi / 4)])
+        >>> r = velmar_core.stabilizer_extent(np.kron(t, t), 2, 2, verbose=False)
+        >>> round(r["extent"], 6), round(float(4 - 2 * np.sqrt(2)) ** 2, 6)
+        (1.372583, 1.372583)
+        >>> r["upper_bound"] - r["lower_bound"] <= 1e-6 * r["upper_bound"]
+        True
+    """
+    psi = _checked_target(target, n, d, tol, threads)
+    count = _default_count(n, d) if columns_per_pass is None else columns_per_pass
+    if count < 1:
+        raise ValueError("columns_per_pass must be at least 1.")
+    jobs = _entries._closest_stabilizer_state_jobs(n, d)["jobs"]
+
+    def price(vector: NDArray[np.complex128]) -> dict[str, Any]:
+        found: dict[str, Any] = _entries._top_stabilizer_states_range(
+            vector, n, d, 0, jobs, count=_POOL_FACTOR * count, threads=threads
+        )
+        return found
+
+    return _column_generation(psi, n, d, tol, count, max_iterations, verbose, price)
