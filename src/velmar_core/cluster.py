@@ -68,7 +68,7 @@ from velmar_core.annealing import _DEFAULTS, AnnealingResult
 from velmar_core.annealing import run_sa_pauli_expansion as _run_locally
 from velmar_core.decomposition_file import save_decomposition
 from velmar_core.extent import ExtentResult
-from velmar_core.fidelity import ClosestResult, FidelityResult, canonical_witness
+from velmar_core.fidelity import ClosestResult, FidelityResult, closest_result_of
 from velmar_core._types import StateArray
 
 __all__ = [
@@ -835,19 +835,7 @@ def closest_stabilizer_state(
             lambda first, last, best: (target, n, d, first, last, best, prune),
             _entries._merge_closest_results, kept,
         )
-    result: ClosestResult = {
-        "f_max": merged["f_max"],
-        "extent_lb": merged["extent_lb"],
-        "extent_lower_bound": merged["extent_lower_bound"],
-        "f_max_per_k": merged["f_max_per_k"],
-        "states_per_k": merged["states_per_k"],
-        "state": merged["state"],
-        "description": merged["description"],
-        "states_evaluated": merged["states_evaluated"],
-        "jobs_pruned": merged["jobs_pruned"],
-        "elapsed_seconds": time.monotonic() - started,
-    }
-    return canonical_witness(result, n, d)
+    return closest_result_of(merged, n, d, time.monotonic() - started)
 
 
 def stabilizer_extent(

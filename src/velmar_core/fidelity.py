@@ -213,6 +213,25 @@ def closest_stabilizer_state(
     return canonical_witness(result, n, d)
 
 
+def closest_result_of(merged: dict[str, Any], n: int, d: int, elapsed_seconds: float) -> ClosestResult:
+    """The :class:`ClosestResult` of the extension's merged job ranges,
+    ``elapsed_seconds`` taking the caller's time, as the searches cut into
+    ranges (checkpointed or on a cluster) report it."""
+    result: ClosestResult = {
+        "f_max": merged["f_max"],
+        "extent_lb": merged["extent_lb"],
+        "extent_lower_bound": merged["extent_lower_bound"],
+        "f_max_per_k": merged["f_max_per_k"],
+        "states_per_k": merged["states_per_k"],
+        "state": merged["state"],
+        "description": merged["description"],
+        "states_evaluated": merged["states_evaluated"],
+        "jobs_pruned": merged["jobs_pruned"],
+        "elapsed_seconds": elapsed_seconds,
+    }
+    return canonical_witness(result, n, d)
+
+
 def canonical_witness(result: ClosestResult, n: int, d: int) -> ClosestResult:
     """The result with its witness described in the canonical form of
     :func:`stabilizer_description`, as every closest-state search reports it."""
@@ -265,18 +284,7 @@ def _closest_with_checkpoint(
                       flush=True)
     assert progress.partial is not None
     merged = _entries._merge_closest_results([progress.partial])
-    result: ClosestResult = {
-        "f_max": merged["f_max"],
-        "extent_lb": merged["extent_lb"],
-        "extent_lower_bound": merged["extent_lower_bound"],
-        "f_max_per_k": merged["f_max_per_k"],
-        "states_per_k": merged["states_per_k"],
-        "state": merged["state"],
-        "description": merged["description"],
-        "states_evaluated": merged["states_evaluated"],
-        "jobs_pruned": merged["jobs_pruned"],
-        "elapsed_seconds": time.monotonic() - started,
-    }
+    result = closest_result_of(merged, n, d, time.monotonic() - started)
     if verbose:
         print(f"F_max = {result['f_max']:.12g} in {result['elapsed_seconds']:.1f} s.", file=sys.stderr, flush=True)
-    return canonical_witness(result, n, d)
+    return result

@@ -1,4 +1,5 @@
-"""Shared pytest set-up: the hypothesis profiles of the fuzz tests.
+"""Shared pytest set-up: the hypothesis profiles of the fuzz tests, and the
+Dask cluster of the cluster tests.
 
 HYPOTHESIS_PROFILE selects one:
   ci    (the default) a bounded number of examples per fuzz test, for every test run;
@@ -8,6 +9,7 @@ HYPOTHESIS_PROFILE selects one:
 
 import os
 
+import pytest
 from hypothesis import HealthCheck, settings
 
 # Calls are cheap but not instant (each search starts threads), and the
@@ -18,3 +20,17 @@ _common = dict(deadline=None, print_blob=True, suppress_health_check=[HealthChec
 settings.register_profile("ci", max_examples=150, **_common)
 settings.register_profile("long", max_examples=int(os.environ.get("HYPOTHESIS_EXAMPLES", "5000")), **_common)
 settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ci"))
+
+
+@pytest.fixture(scope="module")
+def client():
+    """A client of a real Dask LocalCluster: two single-threaded worker
+    processes on 127.0.0.1, for the module's tests."""
+    distributed = pytest.importorskip("distributed")
+    with (
+        distributed.LocalCluster(
+            n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1", dashboard_address=None
+        ) as local,
+        distributed.Client(local) as c,
+    ):
+        yield c

@@ -128,35 +128,23 @@ def test_a_search_killed_at_random_moments_resumes_to_the_same_result(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["search.json"]  # no lock, no temporary file left
 
 
-@pytest.fixture(scope="module")
-def scheduler():
-    distributed = pytest.importorskip("distributed")
-    with (
-        distributed.LocalCluster(
-            n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1", dashboard_address=None
-        ) as local,
-        distributed.Client(local) as client,
-    ):
-        yield client
-
-
-def test_a_hunt_killed_at_random_moments_resumes_to_the_same_chain(scheduler, tmp_path):
+def test_a_hunt_killed_at_random_moments_resumes_to_the_same_chain(client, tmp_path):
     from velmar_core import cluster
 
     path = str(tmp_path / "hunt.json")
     resumed, unfinished = run_killed(
         HUNT_SCRIPT, path, lambda p: p["hit"] is not None and p["done"] == [[0, p["hit"]["chain"]]],
-        address=scheduler.scheduler.address, settings=HUNT,
+        address=client.scheduler.address, settings=HUNT,
     )
     assert unfinished >= 1
     whole = cluster.find_decomposition(
-        t_state_power(3), 3, 2, 3, client=scheduler, verbose=False, chains_per_task=2, max_chains=60, **HUNT
+        t_state_power(3), 3, 2, 3, client=client, verbose=False, chains_per_task=2, max_chains=60, **HUNT
     )
     assert (whole.found, whole.chain) == (True, 37)
     assert resumed == hunt_bits(whole)
 
 
-def test_cluster_searches_resume_from_a_checkpoint_and_share_the_local_one(scheduler, tmp_path):
+def test_cluster_searches_resume_from_a_checkpoint_and_share_the_local_one(client, tmp_path):
     from velmar_core import cluster
 
     n, d = 2, 5
@@ -169,14 +157,14 @@ def test_cluster_searches_resume_from_a_checkpoint_and_share_the_local_one(sched
         half_done = checkpoint.SearchProgress(jobs)
         half_done.add(0, jobs // 2, half, velmar_core._core._merge_closest_results)
         kept.update(half_done.encode)
-    remote = cluster.closest_stabilizer_state(target, n, d, client=scheduler, verbose=False, checkpoint=path)
+    remote = cluster.closest_stabilizer_state(target, n, d, client=client, verbose=False, checkpoint=path)
     local = velmar_core.closest_stabilizer_state(target, n, d, verbose=False)
     # Equal states_per_k: merged counts would double had the first half run again.
     assert search_bits(remote) == search_bits(local)
     assert progress(path)["done"] == [[0, jobs]]
 
     path = tmp_path / "superset.json"
-    first = cluster.max_stabilizer_fidelity(target, n, d, client=scheduler, verbose=False, checkpoint=path)
+    first = cluster.max_stabilizer_fidelity(target, n, d, client=client, verbose=False, checkpoint=path)
     again = cluster.max_stabilizer_fidelity(target, n, d, client=None, verbose=False, checkpoint=path)
     expected = velmar_core.max_stabilizer_fidelity(target, n, d, verbose=False)
     for r in (first, again):

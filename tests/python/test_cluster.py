@@ -28,17 +28,6 @@ QUTRIT_PAIR /= np.linalg.norm(QUTRIT_PAIR)
 SHORT = dict(cooling_rate=0.9, num_iterations_at_temp=100)
 
 
-@pytest.fixture(scope="module")
-def client():
-    with (
-        distributed.LocalCluster(
-            n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1", dashboard_address=None
-        ) as local,
-        distributed.Client(local) as c,
-    ):
-        yield c
-
-
 def read_only(array):
     array = np.array(array)
     array.setflags(write=False)

@@ -180,20 +180,13 @@ def test_only_stabilizer_states_and_json_metadata_are_saved(tmp_path):
     assert not (tmp_path / "t.json").exists()
 
 
-def test_the_hunt_saves_what_it_finds(tmp_path):
-    distributed = pytest.importorskip("distributed")
+def test_the_hunt_saves_what_it_finds(client, tmp_path):
     from velmar_core import cluster
 
     target = t_state_power(3)
-    with (
-        distributed.LocalCluster(
-            n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1", dashboard_address=None
-        ) as local,
-        distributed.Client(local) as client,
-    ):
-        hunt = cluster.find_decomposition(
-            target, 3, 2, 3, client=client, seed=1, cooling_rate=0.95, verbose=False, save_to=tmp_path / "found"
-        )
+    hunt = cluster.find_decomposition(
+        target, 3, 2, 3, client=client, seed=1, cooling_rate=0.95, verbose=False, save_to=tmp_path / "found"
+    )
     assert hunt.found
     (path,) = (tmp_path / "found").iterdir()
     assert path.name == f"decomposition-n3-p2-k3-seed1-chain{hunt.chain}.json"
