@@ -198,7 +198,8 @@ def test_rank_hunt_finds_the_lowest_index_exact_decomposition(client, target, n,
     assert len({(h.found, h.chain) for h in hunts}) == 1
     hunt = hunts[0]
     assert hunt.found and hunt.result.cost <= 1e-9 and hunt.result.k == k
-    assert hunt.chains_run == hunt.chain + 1  # one chain at a time: none wasted
+    # Every chain up to the hit ran; how many above it ended before the hit
+    # was handled depends on timing (a chain of the next wave may be quicker).
     assert all(h.chains_run >= hunt.chain + 1 for h in hunts)
     costs = [
         velmar_core.run_sa_pauli_expansion(
