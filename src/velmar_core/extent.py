@@ -96,11 +96,14 @@ def _computational_key(index: int, n: int, d: int) -> tuple[Any, ...]:
 
 
 def _solve_master(
-    psi: NDArray[np.complex128], columns: NDArray[np.complex128], accuracy: float
+    psi: NDArray[np.complex128], columns: NDArray[np.complex128], accuracy: float,
+    stop: threading.Event | None = None,
 ) -> tuple[NDArray[np.complex128], NDArray[np.complex128], float]:
     """min sum t_j subject to |c_j| <= t_j and sum_j c_j columns[j] = psi:
     the coefficients c, the dual vector y (with |<phi_j|y>| <= 1 on the
-    columns, Re <y|psi> the optimum) and the optimum."""
+    columns, Re <y|psi> the optimum) and the optimum. Once ``stop`` is set,
+    the solver gives up after its current iteration (its result is then
+    meaningless)."""
     import clarabel
     from scipy import sparse
 
@@ -120,7 +123,10 @@ def _solve_master(
     settings.verbose = False
     settings.tol_gap_abs = settings.tol_gap_rel = settings.tol_feas = accuracy
     settings.max_threads = 1
-    solution = clarabel.DefaultSolver(sparse.csc_matrix((3 * m, 3 * m)), q, a, b, cones, settings).solve()
+    solver = clarabel.DefaultSolver(sparse.csc_matrix((3 * m, 3 * m)), q, a, b, cones, settings)
+    if stop is not None:
+        solver.set_termination_callback(lambda info: stop.is_set())
+    solution = solver.solve()
     x = np.asarray(solution.x)
     z = np.asarray(solution.z)
     c = x[:m] + 1j * x[m : 2 * m]
@@ -128,23 +134,30 @@ def _solve_master(
     return c, y, float(solution.obj_val)
 
 
-def _interruptible(solve: Callable[[], Any]) -> Any:
-    """solve() on a thread of its own while this one waits in short joins:
-    Python raises KeyboardInterrupt only on the main thread between its own
-    steps, so a long solve there would hold Ctrl-C up. An abandoned solve
-    ends in the background."""
+def _interruptible(solve: Callable[[threading.Event], Any]) -> Any:
+    """solve(stop) on a thread of its own while this one waits in short
+    joins: Python raises KeyboardInterrupt only on the main thread between
+    its own steps, so a long solve there would hold Ctrl-C up. On an
+    interrupt, ``stop`` is set and the solve gives up after its current
+    iteration; the thread is no daemon, so the interpreter waits for that
+    before it exits rather than tear down a thread inside the solver."""
     outcome: dict[str, Any] = {}
+    stop = threading.Event()
 
     def run() -> None:
         try:
-            outcome["value"] = solve()
+            outcome["value"] = solve(stop)
         except BaseException as error:  # handed to the caller as it is
             outcome["error"] = error
 
-    thread = threading.Thread(target=run, daemon=True)
+    thread = threading.Thread(target=run)
     thread.start()
-    while thread.is_alive():
-        thread.join(0.1)
+    try:
+        while thread.is_alive():
+            thread.join(0.1)
+    except BaseException:
+        stop.set()
+        raise
     if "error" in outcome:
         raise outcome["error"]
     return outcome["value"]
@@ -221,7 +234,7 @@ def _column_generation(
         iterations += 1
         stack = np.array(columns)
         clock = time.monotonic()
-        c, y, optimum = _interruptible(lambda: _solve_master(psi, stack, min(1e-9, tol / 100)))
+        c, y, optimum = _interruptible(lambda stop: _solve_master(psi, stack, min(1e-9, tol / 100), stop))
         master_seconds += time.monotonic() - clock
         # y scaled so that the working set meets the dual's constraints.
         y = y / np.max(np.abs(stack.conj() @ y))

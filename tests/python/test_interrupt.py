@@ -34,7 +34,7 @@ LONG_CALLS = {
     "superset job range": "vc._core._max_stabilizer_fidelity_range(np.ones(64, complex) / 8, 6, 2, 0, 165313)",
     "stabilizer extent": "vc.stabilizer_extent(np.exp(1j * np.arange(128) ** 2), 7, 2, verbose=False)",
     "top-states job range": "vc._core._top_stabilizer_states_range(np.exp(1j * np.arange(128)), 7, 2, 0, 453012, count=100)",
-    "extent's master problem": "vc.extent._interruptible(lambda: vc.extent._solve_master(np.ones(243, complex), np.vstack([np.eye(243), np.random.default_rng(0).normal(size=(3000, 243))]) + 0j, 1e-9))",
+    "extent's master problem": "vc.extent._interruptible(lambda stop: vc.extent._solve_master(np.ones(243, complex), np.vstack([np.eye(243), np.random.default_rng(0).normal(size=(3000, 243))]) + 0j, 1e-9, stop))",
 }
 
 
@@ -50,13 +50,16 @@ def test_sigint_raises_keyboard_interrupt_promptly(call):
         assert child.poll() is None
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=10)
+        out = child.stdout.readline()
         elapsed = time.monotonic() - sent
+        # A solver thread told to stop ends its current iteration before the
+        # interpreter exits, cleanly.
+        child.wait(timeout=60)
     finally:
         child.kill()
     assert out.strip() == "interrupted"
-    assert child.returncode == 0
     assert elapsed < 1.5
+    assert child.returncode == 0
 
 
 # The same long calls, in this process, through the private question that the
