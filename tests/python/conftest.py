@@ -34,3 +34,9 @@ def client():
         distributed.Client(local) as c,
     ):
         yield c
+
+
+def sanitized():
+    """Whether this process runs under AddressSanitizer (the sanitizer script's runs)."""
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()

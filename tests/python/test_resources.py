@@ -11,14 +11,10 @@ import numpy as np
 import pytest
 
 import velmar_core as vc
+from conftest import sanitized
 
 
-def sanitized():
-    """AddressSanitizer keeps freed memory in quarantine and dies on a failed allocation."""
-    with open("/proc/self/maps") as maps:
-        return "libasan" in maps.read()
-
-
+# AddressSanitizer keeps freed memory in quarantine and dies on a failed allocation.
 pytestmark = pytest.mark.skipif(sanitized(), reason="memory figures mean nothing under AddressSanitizer")
 
 
