@@ -24,7 +24,7 @@ namespace velmar::detail {
 // t_{k-1} p^(k-1), the layout in which the transform's output position is the
 // linear part of the index. When the quarter digits are in the run
 // (counts.quarter_in_run), a run of 4^k indices is a transform over Z_4^k
-// restricted to the points of {0,1}^k instead (see quarter_phase_transform).
+// restricted to the points of {0,1}^k instead (see SimdKernels::quarter_fidelities).
 struct FidelityJob {
     int n = 0;
     int p = 0;

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "core/extent_bound.h"
+#include "core/simd_kernels.h"
 
 namespace velmar::detail {
 namespace {
@@ -12,22 +13,7 @@ constexpr std::int64_t kCounterBatch = 100000;
 
 }  // namespace
 
-// Four independent maxima keep the comparisons from waiting on each other.
-double largest(const double* f, std::int64_t count) {
-    double top[4] = {-1.0, -1.0, -1.0, -1.0};
-    std::int64_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        for (int lane = 0; lane < 4; ++lane) {
-            top[lane] = f[i + lane] > top[lane] ? f[i + lane] : top[lane];
-        }
-    }
-    for (; i < count; ++i) {
-        top[0] = f[i] > top[0] ? f[i] : top[0];
-    }
-    const double a = top[0] > top[1] ? top[0] : top[1];
-    const double b = top[2] > top[3] ? top[2] : top[3];
-    return a > b ? a : b;
-}
+double largest(const double* f, std::int64_t count) { return simd_kernels().largest(f, count); }
 
 SearchState::SearchState(int n) : best_per_k(new std::atomic<double>[static_cast<std::size_t>(n) + 1]) {
     for (int k = 0; k <= n; ++k) {
@@ -66,7 +52,8 @@ RangeFindings fidelity_worker(const FidelityJob& job, RunEvaluator& evaluator, s
         const std::int64_t hi = std::min(end, base + run_length) - base;
         const double* f = evaluator.evaluate(run);
 
-        const double top = largest(f + lo, hi - lo);
+        const double top =
+            hi - lo == run_length ? evaluator.run_largest() : largest(f + lo, hi - lo);
         if (top > findings.fidelity) {
             findings.fidelity = top;
             findings.phase = base + (std::find(f + lo, f + hi, top) - f);

@@ -10,48 +10,10 @@ namespace {
 
 // x + y modulo T for x, y in [0, T). Unsigned, so that the sum cannot
 // overflow whatever 32-bit T is.
-template <bool kQubit>
-inline int add_mod(int x, int y, int modulus) {
-    if constexpr (kQubit) {
-        return (x + y) & 3;
-    } else {
-        const unsigned s = static_cast<unsigned>(x) + static_cast<unsigned>(y);
-        const unsigned m = static_cast<unsigned>(modulus);
-        return static_cast<int>(s >= m ? s - m : s);
-    }
-}
-
-// The quadratic phase of every point, built one coordinate at a time:
-// q(t with t_j = v) = q(t with t_j = v - 1) + step(j, v) + mu_j(t_0 .. t_{j-1}),
-// where mu_j is the cross contribution sum_{a<j} c_aj t_a, itself built the
-// same way. Costs about two additions per point.
-template <bool kQubit>
-void build_phases(int p, int k, int modulus, const std::vector<std::int64_t>& pow_p,
-                  const std::vector<int>& step, const std::vector<int>& cross, int* q, int* mu) {
-    q[0] = 0;
-    for (int j = 0; j < k; ++j) {
-        const std::int64_t span = pow_p[j];
-        mu[0] = 0;
-        for (int a = 0; a < j; ++a) {
-            const std::int64_t sub = pow_p[a];
-            const int c = cross[static_cast<std::size_t>(a) * k + j];
-            for (int v = 1; v < p; ++v) {
-                int* dst = mu + v * sub;
-                const int* src = dst - sub;
-                for (std::int64_t r = 0; r < sub; ++r) {
-                    dst[r] = add_mod<kQubit>(src[r], c, modulus);
-                }
-            }
-        }
-        for (int v = 1; v < p; ++v) {
-            const int e = step[static_cast<std::size_t>(j) * p + v];
-            int* dst = q + v * span;
-            const int* src = dst - span;
-            for (std::int64_t r = 0; r < span; ++r) {
-                dst[r] = add_mod<kQubit>(add_mod<kQubit>(src[r], e, modulus), mu[r], modulus);
-            }
-        }
-    }
+int add_mod(int x, int y, int modulus) {
+    const unsigned s = static_cast<unsigned>(x) + static_cast<unsigned>(y);
+    const unsigned m = static_cast<unsigned>(modulus);
+    return static_cast<int>(s >= m ? s - m : s);
 }
 
 }  // namespace
@@ -64,6 +26,7 @@ RunEvaluator::RunEvaluator(const FidelityJob& job)
       points_(job.points),
       run_length_(job.run_length),
       norm_(1.0 / std::sqrt(static_cast<double>(job.points))),
+      kernels_(&simd_kernels()),
       transform_(job.p, job.points) {
     pow_p_.assign(static_cast<std::size_t>(k_) + 1, 1);
     for (int i = 1; i <= k_; ++i) {
@@ -127,11 +90,11 @@ void RunEvaluator::derive_quadratic_terms() {
         for (int j = 0; j < k_; ++j) {
             int* step = &step_[static_cast<std::size_t>(j) * p_];
             const int d = diag[j];
-            const int twice = add_mod<false>(d, d, p_);
+            const int twice = add_mod(d, d, p_);
             int value = d;  // d (2v - 1) at v = 1
             for (int v = 1; v < p_; ++v) {
                 step[v] = value;
-                value = add_mod<false>(value, twice, p_);
+                value = add_mod(value, twice, p_);
             }
         }
     }
@@ -146,11 +109,8 @@ void RunEvaluator::derive_quadratic_terms() {
 }
 
 void RunEvaluator::build_quadratic_phases() {
-    if (p_ == 2) {
-        build_phases<true>(p_, k_, modulus_, pow_p_, step_, cross_, q_.data(), mu_.data());
-    } else {
-        build_phases<false>(p_, k_, modulus_, pow_p_, step_, cross_, q_.data(), mu_.data());
-    }
+    kernels_->build_phases(p_, k_, modulus_, pow_p_.data(), step_.data(), cross_.data(), q_.data(),
+                           mu_.data());
 }
 
 const double* RunEvaluator::evaluate(std::int64_t run) {
@@ -158,24 +118,14 @@ const double* RunEvaluator::evaluate(std::int64_t run) {
     derive_quadratic_terms();
     build_quadratic_phases();
 
-    const double* amp_re = job_.amp_re.data();
-    const double* amp_im = job_.amp_im.data();
-    const int* q = q_.data();
-    for (std::int64_t pos = 0; pos < points_; ++pos) {
-        const double cr = conj_table_re_[q[pos]];
-        const double ci = conj_table_im_[q[pos]];
-        re_[pos] = cr * amp_re[pos] - ci * amp_im[pos];
-        im_[pos] = cr * amp_im[pos] + ci * amp_re[pos];
-    }
+    kernels_->twist(job_.amp_re.data(), job_.amp_im.data(), q_.data(), conj_table_re_.data(),
+                    conj_table_im_.data(), re_.data(), im_.data(), points_);
     if (job_.counts.quarter_in_run) {
-        quarter_phase_transform(re_.data(), im_.data(), k_);
+        largest_ = kernels_->quarter_fidelities(re_.data(), im_.data(), k_, norm_, fidelity_.data());
     } else {
         transform_(re_.data(), im_.data());
-    }
-    for (std::int64_t l = 0; l < run_length_; ++l) {
-        const double a = re_[l] * norm_;
-        const double b = im_[l] * norm_;
-        fidelity_[l] = a * a + b * b;
+        largest_ =
+            kernels_->fidelities(re_.data(), im_.data(), norm_, fidelity_.data(), run_length_);
     }
     return fidelity_.data();
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/fidelity_job.h"
+#include "core/simd_kernels.h"
 #include "core/zp_transform.h"
 
 namespace velmar::detail {
@@ -25,6 +26,10 @@ public:
     // run * run_length + L. Valid until the next call.
     const double* evaluate(std::int64_t run);
 
+    // The largest F of the last run evaluated, as largest() of all its
+    // entries gives it.
+    double run_largest() const { return largest_; }
+
 private:
     void set_quadratic_digits(std::int64_t run);
     void derive_quadratic_terms();
@@ -37,6 +42,7 @@ private:
     std::int64_t points_;      // p^k
     std::int64_t run_length_;  // phase indices per run
     double norm_;
+    const SimdKernels* kernels_;  // the set in use when the evaluator was made
     ZpTransform transform_;
     std::vector<std::int64_t> pow_p_;
     std::vector<double> conj_table_re_;  // conj(e^(2 pi i h / T))
@@ -54,6 +60,7 @@ private:
     std::vector<double> re_;
     std::vector<double> im_;
     std::vector<double> fidelity_;
+    double largest_ = -1.0;
 };
 
 }  // namespace velmar::detail

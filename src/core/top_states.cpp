@@ -82,7 +82,9 @@ void evaluate_job(ThreadContext& ctx, std::int64_t job, std::int64_t start, std:
         const double* f = ctx.evaluator->evaluate(run);
         double bar = std::max(shared_floor.load(std::memory_order_relaxed), ctx.leaders.floor());
         ctx.work.states_evaluated += hi - lo;
-        if (!(detail::largest(f + lo, hi - lo) >= bar)) {
+        const double top = hi - lo == run_length ? ctx.evaluator->run_largest()
+                                                 : detail::largest(f + lo, hi - lo);
+        if (!(top >= bar)) {
             continue;
         }
         for (std::int64_t i = lo; i < hi; ++i) {

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/simd_kernels.h"
+
 namespace velmar::detail {
 
 // In-place Fourier transform over Z_p^k of p^k points stored with t_0 the
@@ -23,18 +25,11 @@ public:
 private:
     int p_;
     std::int64_t length_;
+    const SimdKernels* kernels_;  // the set in use when the transform was made
     std::vector<double> twiddle_re_;  // e^(-2 pi i j / p)
     std::vector<double> twiddle_im_;
     std::vector<double> tmp_re_;  // p entries
     std::vector<double> tmp_im_;
 };
-
-// In place: from the 2^k values x_t in the first 2^k entries (t_0 the
-// fastest bit), the 4^k values y_(l + 2^k w) = sum_t x_t i^(-(2l + w).t) for
-// l, w in {0,1}^k. These are the overlaps of one quadratic part with every
-// linear part 2l + w mod 4 at once: a butterfly per coordinate with four
-// outputs, about two complex additions per output in all, where a
-// Walsh-Hadamard transform per quarter digit would take k/2 per output.
-void quarter_phase_transform(double* re, double* im, int k);
 
 }  // namespace velmar::detail
