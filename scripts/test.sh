@@ -13,3 +13,6 @@ ctest --test-dir build/cpp-tests --output-on-failure -j "$(nproc)"
 
 "$PYTHON" -m pip install -q --no-build-isolation .
 "$PYTHON" -m pytest -q tests/python
+# The seeded record once more on the baseline kernels: the run above used the
+# widest set the processor has, and both must give the recorded results.
+VELMAR_SIMD=baseline "$PYTHON" -m pytest -q tests/python/test_record.py

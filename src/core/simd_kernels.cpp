@@ -19,12 +19,13 @@ extern const SimdKernels kKernels;
 
 namespace {
 
+// The sets are ordered by width, and each runs where a wider one does.
 SimdTarget chosen_at_start() {
-    const char* forced = std::getenv("VELMAR_SIMD");
-    if (forced != nullptr && parse_simd_target(forced) == SimdTarget::kBaseline) {
-        return SimdTarget::kBaseline;
-    }
-    return widest_simd_target();
+    const SimdTarget widest = widest_simd_target();
+    const char* named = std::getenv("VELMAR_SIMD");
+    const std::optional<SimdTarget> asked =
+        named == nullptr ? std::nullopt : parse_simd_target(named);
+    return asked && *asked < widest ? *asked : widest;
 }
 
 std::atomic<SimdTarget>& current_target() {

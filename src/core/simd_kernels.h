@@ -2,9 +2,9 @@
 
 // The hot loops of the exhaustive searches, compiled once per instruction set
 // (simd_kernel_bodies.h), and the choice among them. The baseline is what
-// every x86-64 processor runs; the wider sets are chosen at the first use
-// when the processor has them, unless VELMAR_SIMD=baseline is in the
-// environment. Every set performs the same operations per element in the same
+// every x86-64 processor runs; the widest set the processor has is chosen at
+// the first use, unless VELMAR_SIMD in the environment names a narrower one
+// (baseline, avx2). Every set performs the same operations per element in the same
 // order (no fused multiply-add), so every set gives the same doubles.
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 
 namespace velmar::detail {
 
+// Ordered by width.
 enum class SimdTarget { kBaseline, kAvx2, kAvx512 };
 
 struct SimdKernels {
@@ -53,8 +54,8 @@ const SimdKernels& simd_kernels_for(SimdTarget target);
 // The widest set this processor runs.
 SimdTarget widest_simd_target();
 
-// The set in use: VELMAR_SIMD=baseline forces the baseline, otherwise the
-// widest. Read once, at the first call.
+// The set in use: the one VELMAR_SIMD names when the processor runs it,
+// otherwise the widest. Read once, at the first call.
 VELMAR_API SimdTarget simd_target();
 const SimdKernels& simd_kernels();
 

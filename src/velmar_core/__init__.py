@@ -32,6 +32,8 @@ Functions by task:
 - Check, describe and print stabilizer states: :func:`is_stabilizer_state`,
   :func:`stabilizer_description`, :func:`stabilizer_state`,
   :func:`stabilizer_generators`, :func:`format_ket`.
+- Which instruction set the exhaustive searches' kernels run on:
+  :func:`simd_target` (``VELMAR_SIMD=baseline`` forces the baseline).
 
 Conventions: the searches refuse non-prime dimensions and NaN or infinite
 amplitudes with ``ValueError``; wrong argument types raise ``TypeError``
@@ -72,6 +74,7 @@ from velmar_core.decomposition_file import SavedDecomposition, load_decompositio
 from velmar_core import states
 from velmar_core.states import MagicState, normalise, tensor_power
 from velmar_core.certify import Certificate, certify_decomposition
+from velmar_core._core import simd_target
 
 __version__ = "0.2.0"
 
@@ -108,4 +111,5 @@ __all__ = [
     "normalise",
     "certify_decomposition",
     "Certificate",
+    "simd_target",
 ]

@@ -68,3 +68,17 @@ def closest_stabilizer_state(target: Annotated[NDArray[numpy.complex128], dict(s
     >>> round(r["f_max"], 12), r["description"]["quarter"]
     (1.0, [1])
     """
+
+def simd_target() -> str:
+    """
+    The instruction set the exhaustive searches' kernels run on: "avx512",
+    "avx2" or "baseline".
+
+    The widest set the processor has is chosen at import, unless VELMAR_SIMD in
+    the environment names a narrower one: VELMAR_SIMD=baseline forces the
+    baseline. Every set gives the same results bit for bit.
+
+    >>> import velmar_core
+    >>> velmar_core.simd_target() in ("avx512", "avx2", "baseline")
+    True
+    """
