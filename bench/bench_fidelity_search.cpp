@@ -20,6 +20,7 @@
 //       processor has, rounds alternating, each side keeping its best. Then
 //       the whole search's time on every hardware thread, extrapolated from
 //       the widest set's figures per dimension, and the largest F met.
+//       With 0 rounds the widest set runs once, alone.
 //
 // Everything runs on every hardware thread but the direct sum (one thread);
 // the searches' console lines are off. Besides wall times the searches
@@ -238,8 +239,8 @@ void simd(int n, int p, double percent, int rounds, bool t) {
     std::vector<double> best[2];
     double total_best[2] = {1e300, 1e300};
     SampleTimes last;
-    for (int round = 0; round < rounds; ++round) {
-        for (int side = 0; side < 2; ++side) {
+    for (int round = 0; round < std::max(rounds, 1); ++round) {
+        for (int side = rounds == 0 ? 1 : 0; side < 2; ++side) {
             velmar::detail::use_simd_target(sides[side]);
             last = time_sample(target, layout, percent);
             double weighted = 0.0;
@@ -266,6 +267,9 @@ void simd(int n, int p, double percent, int rounds, bool t) {
         n, p, t ? "T-state" : "random", static_cast<long long>(sampled),
         static_cast<long long>(layout.states),
         100.0 * static_cast<double>(sampled) / static_cast<double>(layout.states), last.best_f);
+    if (rounds == 0) {
+        best[0] = best[1];
+    }
     for (const velmar::DimensionLayout& d : layout.dimensions) {
         std::printf("    k=%d: %.3f / %.3f core-ns/state (%s / %s)\n", d.k, best[0][d.k],
                     best[1][d.k], velmar::detail::simd_target_name(sides[0]),
