@@ -267,21 +267,22 @@ void simd(int n, int p, double percent, int rounds, bool t) {
         n, p, t ? "T-state" : "random", static_cast<long long>(sampled),
         static_cast<long long>(layout.states),
         100.0 * static_cast<double>(sampled) / static_cast<double>(layout.states), last.best_f);
-    if (rounds == 0) {
-        best[0] = best[1];
-    }
+    const char* wide = velmar::detail::simd_target_name(sides[1]);
     for (const velmar::DimensionLayout& d : layout.dimensions) {
-        std::printf("    k=%d: %.3f / %.3f core-ns/state (%s / %s)\n", d.k, best[0][d.k],
-                    best[1][d.k], velmar::detail::simd_target_name(sides[0]),
-                    velmar::detail::simd_target_name(sides[1]));
+        if (rounds == 0) {
+            std::printf("    k=%d: %.3f core-ns/state (%s)\n", d.k, best[1][d.k], wide);
+        } else {
+            std::printf("    k=%d: %.3f / %.3f core-ns/state (baseline / %s)\n", d.k, best[0][d.k],
+                        best[1][d.k], wide);
+        }
     }
-    std::printf(
-        "  best of %d rounds: baseline %.3f, %s %.3f core-ns/state: ratio %.3f; whole search "
-        "unpruned on %d threads: %.0f s with %s\n",
-        rounds, total_best[0], velmar::detail::simd_target_name(sides[1]), total_best[1],
-        total_best[1] / total_best[0], threads(layout),
-        total_best[1] * static_cast<double>(layout.states) / 1e9 / threads(layout),
-        velmar::detail::simd_target_name(sides[1]));
+    if (rounds > 0) {
+        std::printf("  best of %d rounds: baseline %.3f, %s %.3f core-ns/state: ratio %.3f\n",
+                    rounds, total_best[0], wide, total_best[1], total_best[1] / total_best[0]);
+    }
+    std::printf("  whole search unpruned on %d threads: %.0f s with %s (%.3f core-ns/state)\n",
+                threads(layout), total_best[1] * static_cast<double>(layout.states) / 1e9 / threads(layout),
+                wide, total_best[1]);
 }
 
 }  // namespace
