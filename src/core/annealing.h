@@ -31,6 +31,7 @@ struct SAConfig {
     double random_replace_prob = 0.01;
     bool use_real_qubit_moves = false;
     double clifford_ratio = 0.0;
+    bool qudit_phase_gate = false;  // for p > 3, Clifford moves apply the quadratic phase gate
     int fixed_dimension = -1;
     double early_exit_threshold = 1e-9;
     int num_chains = 1;

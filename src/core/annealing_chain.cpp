@@ -299,7 +299,7 @@ StateVector perturb_basis_state(const SAConfig& config, int n, int p, Mt19937_64
                                 const StateVector& state) {
     if (config.fixed_dimension < 0) {
         if (config.clifford_ratio > 0.0 && config.clifford_ratio > uniform_real(rng)) {
-            return apply_random_single_gate_clifford(state, n, p, rng);
+            return apply_random_single_gate_clifford(state, n, p, rng, config.qudit_phase_gate);
         }
         return apply_random_pauli_string(state, n, p, rng, config.use_real_qubit_moves).first;
     }

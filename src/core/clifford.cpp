@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "core/digit_runs.h"
@@ -114,6 +115,21 @@ StateVector apply_clifford_S(const StateVector& state, int qudit, int n, int p) 
     return out;
 }
 
+StateVector apply_quadratic_phase(const StateVector& state, int qudit, int n, int p) {
+    if (p < 2) {
+        return state;  // roots_of_unity refuses a negative p, and p = 1 has no phase
+    }
+    StateVector out = state;
+    const StateVector t = roots_of_unity(p);
+    Complex* dst = out.data();
+    for_each_qudit_block(state.size(), qudit, n, p, [&](std::int64_t b, std::int64_t stride) {
+        for (std::int64_t k = 1; k < p; ++k) {
+            multiply_run(dst + b + k * stride, stride, t[static_cast<std::size_t>(k * k % p)]);
+        }
+    });
+    return out;
+}
+
 StateVector apply_clifford_CX(const StateVector& state, int control, int target, int n, int p) {
     StateVector out(state.size());
     const std::int64_t stride_c = qudit_stride(state.size(), control, n, p);
@@ -182,7 +198,7 @@ StateVector apply_clifford_CZ(const StateVector& state, int qudit_a, int qudit_b
 }
 
 StateVector apply_random_single_gate_clifford(const StateVector& state, int n, int p,
-                                              Mt19937_64& rng) {
+                                              Mt19937_64& rng, bool qudit_phase_gate) {
     if (n == 0) {
         return state;
     }
@@ -196,7 +212,8 @@ StateVector apply_random_single_gate_clifford(const StateVector& state, int n, i
     }
     if (kind == 1) {
         const auto qudit = static_cast<int>(uniform_int(rng, 0, n - 1));
-        return apply_clifford_S(state, qudit, n, p);
+        return qudit_phase_gate && p > 3 ? apply_quadratic_phase(state, qudit, n, p)
+                                         : apply_clifford_S(state, qudit, n, p);
     }
     const auto [control, target] = distinct_pair(rng, n);
     return apply_clifford_CX(state, control, target, n, p);

@@ -21,8 +21,15 @@ VELMAR_API StateVector apply_clifford_CX(const StateVector& state, int control, 
 VELMAR_API StateVector apply_clifford_CZ(const StateVector& state, int qudit_a, int qudit_b, int n,
                                          int p);
 
-// One H, S or CX on randomly drawn qudits.
+// The quadratic phase gate diag(omega^(k^2)) on one qudit, for every p:
+// with the Fourier gate it generates the one-qudit Clifford group up to
+// Paulis, which H and apply_clifford_S do only for p = 2, 3.
+VELMAR_API StateVector apply_quadratic_phase(const StateVector& state, int qudit, int n, int p);
+
+// One H, S or CX on randomly drawn qudits. With qudit_phase_gate, the S of
+// p > 3 is apply_quadratic_phase instead of the identity; the draws are the same.
 VELMAR_API StateVector apply_random_single_gate_clifford(const StateVector& state, int n, int p,
-                                                         Mt19937_64& rng);
+                                                         Mt19937_64& rng,
+                                                         bool qudit_phase_gate = false);
 
 }  // namespace velmar

@@ -88,6 +88,7 @@ def run_sa_pauli_expansion(
     *,
     verbose: bool = _DEFAULTS["verbose"],
     fit: Literal["qr", "update"] = _DEFAULTS["fit"],
+    qudit_phase_gate: bool = _DEFAULTS["qudit_phase_gate"],
 ) -> AnnealingResult:
     """Run SA with Pauli expansion moves (C++ accelerated).
 
@@ -166,6 +167,14 @@ def run_sa_pauli_expansion(
             last bits. In both, the returned ``coefficients``, ``error`` and
             ``cost`` are those :func:`least_squares_solve` gives for the
             returned basis.
+        qudit_phase_gate: for p_prime > 3, let the Clifford moves apply the
+            quadratic phase gate diag(e^(2 pi i j^2 / p)) where they apply the
+            identity by default (default False; no effect for p_prime 2 and
+            3, whose phase gates are the moves' own, nor without
+            ``clifford_ratio``). The Fourier gate alone reaches only a few
+            of a qudit's p + 1 stabilizer bases, which leaves most planted
+            sums of stabilizer states of p = 5 out of reach; with the phase
+            gate the moves generate the whole Clifford group.
 
     Returns:
         An :class:`AnnealingResult` ``(k, basis, coefficients, error, cost,
@@ -205,7 +214,7 @@ def run_sa_pauli_expansion(
         target, n_orig, p_prime, k_subset_size, initial_basis, initial_temperature, cooling_rate,
         num_iterations_at_temp, min_temperature, rtol, atol, two_func_perturb_prob, random_replace_prob,
         use_real_qubit_moves, clifford_ratio, early_exit_threshold, seed, num_chains, enable_tracing,
-        fixed_dimension, verbose=verbose, fit=fit,
+        fixed_dimension, verbose=verbose, fit=fit, qudit_phase_gate=qudit_phase_gate,
     )
     as_array = a["enable_tracing"] == "array"
     k, basis, coefficients, error, cost, trace = _core.run_sa_pauli_expansion(
@@ -213,7 +222,7 @@ def run_sa_pauli_expansion(
         a["cooling_rate"], a["num_iterations_at_temp"], a["min_temperature"], a["rtol"], a["atol"],
         a["two_func_perturb_prob"], a["random_replace_prob"], a["use_real_qubit_moves"], a["clifford_ratio"],
         a["early_exit_threshold"], a["seed"], a["num_chains"], bool(a["enable_tracing"]), a["fixed_dimension"],
-        a["verbose"], as_array, fit, _should_stop=_should_stop.get(),
+        a["verbose"], as_array, fit, a["qudit_phase_gate"], _should_stop=_should_stop.get(),
     )
     if as_array:
         columns = trace
@@ -228,7 +237,7 @@ def _checked_arguments(
     cooling_rate: Any, num_iterations_at_temp: Any, min_temperature: Any, rtol: Any, atol: Any,
     two_func_perturb_prob: Any, random_replace_prob: Any, use_real_qubit_moves: Any, clifford_ratio: Any,
     early_exit_threshold: Any, seed: Any, num_chains: Any, enable_tracing: Any, fixed_dimension: Any, *,
-    verbose: Any, fit: Any,
+    verbose: Any, fit: Any, qudit_phase_gate: Any,
 ) -> dict[str, Any]:
     """The arguments of :func:`run_sa_pauli_expansion`, converted, by name:
     types checked in the order of the parameters, each error naming its
@@ -260,6 +269,7 @@ def _checked_arguments(
         enable_tracing = _checks.flag(enable_tracing, "enable_tracing")
     fixed_dimension = _checks.bounded(fixed_dimension, "fixed_dimension")
     verbose = _checks.flag(verbose, "verbose")
+    qudit_phase_gate = _checks.flag(qudit_phase_gate, "qudit_phase_gate")
     if use_real_qubit_moves and p_prime != 2:
         warnings.warn("use_real_qubit_moves applies to qubits only: ignored for p_prime != 2.", stacklevel=3)
     return dict(
@@ -269,5 +279,5 @@ def _checked_arguments(
         two_func_perturb_prob=two_func_perturb_prob, random_replace_prob=random_replace_prob,
         use_real_qubit_moves=use_real_qubit_moves, clifford_ratio=clifford_ratio,
         early_exit_threshold=early_exit_threshold, seed=seed, num_chains=num_chains, enable_tracing=enable_tracing,
-        fixed_dimension=fixed_dimension, verbose=verbose, fit=fit,
+        fixed_dimension=fixed_dimension, verbose=verbose, fit=fit, qudit_phase_gate=qudit_phase_gate,
     )

@@ -45,7 +45,8 @@ import math
 import os
 import time
 import uuid
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
+from types import MappingProxyType
 from typing import Any, Literal, NamedTuple
 
 import numpy as np
@@ -78,6 +79,7 @@ __all__ = [
     "closest_stabilizer_state",
     "stabilizer_extent",
     "DecompositionResult",
+    "HUNT_SETTINGS",
 ]
 
 # The extension's job layouts, range entries and merges: private, so its
@@ -97,6 +99,18 @@ _TASK_SECONDS = (1.0, 60.0)  # the shortest and longest task aimed at
 # scheduler's few milliseconds per task hardly count.
 _LAST_TASKS_PER_THREAD = 16
 _SHORTEST_TASK_SECONDS = 0.05
+
+
+# What bench/calibrate_hunt.py measured (docs/guide/hunting.md): Clifford
+# moves are what let chains reach the qutrit ranks and planted qutrit sums at
+# all, and many short chains with updated fits cost less CPU time per exact
+# chain than few long ones, for p = 2, 3 and 5 alike.
+HUNT_SETTINGS: Mapping[str, Any] = MappingProxyType(
+    {"cooling_rate": 0.97, "clifford_ratio": 0.5, "fit": "update", "qudit_phase_gate": True}
+)
+"""The settings :func:`find_decomposition` takes for those its caller does
+not pass; every other setting is :func:`velmar_core.run_sa_pauli_expansion`'s
+default."""
 
 
 class DecompositionResult(NamedTuple):
@@ -250,7 +264,7 @@ def _checked_settings(
         merged["atol"], merged["two_func_perturb_prob"], merged["random_replace_prob"],
         merged["use_real_qubit_moves"], merged["clifford_ratio"], merged["early_exit_threshold"], seed,
         merged["num_chains"], merged["enable_tracing"], merged["fixed_dimension"], verbose=merged["verbose"],
-        fit=merged["fit"],
+        fit=merged["fit"], qudit_phase_gate=merged["qudit_phase_gate"],
     )
 
 
@@ -413,7 +427,7 @@ def find_decomposition(
     max_chains: int = 1000,
     chains_per_task: int | None = None,
     verbose: bool = True,
-    fit: Literal["qr", "update"] = _DEFAULTS["fit"],
+    fit: Literal["qr", "update"] = HUNT_SETTINGS["fit"],
     save_to: str | os.PathLike[str] | None = None,
     checkpoint: str | os.PathLike[str] | None = None,
     checkpoint_seconds: float = 60.0,
@@ -487,8 +501,8 @@ def find_decomposition(
     """
     if "num_chains" in settings:
         raise TypeError("find_decomposition runs chains until one is found: it takes max_chains, not num_chains.")
-    _checked_settings(target, n_orig, p_prime, k_subset_size, initial_basis, seed,
-                      dict(settings, fit=fit, verbose=verbose))
+    settings = {**HUNT_SETTINGS, **settings, "fit": fit}
+    _checked_settings(target, n_orig, p_prime, k_subset_size, initial_basis, seed, dict(settings, verbose=verbose))
     if max_chains < 1:
         raise ValueError("max_chains must be at least 1.")
     if wave is not None and wave < 1:
@@ -498,7 +512,6 @@ def find_decomposition(
     # tiny norm is not "found" by any basis at all.
     threshold = settings.get("early_exit_threshold", _DEFAULTS["early_exit_threshold"])
     threshold = min(threshold, threshold * float(np.linalg.norm(target)))
-    settings["fit"] = fit
     problem = {
         "n": n_orig, "p": p_prime, "k": k_subset_size, "seed": seed, "max_chains": max_chains,
         "initial_basis": len(initial_basis), "settings": _hunt_settings(settings),

@@ -11,6 +11,7 @@
 #include "core/mt19937_64.h"
 #include "core/qudit_ops.h"
 #include "core/random_draws.h"
+#include "core/unit_roots.h"
 #include "state_helpers.h"
 
 namespace velmar {
@@ -58,6 +59,33 @@ TEST(CliffordGates, PhaseWorkedExamples) {
               (StateVector{a0, kOmega3 * a1, kOmega3 * a2}));
     const StateVector five = random_state(25, 3);
     EXPECT_EQ(apply_clifford_S(five, 1, 2, 5), five);
+}
+
+// The quadratic phase gate S = diag(omega^(k^2)) is a Clifford gate for
+// every p: S X = omega X Z^2 S on its qudit, and it commutes with the Paulis
+// of the other qudits. For p = 3 it is apply_clifford_S.
+TEST(CliffordGates, QuadraticPhaseMapsXToXZSquaredForEveryPrime) {
+    const Shape shapes[] = {{1, 3}, {2, 5}, {3, 5}, {2, 7}, {2, 11}};
+    for (const Shape& s : shapes) {
+        const StateVector psi = random_state(ipow(s.p, s.n), 17);
+        const Complex omega = primitive_root(s.p);
+        for (int q = 0; q < s.n; ++q) {
+            const auto S = [&](const StateVector& v) { return apply_quadratic_phase(v, q, s.n, s.p); };
+            for (int other = 0; other < s.n; ++other) {
+                StateVector expected = S(psi);
+                if (other == q) {
+                    expected = apply_Z(apply_Z(expected, q, s.n, s.p), q, s.n, s.p);
+                    for (Complex& a : expected) a *= omega;
+                }
+                expected = apply_X(expected, other, s.n, s.p);
+                EXPECT_LT(max_abs_diff(S(apply_X(psi, other, s.n, s.p)), expected), 1e-13)
+                    << "p=" << s.p << " n=" << s.n << " q=" << q << " X on " << other;
+            }
+        }
+        if (s.p == 3) {
+            EXPECT_LT(max_abs_diff(apply_quadratic_phase(psi, 0, s.n, 3), apply_clifford_S(psi, 0, s.n, 3)), 1e-15);
+        }
+    }
 }
 
 TEST(CliffordGates, ControlledShiftMovesOneBasisIndex) {
@@ -201,15 +229,21 @@ TEST(CliffordRandomGate, NoQuditsReturnsACopyWithoutDrawing) {
 }
 
 // The gate and its qudits follow the draws kind, qudit(s) in that order; with
-// one qudit a drawn CX is replaced by a second draw between H and S.
+// one qudit a drawn CX is replaced by a second draw between H and S. With the
+// qudit phase gate the draws are the same and only the S of p > 3 changes.
 TEST(CliffordRandomGate, GateFollowsTheDraws) {
-    const Shape shapes[] = {{1, 2}, {1, 3}, {2, 2}, {3, 3}, {3, 5}};
-    for (const Shape& s : shapes) {
+    struct Case {
+        Shape s;
+        bool phase_gate;
+    };
+    const Case cases[] = {{{1, 2}, false}, {{1, 3}, false}, {{2, 2}, false}, {{3, 3}, false}, {{3, 5}, false},
+                          {{2, 2}, true},  {{3, 3}, true},  {{3, 5}, true},  {{2, 7}, true}};
+    for (const auto& [s, phase_gate] : cases) {
         int kinds_seen[3] = {0, 0, 0};
         for (std::uint64_t seed = 0; seed < 60; ++seed) {
             const StateVector psi = random_state(ipow(s.p, s.n), seed);
             Mt19937_64 rng(seed), twin(seed);
-            const StateVector out = apply_random_single_gate_clifford(psi, s.n, s.p, rng);
+            const StateVector out = apply_random_single_gate_clifford(psi, s.n, s.p, rng, phase_gate);
 
             auto kind = uniform_int(twin, 0, 2);
             if (s.n == 1 && kind == 2) kind = uniform_int(twin, 0, 1);
@@ -218,14 +252,17 @@ TEST(CliffordRandomGate, GateFollowsTheDraws) {
             if (kind == 0) {
                 expected = apply_clifford_H(psi, static_cast<int>(uniform_int(twin, 0, s.n - 1)), s.n, s.p);
             } else if (kind == 1) {
-                expected = apply_clifford_S(psi, static_cast<int>(uniform_int(twin, 0, s.n - 1)), s.n, s.p);
+                const auto q = static_cast<int>(uniform_int(twin, 0, s.n - 1));
+                expected = phase_gate && s.p > 3 ? apply_quadratic_phase(psi, q, s.n, s.p)
+                                                 : apply_clifford_S(psi, q, s.n, s.p);
             } else {
                 const auto c = static_cast<int>(uniform_int(twin, 0, s.n - 1));
                 auto t = static_cast<int>(uniform_int(twin, 0, s.n - 1));
                 while (t == c) t = static_cast<int>(uniform_int(twin, 0, s.n - 1));
                 expected = apply_clifford_CX(psi, c, t, s.n, s.p);
             }
-            EXPECT_EQ(out, expected) << "n=" << s.n << " p=" << s.p << " seed=" << seed;
+            EXPECT_EQ(out, expected) << "n=" << s.n << " p=" << s.p << " seed=" << seed << " phase gate "
+                                     << phase_gate;
             EXPECT_TRUE(rng == twin) << "n=" << s.n << " p=" << s.p << " seed=" << seed;
         }
         EXPECT_GT(kinds_seen[0], 0);

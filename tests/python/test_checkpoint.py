@@ -22,7 +22,8 @@ ROOT = os.path.dirname(os.path.abspath(__file__))
 # Three qudits of dimension 7: 3,584 jobs, about 3 s on one thread.
 N, D = 3, 7
 TARGET = np.exp(1j * np.arange(D**N) ** 2 / 5) * np.linspace(1, 3, D**N)
-HUNT = dict(seed=7, cooling_rate=0.9, num_iterations_at_temp=800)  # chain 37 is the first to reach zero
+# Chain 37 is the first to reach zero.
+HUNT = dict(seed=7, cooling_rate=0.9, num_iterations_at_temp=800, clifford_ratio=0.0, fit="qr")
 
 SEARCH_SCRIPT = """
     import numpy as np, velmar_core
