@@ -51,6 +51,7 @@ SETTINGS = {
     "medium-clifford": dict(MEDIUM, clifford_ratio=0.3),
     "medium-clifford-half": dict(MEDIUM, clifford_ratio=0.5),
     "medium-clifford-update": dict(MEDIUM, clifford_ratio=0.3, fit="update"),
+    "medium-clifford-half-update": dict(MEDIUM, clifford_ratio=0.5, fit="update"),
     "short-clifford-update": dict(SHORT, clifford_ratio=0.3, fit="update"),
     "short-clifford-half-update": dict(SHORT, clifford_ratio=0.5, fit="update"),
     "medium-clifford-update-real": dict(MEDIUM, clifford_ratio=0.3, fit="update", use_real_qubit_moves=True),

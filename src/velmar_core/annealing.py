@@ -98,6 +98,16 @@ def run_sa_pauli_expansion(
     stabilizer state), fits the target by least squares, and keeps the change
     by the Metropolis rule on the residual norm.
 
+    For a rank hunt (chains until one is exact) use
+    ``velmar_core.cluster.find_decomposition``, or these settings, which it
+    takes by default (``cluster.HUNT_SETTINGS``): ``clifford_ratio=0.3``,
+    ``fit="update"``, ``cooling_rate=0.97`` and ``qudit_phase_gate=True``,
+    with chains of seeds ``seed + i * 1000003``. The defaults below keep the
+    results of earlier versions; without Clifford moves, chains hardly ever
+    reach qutrit ranks such as chi(|N>^3) = 4, and a third of the default
+    schedule with updated fits costs less CPU time per exact chain
+    (``docs/guide/hunting.md`` has the measurements).
+
     Parameters:
         target: the state to decompose, ``p_prime ** n_orig`` amplitudes
             (a NumPy array of complex128; other numeric dtypes, byte orders,

@@ -102,11 +102,12 @@ _SHORTEST_TASK_SECONDS = 0.05
 
 
 # What bench/calibrate_hunt.py measured (docs/guide/hunting.md): Clifford
-# moves are what let chains reach the qutrit ranks and planted qutrit sums at
-# all, and many short chains with updated fits cost less CPU time per exact
-# chain than few long ones, for p = 2, 3 and 5 alike.
+# moves are what let chains reach the qutrit ranks at all; a third of the
+# default schedule with updated fits costs the least CPU time per exact chain
+# on the magic states; a Clifford share of 0.5 does better than 0.3 at
+# chi(|N>^3) = 4 but far worse at chi(|T>^6) = 7.
 HUNT_SETTINGS: Mapping[str, Any] = MappingProxyType(
-    {"cooling_rate": 0.97, "clifford_ratio": 0.5, "fit": "update", "qudit_phase_gate": True}
+    {"cooling_rate": 0.97, "clifford_ratio": 0.3, "fit": "update", "qudit_phase_gate": True}
 )
 """The settings :func:`find_decomposition` takes for those its caller does
 not pass; every other setting is :func:`velmar_core.run_sa_pauli_expansion`'s
@@ -449,6 +450,20 @@ def find_decomposition(
     differ in the last bits of some amplitudes, which sends every chain on
     another trajectory.
 
+    Settings for a hunt: the chains run with the settings passed and, for
+    the others, :data:`HUNT_SETTINGS` (``cooling_rate=0.97``,
+    ``clifford_ratio=0.3``, ``fit="update"``, ``qudit_phase_gate=True``),
+    then :func:`velmar_core.run_sa_pauli_expansion`'s defaults. They were
+    chosen by measurement (``bench/calibrate_hunt.py``, see
+    ``docs/guide/hunting.md``): without Clifford moves, the local function's
+    default, chains hardly ever reach the qutrit ranks (none of 15 at
+    chi(|N>^3) = 4), which they reach with them; a third of the default
+    schedule with updated fits costs the least CPU time per exact chain of
+    the schedules measured on the magic states, and the phase gate lets the
+    moves of p > 3 reach every stabilizer basis. Pass ``clifford_ratio=0.0,
+    fit="qr", qudit_phase_gate=False`` and the default schedule to hunt as
+    the local function's defaults do.
+
     Parameters:
         target, n_orig, p_prime, k_subset_size, initial_basis, seed: as for
             :func:`velmar_core.run_sa_pauli_expansion` (``initial_basis``
@@ -460,7 +475,8 @@ def find_decomposition(
         chains_per_task: as for :func:`run_sa_pauli_expansion`; a task stops
             at its first chain that reaches the threshold.
         verbose: a progress bar of the chains run.
-        fit: as for :func:`velmar_core.run_sa_pauli_expansion`.
+        fit: as for :func:`velmar_core.run_sa_pauli_expansion`, but
+            ``"update"`` by default (:data:`HUNT_SETTINGS`).
         save_to: a folder (created if missing) to save the decomposition
             in when one is found, with :func:`velmar_core.save_decomposition`,
             as ``decomposition-n{n}-p{p}-k{k}-seed{seed}-chain{chain}.json``
@@ -480,7 +496,9 @@ def find_decomposition(
         checkpoint_seconds: the longest time between two writes (default
             60), positive.
         settings: the local function's other keyword arguments (schedule,
-            move probabilities, ``use_real_qubit_moves``, ...).
+            move probabilities, ``use_real_qubit_moves``, ...); those not
+            passed are :data:`HUNT_SETTINGS`'s, then the local function's
+            defaults.
 
     Returns:
         A :class:`DecompositionResult` ``(found, chain, chains_run, result)``.
@@ -494,8 +512,9 @@ def find_decomposition(
         >>> hunt = cluster.find_decomposition(target, 3, 2, 3, seed=1, cooling_rate=0.95, verbose=False)
         >>> hunt.found, hunt.result.cost <= 1e-9
         (True, True)
+        >>> settings = dict(cluster.HUNT_SETTINGS, cooling_rate=0.95)  # what the chains ran with
         >>> again = velmar_core.run_sa_pauli_expansion(
-        ...     target, 3, 2, 3, [], seed=1 + hunt.chain * 1000003, cooling_rate=0.95, verbose=False)
+        ...     target, 3, 2, 3, [], seed=1 + hunt.chain * 1000003, verbose=False, **settings)
         >>> again.cost == hunt.result.cost
         True
     """

@@ -276,8 +276,9 @@ def test_a_hunt_runs_its_chains_with_the_settings_passed_and_the_hunt_settings_f
 def test_without_settings_a_hunt_finds_the_norrell_rank_and_differs_from_the_defaults_only_in_its_own(
     client, tmp_path
 ):
-    # Without Clifford moves, run_sa_pauli_expansion's default, no chain of
-    # hundreds reaches chi(|N>^3) = 4.
+    # Without Clifford moves, run_sa_pauli_expansion's default, none of 15
+    # chains of its schedule reached chi(|N>^3) = 4; with the hunt's
+    # settings about one chain in four does.
     target = tensor_power(states.NORRELL, 3).amplitudes
     hunt = cluster.find_decomposition(target, 3, 3, 4, client=client, seed=2026, max_chains=40, verbose=False,
                                       save_to=tmp_path)
@@ -286,7 +287,7 @@ def test_without_settings_a_hunt_finds_the_norrell_rank_and_differs_from_the_def
     ran_with = load_decomposition(path).metadata["settings"]
     defaults = inspect.signature(velmar_core.run_sa_pauli_expansion).parameters
     differing = {name for name, value in ran_with.items() if value != defaults[name].default}
-    assert differing == {"cooling_rate", "num_iterations_at_temp", "clifford_ratio", "fit"}
+    assert differing == {"cooling_rate", "clifford_ratio", "fit", "qudit_phase_gate"}
     again = velmar_core.run_sa_pauli_expansion(
         target, 3, 3, 4, [], seed=2026 + hunt.chain * 1000003, verbose=False, **ran_with)
     assert_same_annealing_result(hunt.result, again)
