@@ -64,7 +64,7 @@ QUBIT_ONLY = {"medium-clifford-update-real"}
 ABOVE_3_ONLY = {"medium-clifford-update-phase", "short-clifford-half-update-phase"}
 
 # (p, n, k) of the planted classes, sized so that a chain takes at most a few seconds.
-PLANTED = [(2, 3, 3), (2, 4, 4), (2, 4, 6), (3, 2, 3), (3, 3, 4), (3, 4, 4), (5, 2, 3), (5, 3, 4)]
+PLANTED = [(2, 3, 3), (2, 4, 4), (2, 4, 6), (3, 2, 3), (3, 3, 4), (3, 4, 4), (5, 2, 2), (5, 2, 3), (5, 3, 4)]
 TARGETS_PER_CLASS = 2
 
 

@@ -4,8 +4,9 @@ what is found is certified in exact arithmetic and saved.
     python bench/hunt_past_bounds.py [NAME ...] [--minutes M] [--seed SEED] [--results FOLDER]
 
 NAME is one of the hunts below (all by default):
-  n3-k4, t32-k3, t6-k7
-           the known ranks chi(|N>^3) <= 4, chi(|T3>^2) <= 3 and chi(|T>^6) <= 7;
+  n3-k4, t32-k3, t6-k7, t7-k12
+           the known ranks chi(|N>^3) <= 4, chi(|T3>^2) <= 3, chi(|T>^6) <= 7
+           and chi(|T>^7) <= 12;
   t7-k11   |T>^7 at k = 11: chains 26 and 141 of seed 2026 (fit="update",
            cooling_rate=0.97), known to be exact, are run again and certified;
   n3-k3    |N>^3 (Norrell state) at k = 3, below the known 4;
@@ -37,6 +38,7 @@ ATTEMPTS = {
     "n3-k4": (states.NORRELL, 3, 4, None, None),
     "t32-k3": (states.QUTRIT_T, 2, 3, None, None),
     "t6-k7": (states.T, 6, 7, None, None),
+    "t7-k12": (states.T, 7, 12, None, None),
     "t7-k11": (states.T, 7, 11, dict(fit="update", cooling_rate=0.97), [26, 141]),
     "n3-k3": (states.NORRELL, 3, 3, None, None),
     "s3-k3": (states.STRANGE, 3, 3, None, None),
