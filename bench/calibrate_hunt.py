@@ -48,6 +48,7 @@ SETTINGS = {
     # find_decomposition's settings before the calibration: run_sa_pauli_expansion's defaults
     "plain": {},
     "clifford": dict(clifford_ratio=0.3),
+    "medium-update": dict(MEDIUM, fit="update"),
     "medium-clifford": dict(MEDIUM, clifford_ratio=0.3),
     "medium-clifford-half": dict(MEDIUM, clifford_ratio=0.5),
     "medium-clifford-update": dict(MEDIUM, clifford_ratio=0.3, fit="update"),
