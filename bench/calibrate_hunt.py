@@ -4,7 +4,8 @@ chains, the share of chains that reach an exact decomposition (cost at most
 magic-state ranks, for p = 2, 3 and 5.
 
     python bench/calibrate_hunt.py [--quick] [--chains N] [--seconds S] [--magic-seconds S]
-                                   [--settings NAME,...] [--targets NAME,...] [--t7] [--seed SEED]
+                                   [--settings NAME,...] [--targets NAME,...] [--per-class N]
+                                   [--t7] [--seed SEED]
 
 Targets:
   planted  normalised sums of k random stabilizer states of n qudits with
@@ -28,7 +29,9 @@ successes (with none, the time spent, as a lower bound ">").
 Every cell prints a line as it ends; the tables at the end aggregate the
 cells by class of target (planted classes per p, magic states one by one)
 and setting. --quick runs one planted target per class, the magic states
-but |T>^6, and three settings, in a few minutes.
+but |T>^6, and four settings (one of them for p = 5 only), in a few
+minutes. The settings named "...-phase" run for p > 3 only and "...-real"
+for qubits only: elsewhere they repeat the cells without them.
 """
 
 import argparse
@@ -59,7 +62,7 @@ SETTINGS = {
     "medium-clifford-update-phase": dict(MEDIUM, clifford_ratio=0.3, fit="update", qudit_phase_gate=True),
     "short-clifford-half-update-phase": dict(SHORT, clifford_ratio=0.5, fit="update", qudit_phase_gate=True),
 }
-QUICK_SETTINGS = ["plain", "medium-clifford-update", "short-clifford-update"]
+QUICK_SETTINGS = ["plain", "medium-clifford-update", "medium-clifford-update-phase", "short-clifford-update"]
 QUBIT_ONLY = {"medium-clifford-update-real"}
 # The phase gate changes nothing for p = 2, 3: those cells would repeat the ones without it.
 ABOVE_3_ONLY = {"medium-clifford-update-phase", "short-clifford-half-update-phase"}

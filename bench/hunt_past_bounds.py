@@ -98,11 +98,14 @@ def attempt(name, seed, minutes, folder):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("names", nargs="*", default=list(ATTEMPTS), choices=list(ATTEMPTS) + [[]])
+    parser.add_argument("names", nargs="*", help="any of " + ", ".join(ATTEMPTS))
     parser.add_argument("--minutes", type=float, default=5.0)
     parser.add_argument("--seed", type=int, default=2026)
     parser.add_argument("--results", default="results")
     args = parser.parse_args()
+    unknown = [name for name in args.names if name not in ATTEMPTS]
+    if unknown:
+        parser.error(f"no hunt named {unknown[0]}")
     for name in args.names or list(ATTEMPTS):
         attempt(name, args.seed, args.minutes, args.results)
 
