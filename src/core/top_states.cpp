@@ -166,15 +166,29 @@ TopStatesPartial top_stabilizer_states(const StateVector& target, int n, int p, 
         found.jobs_pruned += ctx.work.jobs_pruned;
     }
     keep_best(found.states, options.count);
+    describe_top_states(found.states, target, n, p);
+    return found;
+}
+
+void describe_top_states(std::vector<Witness>& states, const StateVector& target, int n, int p) {
+    detail::check_search_arguments(target, n, p, Enumeration::kEachStateOnce);
+    const SearchLayout layout = *search_layout(n, p, Enumeration::kEachStateOnce);
     detail::JobCursor cursor(layout);
-    for (Witness& w : found.states) {
+    for (Witness& w : states) {
+        if (w.job < 0 || w.job >= layout.jobs) {
+            throw std::invalid_argument("a state's job is not one of the search's.");
+        }
         cursor.seek(w.job);
+        const std::int64_t first_phase = cursor.first_phase();
+        if (w.phase < first_phase ||
+            w.phase >= first_phase + layout.dimensions[cursor.k()].states_per_job) {
+            throw std::invalid_argument("a state's phase index is not one of its job's.");
+        }
         w.description = describe_stabilizer_state(n, p, cursor.k(), cursor.basis(), cursor.offset(),
                                                   w.phase, Enumeration::kEachStateOnce);
         w.state = stabilizer_state(w.description, n, p);
         align_global_phase(w.state, target);
     }
-    return found;
 }
 
 void merge_top_states(TopStatesPartial& into, const TopStatesPartial& from, std::int64_t count) {

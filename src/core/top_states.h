@@ -50,6 +50,15 @@ VELMAR_API TopStatesPartial top_stabilizer_states(const StateVector& target, int
                                                   std::int64_t first, std::int64_t last,
                                                   const TopStatesOptions& options);
 
+// Fills in the descriptions and amplitudes (<state|target> real and positive)
+// of states known by their job and phase index in the enumeration of
+// top_stabilizer_states, as that search does for the states it keeps: a
+// list of them rebuilds bit for bit. Throws std::invalid_argument for
+// arguments the search refuses and for a job or phase index not of the
+// enumeration.
+VELMAR_API void describe_top_states(std::vector<Witness>& states, const StateVector& target, int n,
+                                    int p);
+
 // Adds `from` into `into`: the `count` best states of both, counts by sum.
 VELMAR_API void merge_top_states(TopStatesPartial& into, const TopStatesPartial& from,
                                  std::int64_t count);

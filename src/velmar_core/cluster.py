@@ -673,17 +673,15 @@ def _top_states_range(
 def _search(
     client: Client | None, layout: dict[str, Any], states_per_task: int | None, verbose: bool,
     task: Callable[..., dict[str, Any]], arguments: Callable[[int, int, Any], tuple[Any, ...]],
-    merge: Callable[[list[dict[str, Any]]], dict[str, Any]], kept: _checkpoint.Checkpoint | None = None,
-    known: Callable[[dict[str, Any]], Any] = lambda merged: merged["f_max_per_k"],
+    merge: Callable[[list[dict[str, Any]]], dict[str, Any]], progress: _checkpoint.SearchProgress,
+    record: Callable[[], None] = lambda: None,
+    known: Callable[[dict[str, Any] | None], Any] = lambda merged: None if merged is None else merged["f_max_per_k"],
 ) -> dict[str, Any]:
-    """Evaluates every job range not yet done as a task, a few per worker
-    thread at a time, each handed what is known from the results merged so
-    far (by default the best fidelities per dimension), and merges the
-    partial results as they come, keeping them in the checkpoint ``kept``
-    (if not None)."""
-    progress = _checkpoint.SearchProgress(layout["jobs"])
-    if kept is not None:
-        progress = kept.decoded(_checkpoint.search_progress(layout, task is _closest_range), lambda: progress)
+    """Evaluates every job range that ``progress`` has not done as a task, a
+    few per worker thread at a time, each handed what is known from the
+    results merged so far (by default the best fidelities per dimension),
+    and merges the partial results into ``progress`` as they come, calling
+    ``record()`` after each."""
     pending = progress.pending()
     if pending:
         with (
@@ -700,19 +698,29 @@ def _search(
                 cut = next(ranges, None)
                 if cut is not None:
                     first, last, _ = cut
-                    best = None if progress.partial is None else known(progress.partial)
-                    tasks.submit(cut, task, *arguments(first, last, best), priority=-first)
+                    tasks.submit(cut, task, *arguments(first, last, known(progress.partial)), priority=-first)
 
             for _ in range(2 * threads):
                 submit_next()
             for (first, last, states), partial in tasks:
                 progress.add(first, last, partial, merge)
-                if kept is not None:
-                    kept.update(progress.encode)
+                record()
                 bar.update(states)
                 submit_next()
     assert progress.partial is not None
     return merge([progress.partial])
+
+
+def _search_progress(
+    kept: _checkpoint.Checkpoint | None, layout: dict[str, Any], closest: bool
+) -> tuple[_checkpoint.SearchProgress, Callable[[], None]]:
+    """A search's progress, saved in ``kept`` or fresh, and what keeps it there."""
+    progress = _checkpoint.SearchProgress(layout["jobs"])
+    if kept is None:
+        return progress, lambda: None
+    checkpoint = kept
+    progress = checkpoint.decoded(_checkpoint.search_progress(layout, closest), lambda: progress)
+    return progress, lambda: checkpoint.update(progress.encode)
 
 
 def max_stabilizer_fidelity(
@@ -760,10 +768,11 @@ def max_stabilizer_fidelity(
     _entries._max_stabilizer_fidelity_range(target, n, d, 0, 0, threads=1)
     layout: dict[str, Any] = _entries._max_stabilizer_fidelity_jobs(n, d)
     with _kept(checkpoint, checkpoint_seconds, "max_stabilizer_fidelity", {"n": n, "p": d}, target) as kept:
+        progress, record = _search_progress(kept, layout, closest=False)
         merged = _search(
             client, layout, states_per_task, verbose, _superset_range,
             lambda first, last, best: (target, n, d, first, last, None),
-            _entries._merge_max_stabilizer_fidelity_results, kept,
+            _entries._merge_max_stabilizer_fidelity_results, progress, record,
         )
     result: FidelityResult = {
         "f_max": merged["f_max"],
@@ -830,10 +839,11 @@ def closest_stabilizer_state(
     layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, d)
     problem = {"n": n, "p": d, "prune": prune}
     with _kept(checkpoint, checkpoint_seconds, "closest_stabilizer_state", problem, target) as kept:
+        progress, record = _search_progress(kept, layout, closest=True)
         merged = _search(
             client, layout, states_per_task, verbose, _closest_range,
             lambda first, last, best: (target, n, d, first, last, best, prune),
-            _entries._merge_closest_results, kept,
+            _entries._merge_closest_results, progress, record,
         )
     return closest_result_of(merged, n, d, time.monotonic() - started)
 
@@ -841,6 +851,7 @@ def closest_stabilizer_state(
 def stabilizer_extent(
     target: StateArray, n: int, d: int, *, tol: float = 1e-6, client: Client | None = None, verbose: bool = True,
     columns_per_pass: int | None = None, max_iterations: int = 200, states_per_task: int | None = None,
+    checkpoint: str | os.PathLike[str] | None = None, checkpoint_seconds: float = 60.0,
 ) -> ExtentResult:
     """:func:`velmar_core.stabilizer_extent` with each pass's search cut into
     cluster tasks.
@@ -876,17 +887,24 @@ def stabilizer_extent(
         raise ValueError("columns_per_pass must be at least 1.")
     layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, d)
 
-    def kept_floor(merged: dict[str, Any]) -> float | None:
-        states = merged["states"]
-        return float(states[-1]["fidelity"]) if len(states) == extent._POOL_FACTOR * count else None
-
     with _connected(client) as connected:
 
-        def price(vector: StateArray) -> dict[str, Any]:
-            return _search(
+        def complete(vector: StateArray, progress: _checkpoint.SearchProgress, record: Callable[[], None]) -> None:
+            _search(
                 connected, layout, states_per_task, False, _top_states_range,
                 lambda first, last, known: (vector, n, d, first, last, extent._POOL_FACTOR * count, known),
-                _entries._merge_top_stabilizer_states, known=kept_floor,
+                _entries._merge_top_stabilizer_states, progress, record, known=extent._known_floor(count),
             )
+
+        if checkpoint is not None:
+            return extent._checkpointed(
+                psi, n, d, tol, count, max_iterations, verbose, checkpoint, checkpoint_seconds, complete
+            )
+
+        def price(vector: StateArray) -> dict[str, Any]:
+            progress = _checkpoint.SearchProgress(layout["jobs"])
+            complete(vector, progress, lambda: None)
+            assert progress.partial is not None
+            return _entries._merge_top_stabilizer_states([progress.partial])
 
         return extent._column_generation(psi, n, d, tol, count, max_iterations, verbose, price)

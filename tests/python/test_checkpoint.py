@@ -43,10 +43,32 @@ HUNT_SCRIPT = """
     print(json.dumps(hunt_bits(hunt)))
 """
 
+EXTENT_SCRIPT = """
+    import numpy as np, velmar_core
+    rng = np.random.default_rng(5)
+    target = rng.normal(size={size}) + 1j * rng.normal(size={size})
+    r = velmar_core.stabilizer_extent(
+        target, {n}, {d}, threads=1, verbose=False, checkpoint={path!r}, checkpoint_seconds=0.01, **{settings!r})
+    print(json.dumps(extent_bits(r)))
+"""
+
+LOST_SCHEDULER_SCRIPT = """
+    from distributed import Client
+    from velmar_core import cluster
+    import numpy as np
+    target = np.exp(1j * np.arange({D}**{N}) ** 2 / 5) * np.linspace(1, 3, {D}**{N})
+    with Client(scheduler_file={scheduler!r}) as client:
+        try:
+            cluster.closest_stabilizer_state(target, {N}, {D}, client=client, verbose=False, states_per_task=20000,
+                                             checkpoint={path!r}, checkpoint_seconds=0.01)
+        except Exception as error:
+            print(json.dumps([type(error).__name__, str(error)]), flush=True)
+"""
+
 PRELUDE = """
     import json, sys
     sys.path.insert(0, {root!r})
-    from test_checkpoint import search_bits, hunt_bits
+    from test_checkpoint import search_bits, hunt_bits, extent_bits
 """
 
 
@@ -69,6 +91,14 @@ def hunt_bits(hunt):
         "cost": hunt.result.cost.hex(),
         "coefficients": hunt.result.coefficients.tobytes().hex(),
         "basis": [state.tobytes().hex() for state in hunt.result.basis],
+    }
+
+
+def extent_bits(r):
+    return {
+        **{key: r[key].hex() for key in ("extent", "lower_bound", "upper_bound")},
+        **{key: r[key].tobytes().hex() for key in ("coefficients", "basis", "dual")},
+        **{key: r[key] for key in ("converged", "descriptions", "iterations", "searches", "columns")},
     }
 
 
@@ -97,10 +127,11 @@ def wait_for_a_write(process, path, before):
         time.sleep(0.005)
 
 
-def run_killed(script, path, finished, kills=3, **fields):
+def run_killed(script, path, finished, kills=3, resume=None, **fields):
     """Runs the script, killing it with SIGKILL at a random moment after it
-    has written progress of its own, and again until it ends; returns its
-    output and how many kills found the run unfinished."""
+    has written progress of its own, and again until it ends (or calls
+    ``resume()`` instead); returns its output (or what ``resume`` returns)
+    and how many kills found the run unfinished."""
     moments = random.Random(2026)
     unfinished = 0
     for _ in range(kills):
@@ -112,6 +143,8 @@ def run_killed(script, path, finished, kills=3, **fields):
             process.send_signal(signal.SIGKILL)
             process.communicate()
         unfinished += not finished(progress(path))
+    if resume is not None:
+        return resume(), unfinished
     process = start(script, path=path, **fields)
     out, err = process.communicate(timeout=300)
     assert process.returncode == 0, err
@@ -142,6 +175,39 @@ def test_a_hunt_killed_at_random_moments_resumes_to_the_same_chain(client, tmp_p
     )
     assert (whole.found, whole.chain) == (True, 37)
     assert resumed == hunt_bits(whole)
+
+
+# Five qubits, few columns per pass: seven passes, about 3 s on one thread.
+EXTENT_N, EXTENT_D, EXTENT = 5, 2, dict(columns_per_pass=8)
+
+
+def test_an_extent_killed_at_random_moments_resumes_to_the_same_result(client, tmp_path):
+    """Killed locally, finished on the cluster: the two share checkpoints."""
+    from velmar_core import cluster
+
+    path = str(tmp_path / "extent.json")
+    n, d, size = EXTENT_N, EXTENT_D, EXTENT_D**EXTENT_N
+    rng = np.random.default_rng(5)
+    target = rng.normal(size=size) + 1j * rng.normal(size=size)
+    whole = extent_bits(velmar_core.stabilizer_extent(target, n, d, verbose=False, **EXTENT))
+    assert whole["searches"] >= 3
+    jobs = velmar_core._core._closest_stabilizer_state_jobs(n, d)["jobs"]
+
+    def finished(passes):
+        return len(passes) == whole["searches"] and passes[-1]["done"] == [[0, jobs]]
+
+    def resume():
+        assert not finished(progress(path))
+        return extent_bits(
+            cluster.stabilizer_extent(target, n, d, client=client, verbose=False, checkpoint=path, **EXTENT)
+        )
+
+    resumed, unfinished = run_killed(
+        EXTENT_SCRIPT, path, finished, resume=resume, size=size, n=n, d=d, settings=EXTENT
+    )
+    assert unfinished == 3
+    assert resumed == whole
+    assert finished(progress(path))
 
 
 def test_cluster_searches_resume_from_a_checkpoint_and_share_the_local_one(client, tmp_path):
