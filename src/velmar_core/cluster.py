@@ -15,7 +15,12 @@ machine, bound to 127.0.0.1, and closes it when the call returns; a
 ``dask-jobqueue`` on a batch system, say). A worker process that dies while
 tasks run makes no difference to the result: the scheduler runs its tasks
 again elsewhere. An error inside a task reaches the caller as the same
-exception type and message. Ctrl-C cancels the call's tasks and raises
+exception type and message. A scheduler lost while the call runs ends it
+with ``ConnectionError`` as soon as the client notices (at once when the
+scheduler's process dies; a network that goes silent takes Dask's
+timeouts), and takes the call's tasks with it: a call given ``checkpoint=``
+has its file written as it ends and resumes from it on a new cluster,
+having lost only the tasks that were running. Ctrl-C cancels the call's tasks and raises
 ``KeyboardInterrupt``; cancelled tasks that already run stop within a second
 or two. With ``verbose=True`` a progress bar (tqdm, on
 standard error) appears once a call has run for a second.
@@ -141,6 +146,12 @@ def _worker_threads(client: Client) -> int:
     return max(1, sum(client.nthreads().values()))
 
 
+_LOST_SCHEDULER = (
+    "The Dask scheduler was lost while the call ran, and with it the call's tasks; with a checkpoint, the same call "
+    "on a new cluster resumes from its last write."
+)
+
+
 class _Tasks:
     """The futures of one call, yielded with their tags as they complete and
     cancelled together when the call ends, whichever way it ends.
@@ -188,13 +199,17 @@ class _Tasks:
 
     def __iter__(self) -> Iterator[tuple[Any, Any]]:
         for future, result in self._completed:  # a task's exception is raised here
-            if future in self._tags:  # not cancelled
+            if future in self._tags:  # not cancelled by the call
+                if future.cancelled():  # by the client, which lost the scheduler
+                    raise ConnectionError(_LOST_SCHEDULER)
                 yield self._tags.pop(future), result
 
     def __enter__(self) -> "_Tasks":
         return self
 
     def __exit__(self, *exc_info: object) -> None:
+        if self._client.status != "running":
+            return  # the scheduler, and with it the tasks and events, are gone or out of reach
         self._client.cancel(list(self._tags))
         self._tags.clear()
         self._running.clear()

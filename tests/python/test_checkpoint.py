@@ -238,6 +238,44 @@ def test_cluster_searches_resume_from_a_checkpoint_and_share_the_local_one(clien
             expected["f_max"], expected["f_max_per_k"], expected["total_states"])
 
 
+def test_a_lost_scheduler_ends_the_call_and_a_new_cluster_resumes(client, tmp_path):
+    """A scheduler and a worker of their own processes; the scheduler killed
+    while a checkpointed search runs on it."""
+    from velmar_core import cluster
+
+    scheduler_file, path = str(tmp_path / "scheduler.json"), str(tmp_path / "search.json")
+    cli = [sys.executable, "-m"]
+    started = [subprocess.Popen(
+        cli + ["distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+               "--scheduler-file", scheduler_file], stderr=subprocess.DEVNULL,
+    )]
+    try:
+        started.append(subprocess.Popen(
+            cli + ["distributed.cli.dask_worker", "--scheduler-file", scheduler_file, "--host", "127.0.0.1",
+                   "--nthreads", "1", "--no-nanny", "--no-dashboard"], stderr=subprocess.DEVNULL,
+        ))
+        run = start(LOST_SCHEDULER_SCRIPT, scheduler=scheduler_file, path=path)
+        started.append(run)
+        wait_for_a_write(run, path, None)
+        time.sleep(random.Random(23).uniform(0.0, 0.3))
+        assert run.poll() is None, "the search ended before the scheduler was killed"
+        os.kill(started[0].pid, signal.SIGKILL)
+        clock = time.monotonic()
+        out, _ = run.communicate(timeout=60)
+        ended = time.monotonic() - clock
+    finally:
+        for process in reversed(started):
+            process.kill()
+            process.wait()
+    name, message = json.loads(out)
+    assert (name, message) == ("ConnectionError", cluster._LOST_SCHEDULER)
+    assert ended < 10  # not the client's 30 s of attempts to reconnect
+    jobs = velmar_core._core._closest_stabilizer_state_jobs(N, D)["jobs"]
+    assert progress(path)["done"] != [[0, jobs]]
+    resumed = cluster.closest_stabilizer_state(TARGET, N, D, client=client, verbose=False, checkpoint=path)
+    assert search_bits(resumed) == search_bits(velmar_core.closest_stabilizer_state(TARGET, N, D, verbose=False))
+
+
 @pytest.fixture
 def finished(tmp_path):
     """A finished checkpoint of a small search."""
