@@ -8,8 +8,9 @@ import math
 from collections.abc import Callable, Sequence
 from typing import Any
 
-# Rough costs of this machine's build, used only to size ranges: results do
-# not depend on how the work is cut.
+# Rough costs of this machine's build, used only to size ranges (runs with a
+# checkpoint take from them the relative costs of jobs, and measure the
+# scale): results do not depend on how the work is cut.
 SECONDS_PER_SEARCHED_JOB = 5.0e-6
 SECONDS_PER_SEARCHED_STATE = 6.5e-9
 

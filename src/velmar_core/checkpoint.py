@@ -15,7 +15,8 @@ checkpoint", "version": 1, "checksum": "sha256:...", "payload": ...}``), with
 the payload
 
 - ``kind``: the search (``closest_stabilizer_state``,
-  ``max_stabilizer_fidelity`` or ``find_decomposition``);
+  ``max_stabilizer_fidelity``, ``stabilizer_extent`` or
+  ``find_decomposition``);
 - ``package_version``, ``date`` (ISO 8601, UTC, of the write);
 - ``problem``: n, p and every setting that changes the result, and
   ``fingerprint``, the SHA-256 of the kind, the target's complex128 bytes
@@ -23,7 +24,11 @@ the payload
 - ``progress``: for a search, ``done`` (the finished job ranges [first,
   last), merged) and ``partial`` (the merged partial result of the
   extension's range entries, the witness's amplitudes as [re, im] pairs);
-  for a hunt, ``done`` (the chains run to their end), ``hit`` and ``best``
+  for an extent, the list of its search passes, each ``{"vector", "done",
+  "partial"}``: the SHA-256 of the vector priced, the finished job ranges
+  and the merged partial result of the top-states entries, its states as
+  ``[fidelity, job, phase]`` (a state's indices in the enumeration, from
+  which the extension rebuilds it exactly); for a hunt, ``done`` (the chains run to their end), ``hit`` and ``best``
   (the lowest-index chain that reached the threshold and the lowest-cost
   chain otherwise, each ``{"chain", "result"}`` or null) and
   ``chains_run``.
@@ -52,8 +57,11 @@ from typing import Any, TypeVar
 
 import numpy as np
 
-from velmar_core import _datafile, _jobs
+from velmar_core import _core, _datafile, _jobs
 from velmar_core.annealing import AnnealingResult, trace_dtype
+
+# The extension's top-states entries: private, so its stubs leave them out.
+_entries: Any = _core
 
 _FORMAT = "velmar_core checkpoint"
 _VERSION = 1
@@ -392,13 +400,9 @@ class ExtentProgress:
         return progress
 
     def _described(self, partial: dict[str, Any], vector: Any) -> dict[str, Any]:
-        from velmar_core import _core
-
         indices = [(job, phase) for _, job, phase in partial["states"]]
         try:
-            states = _core._describe_top_stabilizer_states(  # type: ignore[attr-defined]
-                vector, self._layout["n"], self._layout["d"], indices
-            )
+            states = _entries._describe_top_stabilizer_states(vector, self._layout["n"], self._layout["d"], indices)
         except ValueError as error:
             raise ValueError(f"{_WHAT} {self.path} is malformed: {_datafile.reason(error)}.") from error
         kept = [

@@ -886,15 +886,28 @@ def stabilizer_extent(
         states_per_task: about how many states a task covers; ``None``
             cuts tasks of a minute at most that shrink towards the end of
             the enumeration.
+        checkpoint: a file to keep the run's progress in, as for the local
+            call, whose files it shares, or None (default): a resumed run
+            takes the searches from the file as far as it has them and
+            submits only the job ranges not done; its result is the
+            uninterrupted run's, bit for bit, but for ``states_evaluated``
+            and the times. A client or scheduler lost mid-run loses only the
+            tasks merged since the last write.
+        checkpoint_seconds: the longest time between two writes (default
+            60), positive.
 
     Example (starts a cluster of this machine's cores)::
 
-        >>> import numpy as np
+        >>> import numpy as np, os, tempfile
         >>> from velmar_core import cluster
         >>> t = np.array([1, np.exp(1j * np.pi / 4)])
-        >>> r = cluster.stabilizer_extent(np.kron(t, t), 2, 2, verbose=False)
+        >>> path = os.path.join(tempfile.mkdtemp(), "extent.json")
+        >>> r = cluster.stabilizer_extent(np.kron(t, t), 2, 2, verbose=False, checkpoint=path)
         >>> round(r["extent"], 6)
         1.372583
+        >>> import velmar_core
+        >>> velmar_core.stabilizer_extent(np.kron(t, t), 2, 2, verbose=False, checkpoint=path)["extent"] == r["extent"]
+        True
     """
     psi = extent._checked_target(target, n, d, tol, 0)
     count = extent._default_count(n, d) if columns_per_pass is None else columns_per_pass

@@ -366,6 +366,27 @@ def stabilizer_extent(
             without a search as long as it has some above 1.
         max_iterations: the master problems after which to give up (the
             last pass always searches; default 200).
+        checkpoint: a file to keep the run's progress in (see
+            :mod:`velmar_core.checkpoint`; the cluster form's are the same),
+            or None (default). The run resumes from it if it holds progress
+            of the same target, n, d, ``tol``, ``columns_per_pass`` and
+            ``max_iterations``, and writes it every ``checkpoint_seconds``
+            and when the call ends, however it ends. The file keeps every
+            search pass: the digest of the vector it priced, its finished job
+            ranges and the states it keeps so far, by their indices in the
+            enumeration. Each search then runs as a sequence of job ranges
+            sized to last about a quarter of ``checkpoint_seconds``. A
+            resumed run solves the master problems again (they are
+            deterministic; a file whose passes priced other vectors, as
+            another NumPy, SciPy or Clarabel may make them, is refused) and
+            takes the finished searches from the file: the result equals
+            that of the call without a checkpoint bit for bit (``extent``,
+            the bounds, ``coefficients``, ``basis``, ``descriptions``,
+            ``dual``, ``iterations``, ``searches``, ``columns``), but
+            ``states_evaluated`` depends on how the work was cut and the
+            times are this call's.
+        checkpoint_seconds: the longest time between two writes (default
+            60), positive.
 
     Returns:
         An :class:`ExtentResult` dict: ``lower_bound`` <= ``extent`` <=
@@ -397,6 +418,12 @@ def stabilizer_extent(
         (1.372583, 1.372583)
         >>> r["upper_bound"] - r["lower_bound"] <= 1e-6 * r["upper_bound"]
         True
+        >>> import os, tempfile
+        >>> path = os.path.join(tempfile.mkdtemp(), "extent.json")
+        >>> kept = velmar_core.stabilizer_extent(np.kron(t, t), 2, 2, verbose=False, checkpoint=path)
+        >>> again = velmar_core.stabilizer_extent(np.kron(t, t), 2, 2, verbose=False, checkpoint=path)
+        >>> kept["extent"] == again["extent"] == r["extent"], np.array_equal(again["dual"], r["dual"])
+        (True, True)
     """
     psi = _checked_target(target, n, d, tol, threads)
     count = _default_count(n, d) if columns_per_pass is None else columns_per_pass

@@ -152,8 +152,10 @@ def closest_stabilizer_state(
             ``prune``, and writes it every ``checkpoint_seconds`` and when
             the call ends, however it ends; the file and ``checkpoint +
             ".lock"`` must not be used by another run meanwhile. The search
-            then runs as a sequence of job ranges of a few seconds each,
-            every one handed the best fidelities per dimension found so far:
+            then runs as a sequence of job ranges, each sized from the
+            throughput of the one before to last about a quarter of
+            ``checkpoint_seconds`` (2 s at most), and handed the best
+            fidelities per dimension found so far:
             ``f_max``, ``extent_lb``, ``extent_lower_bound``,
             ``f_max_per_k``, ``states_per_k``, ``state`` and ``description``
             equal those of the call without a checkpoint, bit for bit,

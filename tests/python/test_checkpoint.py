@@ -161,6 +161,16 @@ def test_a_search_killed_at_random_moments_resumes_to_the_same_result(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["search.json"]  # no lock, no temporary file left
 
 
+@pytest.mark.parametrize("seconds", [0.01, 0.3, 100.0])
+def test_a_search_gives_the_same_result_however_its_ranges_are_sized(tmp_path, seconds):
+    """Ranges last about a quarter of checkpoint_seconds, sized by the
+    throughput measured as the search runs, so differently each time."""
+    r = velmar_core.closest_stabilizer_state(
+        TARGET, N, D, verbose=False, checkpoint=tmp_path / "c.json", checkpoint_seconds=seconds
+    )
+    assert search_bits(r) == search_bits(velmar_core.closest_stabilizer_state(TARGET, N, D, verbose=False))
+
+
 def test_a_hunt_killed_at_random_moments_resumes_to_the_same_chain(client, tmp_path):
     from velmar_core import cluster
 
@@ -338,6 +348,46 @@ def test_a_bad_checkpoint_is_refused_and_left_alone(finished, damage, target, re
         velmar_core.closest_stabilizer_state(target, 3, 2, verbose=False, checkpoint=finished)
     assert str(finished) in str(caught.value)
     assert finished.read_bytes() == before
+
+
+EXTENT_TARGET = t_state_power(3)
+
+
+def extent_checkpoint(path):
+    velmar_core.stabilizer_extent(EXTENT_TARGET, 3, 2, verbose=False, checkpoint=path)
+
+
+def search_checkpoint(path):
+    velmar_core.closest_stabilizer_state(EXTENT_TARGET, 3, 2, verbose=False, checkpoint=path)
+
+
+def forged_vector(path):
+    from velmar_core import _datafile
+
+    extent_checkpoint(path)
+    document = json.loads(path.read_text())
+    document["payload"]["progress"][1]["vector"] = "0" * 64
+    document["checksum"] = _datafile.checksum(document["payload"])
+    path.write_text(json.dumps(document))
+
+
+BAD_FOR_AN_EXTENT = {
+    "another target": (extent_checkpoint, EXTENT_TARGET[::-1], {}, "belongs to another problem"),
+    "another tol": (extent_checkpoint, EXTENT_TARGET, {"tol": 1e-4}, "belongs to another problem"),
+    "a search's checkpoint": (search_checkpoint, EXTENT_TARGET, {}, "of another search, 'closest_stabilizer_state'"),
+    "a pass of another vector": (forged_vector, EXTENT_TARGET, {}, "its pass 2 priced another vector"),
+}
+
+
+@pytest.mark.parametrize("make, target, options, reason", BAD_FOR_AN_EXTENT.values(), ids=BAD_FOR_AN_EXTENT.keys())
+def test_an_extent_refuses_a_foreign_checkpoint_and_leaves_it_alone(tmp_path, make, target, options, reason):
+    path = tmp_path / "extent.json"
+    make(path)
+    before = path.read_bytes()
+    with pytest.raises(ValueError, match=reason) as caught:
+        velmar_core.stabilizer_extent(target, 3, 2, verbose=False, checkpoint=path, **options)
+    assert str(path) in str(caught.value)
+    assert path.read_bytes() == before
 
 
 def test_a_second_run_on_a_checkpoint_refuses(tmp_path):
