@@ -446,13 +446,15 @@ def extent_progress(layout: dict[str, Any], count: int, path: Path) -> Callable[
             done = _intervals(entry["done"], jobs)
             if index < len(value) - 1 and done != [[0, jobs]]:
                 raise ValueError("a pass before the last is unfinished")
-            saved.append((digest, done, _top_partial(entry["partial"], n, d, count, done)))
+            saved.append((digest, done, _top_partial(entry["partial"], n, d, count, jobs, done)))
         return ExtentProgress(layout, path, saved)
 
     return decode
 
 
-def _top_partial(saved: Any, n: int, d: int, count: int, done: list[list[int]]) -> dict[str, Any] | None:
+def _top_partial(
+    saved: Any, n: int, d: int, count: int, jobs: int, done: list[list[int]]
+) -> dict[str, Any] | None:
     if saved is None:
         if done:
             raise ValueError("finished ranges have no result")
@@ -468,7 +470,8 @@ def _top_partial(saved: Any, n: int, d: int, count: int, done: list[list[int]]) 
     for state in states:
         if not isinstance(state, list) or len(state) != 3:
             raise ValueError("a state kept is not [fidelity, job, phase]")
-        kept.append((_datafile.floats(state[:1], 1)[0], *_datafile.integers(state[1:], 2, high=None)))
+        job = _datafile.integers(state[1:2], 1, high=jobs)[0]
+        kept.append((_datafile.floats(state[:1], 1)[0], job, _datafile.integers(state[2:], 1)[0]))
     return {"n": n, "d": d, "count": count, **dict(zip(_TOP_COUNTERS, counters)), "states": kept}
 
 

@@ -361,21 +361,32 @@ def search_checkpoint(path):
     velmar_core.closest_stabilizer_state(EXTENT_TARGET, 3, 2, verbose=False, checkpoint=path)
 
 
-def forged_vector(path):
-    from velmar_core import _datafile
+def forged_pass(change):
+    """An extent's checkpoint whose second pass was changed, its checksum made to match."""
 
-    extent_checkpoint(path)
-    document = json.loads(path.read_text())
-    document["payload"]["progress"][1]["vector"] = "0" * 64
-    document["checksum"] = _datafile.checksum(document["payload"])
-    path.write_text(json.dumps(document))
+    def make(path):
+        from velmar_core import _datafile
+
+        extent_checkpoint(path)
+        document = json.loads(path.read_text())
+        change(document["payload"]["progress"][1])
+        document["checksum"] = _datafile.checksum(document["payload"])
+        path.write_text(json.dumps(document))
+
+    return make
 
 
 BAD_FOR_AN_EXTENT = {
     "another target": (extent_checkpoint, EXTENT_TARGET[::-1], {}, "belongs to another problem"),
     "another tol": (extent_checkpoint, EXTENT_TARGET, {"tol": 1e-4}, "belongs to another problem"),
     "a search's checkpoint": (search_checkpoint, EXTENT_TARGET, {}, "of another search, 'closest_stabilizer_state'"),
-    "a pass of another vector": (forged_vector, EXTENT_TARGET, {}, "its pass 2 priced another vector"),
+    "a pass of another vector": (
+        forged_pass(lambda saved: saved.update(vector="0" * 64)), EXTENT_TARGET, {}, "its pass 2 priced another vector"
+    ),
+    "a state of no phase": (
+        forged_pass(lambda saved: saved["partial"]["states"][0].__setitem__(2, 10**12)), EXTENT_TARGET, {},
+        "is malformed: a state's phase index is not one of its job's",
+    ),
 }
 
 
