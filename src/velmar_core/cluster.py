@@ -18,12 +18,12 @@ again elsewhere. An error inside a task reaches the caller as the same
 exception type and message. A scheduler lost while the call runs ends it
 with ``ConnectionError`` as soon as the client notices (at once when the
 scheduler's process dies; a network that goes silent takes Dask's
-timeouts), and takes the call's tasks with it: a call given ``checkpoint=``
-has its file written as it ends and resumes from it on a new cluster,
-having lost only the tasks that were running. Ctrl-C cancels the call's tasks and raises
-``KeyboardInterrupt``; cancelled tasks that already run stop within a second
-or two. With ``verbose=True`` a progress bar (tqdm, on
-standard error) appears once a call has run for a second.
+timeouts), and takes the call's tasks with it: a call given
+``checkpoint=`` has its file written as it ends and resumes from it on a
+new cluster, having lost only the tasks that were running. Ctrl-C cancels
+the call's tasks and raises ``KeyboardInterrupt``; cancelled tasks that
+already run stop within a second or two. With ``verbose=True`` a progress
+bar (tqdm, on standard error) appears once a call has run for a second.
 
 Needs ``pip install velmar_core[cluster]`` (Dask's distributed scheduler and
 tqdm); ``import velmar_core`` does not import this module.
