@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/job_cursor.h"
@@ -140,6 +141,32 @@ TEST(TopStabilizerStates, RefusesBadArguments) {
     EXPECT_THROW(top_stabilizer_states(target, 2, 2, 0, 1, negative), std::invalid_argument);
     EXPECT_THROW(top_stabilizer_states(target, 2, 2, 0, 1 << 20, keep(1, 1)), std::invalid_argument);
     EXPECT_THROW(top_stabilizer_states(target, 2, 4, 0, 1, keep(1, 1)), std::invalid_argument);
+}
+
+// States saved by their indices alone come back as the search returned them,
+// bit for bit, for qubits and qutrits; indices not of the enumeration are refused.
+TEST(TopStabilizerStates, DescribedFromTheirIndices) {
+    for (const auto& [n, p] : {std::pair{3, 2}, std::pair{2, 3}}) {
+        const StateVector target = normalised_random_state(ipow(p, n), 11);
+        const SearchLayout layout = *search_layout(n, p, Enumeration::kEachStateOnce);
+        const TopStatesPartial found = top_stabilizer_states(target, n, p, 0, layout.jobs, keep(40, 2));
+        std::vector<Witness> saved;
+        for (const Witness& w : found.states) {
+            saved.push_back(Witness{w.fidelity, w.job, w.phase, {}, {}});
+        }
+        describe_top_states(saved, target, n, p);
+        for (std::size_t i = 0; i < saved.size(); ++i) {
+            const StabilizerDescription& a = saved[i].description;
+            const StabilizerDescription& b = found.states[i].description;
+            EXPECT_TRUE(a.k == b.k && a.offset == b.offset && a.basis == b.basis && a.linear == b.linear &&
+                        a.diagonal == b.diagonal && a.cross == b.cross && a.quarter == b.quarter);
+            EXPECT_EQ(saved[i].state, found.states[i].state);
+        }
+        std::vector<Witness> no_job{Witness{0.0, layout.jobs, 0, {}, {}}};
+        EXPECT_THROW(describe_top_states(no_job, target, n, p), std::invalid_argument);
+        std::vector<Witness> no_phase{Witness{0.0, 0, layout.dimensions[0].states_per_job, {}, {}}};
+        EXPECT_THROW(describe_top_states(no_phase, target, n, p), std::invalid_argument);
+    }
 }
 
 }  // namespace
