@@ -4,7 +4,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
-#include "core/top_states.h"
+#include "core/exhaustive/top_states.h"
 #include "module/bindings.h"
 #include "module/conversions.h"
 #include "module/interrupt.h"
