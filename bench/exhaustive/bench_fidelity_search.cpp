@@ -26,7 +26,6 @@
 #include <ctime>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/exhaustive/closest_stabilizer.h"
@@ -52,7 +51,7 @@ using velmar::testing::t_state_power;
 
 std::size_t length(int n, int p) { return static_cast<std::size_t>(velmar::testing::ipow(p, n)); }
 
-int threads() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+int threads() { return velmar::testing::hardware_threads(); }
 
 // Single-thread nanoseconds per state of the direct sum over up to `budget`
 // states of dimension k, taken from jobs spread over the dimension.
