@@ -7,9 +7,9 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
-#include "core/annealing.h"
-#include "core/annealing_checks.h"
-#include "core/stabilizer_sampler.h"
+#include "core/annealing/annealing.h"
+#include "core/annealing/annealing_checks.h"
+#include "core/moves/stabilizer_sampler.h"
 #include "module/bindings.h"
 #include "module/conversions.h"
 #include "module/interrupt.h"

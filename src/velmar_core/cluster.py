@@ -15,10 +15,15 @@ machine, bound to 127.0.0.1, and closes it when the call returns; a
 ``dask-jobqueue`` on a batch system, say). A worker process that dies while
 tasks run makes no difference to the result: the scheduler runs its tasks
 again elsewhere. An error inside a task reaches the caller as the same
-exception type and message. Ctrl-C cancels the call's tasks and raises
-``KeyboardInterrupt``; cancelled tasks that already run stop within a second
-or two. With ``verbose=True`` a progress bar (tqdm, on
-standard error) appears once a call has run for a second.
+exception type and message. A scheduler lost while the call runs ends it
+with ``ConnectionError`` as soon as the client notices (at once when the
+scheduler's process dies; a network that goes silent takes Dask's
+timeouts), and takes the call's tasks with it: a call given
+``checkpoint=`` has its file written as it ends and resumes from it on a
+new cluster, having lost only the tasks that were running. Ctrl-C cancels
+the call's tasks and raises ``KeyboardInterrupt``; cancelled tasks that
+already run stop within a second or two. With ``verbose=True`` a progress
+bar (tqdm, on standard error) appears once a call has run for a second.
 
 Needs ``pip install velmar_core[cluster]`` (Dask's distributed scheduler and
 tqdm); ``import velmar_core`` does not import this module.
@@ -156,6 +161,12 @@ def _worker_threads(client: Client) -> int:
     return max(1, sum(client.nthreads().values()))
 
 
+_LOST_SCHEDULER = (
+    "The Dask scheduler was lost while the call ran, and with it the call's tasks; with a checkpoint, the same call "
+    "on a new cluster resumes from its last write."
+)
+
+
 class _Tasks:
     """The futures of one call, yielded with their tags as they complete and
     cancelled together when the call ends, whichever way it ends.
@@ -203,13 +214,17 @@ class _Tasks:
 
     def __iter__(self) -> Iterator[tuple[Any, Any]]:
         for future, result in self._completed:  # a task's exception is raised here
-            if future in self._tags:  # not cancelled
+            if future in self._tags:  # not cancelled by the call
+                if future.cancelled():  # by the client, which lost the scheduler
+                    raise ConnectionError(_LOST_SCHEDULER)
                 yield self._tags.pop(future), result
 
     def __enter__(self) -> "_Tasks":
         return self
 
     def __exit__(self, *exc_info: object) -> None:
+        if self._client.status != "running":
+            return  # the scheduler, and with it the tasks and events, are gone or out of reach
         self._client.cancel(list(self._tags))
         self._tags.clear()
         self._running.clear()
@@ -705,17 +720,15 @@ def _top_states_range(
 def _search(
     client: Client | None, layout: dict[str, Any], states_per_task: int | None, verbose: bool,
     task: Callable[..., dict[str, Any]], arguments: Callable[[int, int, Any], tuple[Any, ...]],
-    merge: Callable[[list[dict[str, Any]]], dict[str, Any]], kept: _checkpoint.Checkpoint | None = None,
-    known: Callable[[dict[str, Any]], Any] = lambda merged: merged["f_max_per_k"],
+    merge: Callable[[list[dict[str, Any]]], dict[str, Any]], progress: _checkpoint.SearchProgress,
+    record: Callable[[], None] = lambda: None,
+    known: Callable[[dict[str, Any] | None], Any] = lambda merged: None if merged is None else merged["f_max_per_k"],
 ) -> dict[str, Any]:
-    """Evaluates every job range not yet done as a task, a few per worker
-    thread at a time, each handed what is known from the results merged so
-    far (by default the best fidelities per dimension), and merges the
-    partial results as they come, keeping them in the checkpoint ``kept``
-    (if not None)."""
-    progress = _checkpoint.SearchProgress(layout["jobs"])
-    if kept is not None:
-        progress = kept.decoded(_checkpoint.search_progress(layout, task is _closest_range), lambda: progress)
+    """Evaluates every job range that ``progress`` has not done as a task, a
+    few per worker thread at a time, each handed what is known from the
+    results merged so far (by default the best fidelities per dimension),
+    and merges the partial results into ``progress`` as they come, calling
+    ``record()`` after each."""
     pending = progress.pending()
     if pending:
         with (
@@ -732,19 +745,29 @@ def _search(
                 cut = next(ranges, None)
                 if cut is not None:
                     first, last, _ = cut
-                    best = None if progress.partial is None else known(progress.partial)
-                    tasks.submit(cut, task, *arguments(first, last, best), priority=-first)
+                    tasks.submit(cut, task, *arguments(first, last, known(progress.partial)), priority=-first)
 
             for _ in range(2 * threads):
                 submit_next()
             for (first, last, states), partial in tasks:
                 progress.add(first, last, partial, merge)
-                if kept is not None:
-                    kept.update(progress.encode)
+                record()
                 bar.update(states)
                 submit_next()
     assert progress.partial is not None
     return merge([progress.partial])
+
+
+def _search_progress(
+    kept: _checkpoint.Checkpoint | None, layout: dict[str, Any], closest: bool
+) -> tuple[_checkpoint.SearchProgress, Callable[[], None]]:
+    """A search's progress, saved in ``kept`` or fresh, and what keeps it there."""
+    progress = _checkpoint.SearchProgress(layout["jobs"])
+    if kept is None:
+        return progress, lambda: None
+    checkpoint = kept
+    progress = checkpoint.decoded(_checkpoint.search_progress(layout, closest), lambda: progress)
+    return progress, lambda: checkpoint.update(progress.encode)
 
 
 def max_stabilizer_fidelity(
@@ -792,10 +815,11 @@ def max_stabilizer_fidelity(
     _entries._max_stabilizer_fidelity_range(target, n, d, 0, 0, threads=1)
     layout: dict[str, Any] = _entries._max_stabilizer_fidelity_jobs(n, d)
     with _kept(checkpoint, checkpoint_seconds, "max_stabilizer_fidelity", {"n": n, "p": d}, target) as kept:
+        progress, record = _search_progress(kept, layout, closest=False)
         merged = _search(
             client, layout, states_per_task, verbose, _superset_range,
             lambda first, last, best: (target, n, d, first, last, None),
-            _entries._merge_max_stabilizer_fidelity_results, kept,
+            _entries._merge_max_stabilizer_fidelity_results, progress, record,
         )
     result: FidelityResult = {
         "f_max": merged["f_max"],
@@ -862,10 +886,11 @@ def closest_stabilizer_state(
     layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, d)
     problem = {"n": n, "p": d, "prune": prune}
     with _kept(checkpoint, checkpoint_seconds, "closest_stabilizer_state", problem, target) as kept:
+        progress, record = _search_progress(kept, layout, closest=True)
         merged = _search(
             client, layout, states_per_task, verbose, _closest_range,
             lambda first, last, best: (target, n, d, first, last, best, prune),
-            _entries._merge_closest_results, kept,
+            _entries._merge_closest_results, progress, record,
         )
     return closest_result_of(merged, n, d, time.monotonic() - started)
 
@@ -873,6 +898,7 @@ def closest_stabilizer_state(
 def stabilizer_extent(
     target: StateArray, n: int, d: int, *, tol: float = 1e-6, client: Client | None = None, verbose: bool = True,
     columns_per_pass: int | None = None, max_iterations: int = 200, states_per_task: int | None = None,
+    checkpoint: str | os.PathLike[str] | None = None, checkpoint_seconds: float = 60.0,
 ) -> ExtentResult:
     """:func:`velmar_core.stabilizer_extent` with each pass's search cut into
     cluster tasks.
@@ -892,15 +918,28 @@ def stabilizer_extent(
         states_per_task: about how many states a task covers; ``None``
             cuts tasks of a minute at most that shrink towards the end of
             the enumeration.
+        checkpoint: a file to keep the run's progress in, as for the local
+            call, whose files it shares, or None (default): a resumed run
+            takes the searches from the file as far as it has them and
+            submits only the job ranges not done; its result is the
+            uninterrupted run's, bit for bit, but for ``states_evaluated``
+            and the times. A client or scheduler lost mid-run loses only the
+            tasks merged since the last write.
+        checkpoint_seconds: the longest time between two writes (default
+            60), positive.
 
     Example (starts a cluster of this machine's cores)::
 
-        >>> import numpy as np
+        >>> import numpy as np, os, tempfile
         >>> from velmar_core import cluster
         >>> t = np.array([1, np.exp(1j * np.pi / 4)])
-        >>> r = cluster.stabilizer_extent(np.kron(t, t), 2, 2, verbose=False)
+        >>> path = os.path.join(tempfile.mkdtemp(), "extent.json")
+        >>> r = cluster.stabilizer_extent(np.kron(t, t), 2, 2, verbose=False, checkpoint=path)
         >>> round(r["extent"], 6)
         1.372583
+        >>> import velmar_core
+        >>> velmar_core.stabilizer_extent(np.kron(t, t), 2, 2, verbose=False, checkpoint=path)["extent"] == r["extent"]
+        True
     """
     psi = extent._checked_target(target, n, d, tol, 0)
     count = extent._default_count(n, d) if columns_per_pass is None else columns_per_pass
@@ -908,17 +947,24 @@ def stabilizer_extent(
         raise ValueError("columns_per_pass must be at least 1.")
     layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, d)
 
-    def kept_floor(merged: dict[str, Any]) -> float | None:
-        states = merged["states"]
-        return float(states[-1]["fidelity"]) if len(states) == extent._POOL_FACTOR * count else None
-
     with _connected(client) as connected:
 
-        def price(vector: StateArray) -> dict[str, Any]:
-            return _search(
+        def complete(vector: StateArray, progress: _checkpoint.SearchProgress, record: Callable[[], None]) -> None:
+            _search(
                 connected, layout, states_per_task, False, _top_states_range,
                 lambda first, last, known: (vector, n, d, first, last, extent._POOL_FACTOR * count, known),
-                _entries._merge_top_stabilizer_states, known=kept_floor,
+                _entries._merge_top_stabilizer_states, progress, record, known=extent._known_floor(count),
             )
+
+        if checkpoint is not None:
+            return extent._checkpointed(
+                psi, n, d, tol, count, max_iterations, verbose, checkpoint, checkpoint_seconds, complete
+            )
+
+        def price(vector: StateArray) -> dict[str, Any]:
+            progress = _checkpoint.SearchProgress(layout["jobs"])
+            complete(vector, progress, lambda: None)
+            assert progress.partial is not None
+            return _entries._merge_top_stabilizer_states([progress.partial])
 
         return extent._column_generation(psi, n, d, tol, count, max_iterations, verbose, price)
