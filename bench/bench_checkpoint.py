@@ -2,10 +2,10 @@
 
 Runs the closest-state search on a random target of N qubits without a
 checkpoint, then again with one in a child process killed with SIGKILL after
-KILL seconds, and resumes it here. Prints the wall times, the share of the
-jobs and the age of the checkpoint at the kill, the time lost to the kill
-(kill moment + resumed run - uninterrupted run) and whether the results agree
-bit for bit. Wall-clock times include the waits for a core on a machine shared
+KILL seconds, and resumes it here. Prints the wall times, how far apart the
+child's writes came, the share of the jobs and the age of the checkpoint at
+the kill, the time lost to the kill (kill moment + resumed run -
+uninterrupted run) and whether the results agree bit for bit. Wall-clock times include the waits for a core on a machine shared
 with other work, so the processor times (of all threads, the killed child's
 included) are printed as well: they compare runs even under load.
 
@@ -38,6 +38,22 @@ def bits(r):
             r["description"], r["state"].tobytes())
 
 
+def watch_writes(path, until):
+    """The moments the checkpoint at path is replaced (polled every 10 ms)
+    until the moment ``until``."""
+    writes, last = [], None
+    while time.monotonic() < until:
+        try:
+            stamp = os.stat(path).st_ino, os.stat(path).st_mtime_ns
+        except FileNotFoundError:
+            stamp = None
+        if stamp is not None and stamp != last:
+            writes.append(time.monotonic())
+            last = stamp
+        time.sleep(0.01)
+    return writes
+
+
 def main():
     n, kill, seconds = (int(sys.argv[1]) if len(sys.argv) > 1 else 7, float(sys.argv[2]) if len(sys.argv) > 2 else 30,
                         float(sys.argv[3]) if len(sys.argv) > 3 else 10)
@@ -50,7 +66,7 @@ def main():
 
     path = os.path.join(tempfile.mkdtemp(), "search.json")
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(CHILD).format(n=n, path=path, seconds=seconds)])
-    time.sleep(kill)
+    writes = watch_writes(path, time.monotonic() + kill)
     child.send_signal(signal.SIGKILL)
     child.wait()
     killed_at = time.time()
@@ -67,6 +83,11 @@ def main():
               f"{done:,} of {jobs:,} jobs done", flush=True)
     else:
         print(f"killed after {kill:.0f} s, before the first write", flush=True)
+    gaps = [b - a for a, b in zip(writes, writes[1:])]
+    if gaps:
+        print(f"{len(writes)} writes before the kill, {min(gaps):.1f} to {max(gaps):.1f} s apart "
+              f"(mean {sum(gaps) / len(gaps):.1f} s; longest {max(gaps) / seconds:.2f} x checkpoint_seconds)",
+              flush=True)
     started, cpu = time.monotonic(), time.process_time()
     resumed = velmar_core.closest_stabilizer_state(target, n, 2, verbose=False, checkpoint=path)
     again, again_cpu = time.monotonic() - started, time.process_time() - cpu

@@ -18,6 +18,6 @@ export HYPOTHESIS_PROFILE=long HYPOTHESIS_EXAMPLES="${1:-5000}"
 if $sanitize; then
   exec bash scripts/test_sanitizers.sh --python-only tests/python/test_fuzz.py --hypothesis-show-statistics
 fi
-source scripts/setup.sh
+source scripts/setup.sh test
 "$PYTHON" -m pip install -q --no-build-isolation .
 "$PYTHON" -m pytest -q -p no:cacheprovider tests/python/test_fuzz.py --hypothesis-show-statistics

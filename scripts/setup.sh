@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Installs what the build needs (Debian packages, a Python 3.12 virtual
 # environment in .venv, the Python packages pyproject.toml lists) and exports
-# PYTHON. Sourced by the other scripts; after the first run it only checks that
-# all of it is there, and installs again only what pyproject.toml changed.
+# PYTHON. Sourced by the other scripts: `source setup.sh` for building and
+# running the package, `source setup.sh test` for the tests as well (GoogleTest
+# and the test, cluster and docs extras). After the first run it only checks
+# that all of it is there, and installs again only what pyproject.toml changed.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+SETUP_FOR="${1:-run}"
 
+packages=(cmake g++ libeigen3-dev)
+[ "$SETUP_FOR" = test ] && packages+=(libgtest-dev)
 missing=()
-for pkg in cmake g++ libeigen3-dev libgtest-dev; do
+for pkg in "${packages[@]}"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
 done
 if ((${#missing[@]})); then
@@ -37,23 +42,27 @@ if [ ! -x "$ROOT/.venv/bin/python" ]; then
   "$(find_python312)" -m venv "$ROOT/.venv"
 fi
 PYTHON="$ROOT/.venv/bin/python"
-# What the build and the tests need, as pyproject.toml lists it: the build
-# requirements (the module is built without isolation, against these), the
-# runtime dependencies and the test and cluster extras.
-mapfile -t requirements < <("$PYTHON" - "$ROOT/pyproject.toml" <<'PY'
+# What the build needs, as pyproject.toml lists it: the build requirements
+# (the module is built without isolation, against these) and the runtime
+# dependencies; for the tests, the test, cluster and docs extras too.
+mapfile -t requirements < <("$PYTHON" - "$ROOT/pyproject.toml" "$SETUP_FOR" <<'PY'
 import sys, tomllib
 with open(sys.argv[1], "rb") as f:
     project = tomllib.load(f)
 extras = project["project"]["optional-dependencies"]
-print("\n".join(project["build-system"]["requires"] + project["project"]["dependencies"]
-                + extras["test"] + extras["cluster"]))
+wanted = project["build-system"]["requires"] + project["project"]["dependencies"]
+if sys.argv[2] == "test":
+    wanted += extras["test"] + extras["cluster"] + extras["docs"]
+print("\n".join(wanted))
 PY
 )
-# Installed once per change of the list: the stamp holds the list last installed.
+# Installed when the list names something not installed before: the stamp
+# holds every requirement installed so far.
 stamp="$ROOT/.venv/requirements.installed"
-if [ "$(printf '%s\n' "${requirements[@]}")" != "$(cat "$stamp" 2>/dev/null)" ]; then
+if [ ! -s "$stamp" ] || printf '%s\n' "${requirements[@]}" | grep -qvxF -f "$stamp"; then
   "$PYTHON" -m pip install -q "${requirements[@]}"
-  printf '%s\n' "${requirements[@]}" > "$stamp"
+  { cat "$stamp" 2>/dev/null || true; printf '%s\n' "${requirements[@]}"; } | sort -u > "$stamp.new"
+  mv "$stamp.new" "$stamp"
 fi
 # The system CMake, not a wrapper earlier on PATH (such as pyenv's shim, which
 # can be too slow to answer the build backend's version probe on a busy machine).

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the C++ unit tests under CTest, then the Python
-# tests against the installed module.
+# Builds and runs every test: the C++ unit tests under CTest; the Python tests
+# against the package installed from its wheel; the documentation; and the same
+# wheel on a second CPython, when the machine has one.
 set -euo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh" test
 cd "$ROOT"
 
 launcher=()
@@ -11,8 +12,14 @@ cmake -S . -B build/cpp-tests -DVELMAR_BUILD_MODULE=OFF -DVELMAR_BUILD_TESTS=ON 
 cmake --build build/cpp-tests -j "$(nproc)"
 ctest --test-dir build/cpp-tests --output-on-failure -j "$(nproc)"
 
-"$PYTHON" -m pip install -q --no-build-isolation .
+# One wheel (stable ABI, cp312-abi3) for every CPython from 3.12 on.
+rm -rf build/wheelhouse
+"$PYTHON" -m pip wheel -q --no-build-isolation --no-deps . -w build/wheelhouse
+wheel="$(ls build/wheelhouse/velmar_core-*-cp312-abi3-*.whl)"
+"$PYTHON" -m pip install -q --force-reinstall --no-deps "$wheel"
 "$PYTHON" -m pytest -q tests/python
 # The seeded record once more on the baseline kernels: the run above used the
 # widest set the processor has, and both must give the recorded results.
 VELMAR_SIMD=baseline "$PYTHON" -m pytest -q tests/python/test_record.py
+bash scripts/docs.sh
+bash scripts/test_other_python.sh "$wheel"

@@ -14,7 +14,7 @@
 #   pytest arguments replace the default "tests/python", e.g.
 #   HYPOTHESIS_PROFILE=long scripts/test_sanitizers.sh --python-only tests/python/test_fuzz.py
 set -euo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh" test
 cd "$ROOT"
 
 python_only=false

@@ -7,9 +7,9 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
-#include "core/annealing.h"
-#include "core/annealing_checks.h"
-#include "core/stabilizer_sampler.h"
+#include "core/annealing/annealing.h"
+#include "core/annealing/annealing_checks.h"
+#include "core/moves/stabilizer_sampler.h"
 #include "module/bindings.h"
 #include "module/conversions.h"
 #include "module/interrupt.h"
@@ -75,7 +75,7 @@ nb::tuple run_sa_pauli_expansion_py(
     double two_func_perturb_prob, double random_replace_prob, bool use_real_qubit_moves,
     double clifford_ratio, double early_exit_threshold, std::uint64_t seed, int num_chains,
     bool enable_tracing, int fixed_dimension, bool verbose, bool trace_columns,
-    const std::string& fit, const nb::object& should_stop) {
+    const std::string& fit, bool qudit_phase_gate, const nb::object& should_stop) {
     SAConfig config;
     config.initial_temperature = initial_temperature;
     config.cooling_rate = cooling_rate;
@@ -87,6 +87,7 @@ nb::tuple run_sa_pauli_expansion_py(
     config.random_replace_prob = random_replace_prob;
     config.use_real_qubit_moves = use_real_qubit_moves;
     config.clifford_ratio = clifford_ratio;
+    config.qudit_phase_gate = qudit_phase_gate;
     config.fixed_dimension = fixed_dimension;
     config.early_exit_threshold = early_exit_threshold;
     config.num_chains = num_chains;
@@ -154,6 +155,7 @@ nb::dict annealing_defaults() {
     d["fixed_dimension"] = c.fixed_dimension;
     d["verbose"] = c.verbose;
     d["fit"] = c.fit == FitMethod::kQr ? "qr" : "update";
+    d["qudit_phase_gate"] = c.qudit_phase_gate;
     return d;
 }
 
@@ -169,7 +171,7 @@ void bind_run_sa_pauli_expansion(nb::module_& m) {
           "two_func_perturb_prob"_a, "random_replace_prob"_a, "use_real_qubit_moves"_a,
           "clifford_ratio"_a, "early_exit_threshold"_a, "seed"_a, "num_chains"_a,
           "enable_tracing"_a, "fixed_dimension"_a, "verbose"_a, "trace_columns"_a, "fit"_a,
-          nb::kw_only(), "_should_stop"_a = nb::none(),
+          "qudit_phase_gate"_a, nb::kw_only(), "_should_stop"_a = nb::none(),
           "Run SA with Pauli expansion moves (C++ accelerated).\n\n"
           "_should_stop: None, or a callable asked about once a second whether to\n"
           "abandon the run, which then raises RuntimeError.");

@@ -7,7 +7,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/vector.h>
 
-#include "core/closest_stabilizer.h"
+#include "core/exhaustive/closest_stabilizer.h"
 #include "module/bindings.h"
 #include "module/conversions.h"
 #include "module/interrupt.h"

@@ -8,7 +8,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
-#include "core/state_vector.h"
+#include "core/ground/state_vector.h"
 
 namespace velmar::module {
 

@@ -1,9 +1,10 @@
 #include <cstdint>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
-#include "core/top_states.h"
+#include "core/exhaustive/top_states.h"
 #include "module/bindings.h"
 #include "module/conversions.h"
 #include "module/interrupt.h"
@@ -88,6 +89,23 @@ nb::dict merge_py(const nb::list& partials) {
     return to_python(merged, n, d, count);
 }
 
+nb::list describe_py(const ComplexArrayArg& target, int n, int d, const nb::list& indices) {
+    const StateVector target_state = checked_target(target, n, d, Enumeration::kEachStateOnce);
+    std::vector<Witness> states;
+    for (nb::handle pair : indices) {
+        states.push_back(Witness{0.0, nb::cast<std::int64_t>(pair[0]), nb::cast<std::int64_t>(pair[1]), {}, {}});
+    }
+    describe_top_states(states, target_state, n, d);  // std::invalid_argument reaches Python as ValueError
+    nb::list out;
+    for (const Witness& w : states) {
+        nb::dict state;
+        state["description"] = description_to_python(w.description);
+        state["state"] = to_numpy(w.state);
+        out.append(state);
+    }
+    return out;
+}
+
 }  // namespace
 
 void bind_top_stabilizer_states(nb::module_& m) {
@@ -129,6 +147,21 @@ once give the states of the whole search, however they were cut.
 >>> parts = [velmar_core._core._top_stabilizer_states_range(t, 1, 2, a, b, count=2) for a, b in [(0, 2), (2, 3)]]
 >>> [s["job"] for s in velmar_core._core._merge_top_stabilizer_states(parts)["states"]]
 [2, 2])");
+
+    m.def("_describe_top_stabilizer_states", &describe_py, "target"_a, "n"_a, "d"_a, "indices"_a,
+          R"(The states of _top_stabilizer_states_range given by their (job, phase) index pairs.
+
+Returns a list of {"description", "state"}, one per pair, equal bit for bit
+to those the range entry returns for the states of these indices with this
+target: what a saved list of indices needs to be whole again. ValueError for
+the searches' sentences and for an index that is not of the enumeration.
+
+>>> import numpy as np, velmar_core
+>>> t = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)
+>>> r = velmar_core._core._top_stabilizer_states_range(t, 1, 2, 0, 3, count=2)
+>>> again = velmar_core._core._describe_top_stabilizer_states(t, 1, 2, [(s["job"], s["phase"]) for s in r["states"]])
+>>> all((a["state"] == s["state"]).all() and a["description"] == s["description"] for a, s in zip(again, r["states"]))
+True)");
 }
 
 }  // namespace velmar::module

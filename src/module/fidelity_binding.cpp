@@ -3,7 +3,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
-#include "core/fidelity_search.h"
+#include "core/exhaustive/fidelity_search.h"
 #include "module/bindings.h"
 #include "module/conversions.h"
 #include "module/interrupt.h"

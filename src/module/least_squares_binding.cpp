@@ -1,7 +1,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
-#include "core/least_squares.h"
+#include "core/fit/least_squares.h"
 #include "module/bindings.h"
 #include "module/conversions.h"
 

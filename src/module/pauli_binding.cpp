@@ -5,8 +5,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
-#include "core/mt19937_64.h"
-#include "core/pauli_string.h"
+#include "core/ground/mt19937_64.h"
+#include "core/moves/pauli_string.h"
 #include "module/bindings.h"
 #include "module/conversions.h"
 

@@ -5,7 +5,7 @@
 
 #include <nanobind/stl/vector.h>
 
-#include "core/fidelity_search.h"
+#include "core/exhaustive/fidelity_search.h"
 
 namespace nb = nanobind;
 

@@ -7,10 +7,10 @@
 
 #include <nanobind/nanobind.h>
 
-#include "core/search_partial.h"
-#include "core/stabilizer_count.h"
-#include "core/stabilizer_description.h"
-#include "core/state_vector.h"
+#include "core/exhaustive/search_partial.h"
+#include "core/ground/stabilizer_count.h"
+#include "core/ground/stabilizer_description.h"
+#include "core/ground/state_vector.h"
 #include "module/conversions.h"
 
 namespace velmar::module {

@@ -1,4 +1,4 @@
-#include "core/simd_kernels.h"
+#include "core/exhaustive/simd_kernels.h"
 #include "module/bindings.h"
 
 namespace velmar::module {

@@ -6,7 +6,7 @@ import numpy
 from numpy.typing import NDArray
 
 
-def run_sa_pauli_expansion(target: Annotated[NDArray[numpy.complex128], dict(shape=(None,), writable=False)], n_orig: int, p_prime: int, k_subset_size: int, initial_basis: list, initial_temperature: float, cooling_rate: float, num_iterations_at_temp: int, min_temperature: float, rtol: float, atol: float, two_func_perturb_prob: float, random_replace_prob: float, use_real_qubit_moves: bool, clifford_ratio: float, early_exit_threshold: float, seed: int, num_chains: int, enable_tracing: bool, fixed_dimension: int, verbose: bool, trace_columns: bool, fit: str, *, _should_stop: object | None = None) -> tuple:
+def run_sa_pauli_expansion(target: Annotated[NDArray[numpy.complex128], dict(shape=(None,), writable=False)], n_orig: int, p_prime: int, k_subset_size: int, initial_basis: list, initial_temperature: float, cooling_rate: float, num_iterations_at_temp: int, min_temperature: float, rtol: float, atol: float, two_func_perturb_prob: float, random_replace_prob: float, use_real_qubit_moves: bool, clifford_ratio: float, early_exit_threshold: float, seed: int, num_chains: int, enable_tracing: bool, fixed_dimension: int, verbose: bool, trace_columns: bool, fit: str, qudit_phase_gate: bool, *, _should_stop: object | None = None) -> tuple:
     """
     Run SA with Pauli expansion moves (C++ accelerated).
 

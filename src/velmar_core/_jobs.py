@@ -8,8 +8,9 @@ import math
 from collections.abc import Callable, Sequence
 from typing import Any
 
-# Rough costs of this machine's build, used only to size ranges: results do
-# not depend on how the work is cut.
+# Rough costs of this machine's build, used only to size ranges (runs with a
+# checkpoint take from them the relative costs of jobs, and measure the
+# scale): results do not depend on how the work is cut.
 SECONDS_PER_SEARCHED_JOB = 5.0e-6
 SECONDS_PER_SEARCHED_STATE = 6.5e-9
 
@@ -54,13 +55,38 @@ def job_ranges(
     return ranges
 
 
+def range_cost(layout: dict[str, Any], first: int, last: int, job_cost: Callable[[int], Any]) -> Any:
+    """The cost of the jobs first ... last - 1, a job of ``s`` states costing ``job_cost(s)``."""
+    total = start = 0
+    for jobs, per_job in zip(layout["jobs_per_k"], layout["states_per_job"]):
+        total += max(0, min(last, start + jobs) - max(first, start)) * job_cost(per_job)
+        start += jobs
+    return total
+
+
 def states_in(layout: dict[str, Any], first: int, last: int) -> int:
     """The states of the jobs first ... last - 1."""
-    states = start = 0
-    for jobs, per_job in zip(layout["jobs_per_k"], layout["states_per_job"]):
-        states += max(0, min(last, start + jobs) - max(first, start)) * per_job
-        start += jobs
+    states: int = range_cost(layout, first, last, lambda per_job: per_job)
     return states
+
+
+def range_from(layout: dict[str, Any], first: int, end: int, job_cost: Callable[[int], float], aim: float) -> int:
+    """The end of the range of jobs from ``first`` to at most ``end`` that
+    costs about ``aim`` (at least one job), a job of ``s`` states costing
+    ``job_cost(s)``."""
+    job, spent, start = first, 0.0, 0
+    for jobs, per_job in zip(layout["jobs_per_k"], layout["states_per_job"]):
+        stop = min(start + jobs, end)
+        start += jobs
+        if job >= stop:
+            continue
+        each = job_cost(per_job)
+        take = min(stop - job, max(1, math.ceil((aim - spent) / each)))
+        job += take
+        spent += take * each
+        if spent >= aim or job >= end:
+            break
+    return job
 
 
 def within(

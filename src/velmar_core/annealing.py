@@ -88,6 +88,7 @@ def run_sa_pauli_expansion(
     *,
     verbose: bool = _DEFAULTS["verbose"],
     fit: Literal["qr", "update"] = _DEFAULTS["fit"],
+    qudit_phase_gate: bool = _DEFAULTS["qudit_phase_gate"],
 ) -> AnnealingResult:
     """Run SA with Pauli expansion moves (C++ accelerated).
 
@@ -96,6 +97,16 @@ def run_sa_pauli_expansion(
     Pauli-string projection, a random Clifford gate, or a fresh random
     stabilizer state), fits the target by least squares, and keeps the change
     by the Metropolis rule on the residual norm.
+
+    For a rank hunt (chains until one is exact) use
+    ``velmar_core.cluster.find_decomposition``, or these settings, which it
+    takes by default (``cluster.HUNT_SETTINGS``): ``clifford_ratio=0.3``,
+    ``fit="update"``, ``cooling_rate=0.97`` and ``qudit_phase_gate=True``,
+    with chains of seeds ``seed + i * 1000003``. The defaults below keep the
+    results of earlier versions; without Clifford moves, chains hardly ever
+    reach qutrit ranks such as chi(|N>^3) = 4, and a third of the default
+    schedule with updated fits costs less CPU time per exact chain
+    (``docs/guide/hunting.md`` has the measurements).
 
     Parameters:
         target: the state to decompose, ``p_prime ** n_orig`` amplitudes
@@ -166,6 +177,14 @@ def run_sa_pauli_expansion(
             last bits. In both, the returned ``coefficients``, ``error`` and
             ``cost`` are those :func:`least_squares_solve` gives for the
             returned basis.
+        qudit_phase_gate: for p_prime > 3, the phase gate of the Clifford
+            moves is the identity by default (False); True makes it the
+            quadratic phase gate diag(e^(2 pi i j^2 / p)), which with the
+            Fourier gate generates a qudit's Clifford group. No effect for
+            p_prime 2 and 3, whose phase gates are the moves' own, nor
+            without ``clifford_ratio``. On sums of 2 random stabilizer
+            states of 2 ququints, 21 of 40 chains were exact with it and
+            none of 40 without.
 
     Returns:
         An :class:`AnnealingResult` ``(k, basis, coefficients, error, cost,
@@ -205,7 +224,7 @@ def run_sa_pauli_expansion(
         target, n_orig, p_prime, k_subset_size, initial_basis, initial_temperature, cooling_rate,
         num_iterations_at_temp, min_temperature, rtol, atol, two_func_perturb_prob, random_replace_prob,
         use_real_qubit_moves, clifford_ratio, early_exit_threshold, seed, num_chains, enable_tracing,
-        fixed_dimension, verbose=verbose, fit=fit,
+        fixed_dimension, verbose=verbose, fit=fit, qudit_phase_gate=qudit_phase_gate,
     )
     as_array = a["enable_tracing"] == "array"
     k, basis, coefficients, error, cost, trace = _core.run_sa_pauli_expansion(
@@ -213,7 +232,7 @@ def run_sa_pauli_expansion(
         a["cooling_rate"], a["num_iterations_at_temp"], a["min_temperature"], a["rtol"], a["atol"],
         a["two_func_perturb_prob"], a["random_replace_prob"], a["use_real_qubit_moves"], a["clifford_ratio"],
         a["early_exit_threshold"], a["seed"], a["num_chains"], bool(a["enable_tracing"]), a["fixed_dimension"],
-        a["verbose"], as_array, fit, _should_stop=_should_stop.get(),
+        a["verbose"], as_array, fit, a["qudit_phase_gate"], _should_stop=_should_stop.get(),
     )
     if as_array:
         columns = trace
@@ -228,7 +247,7 @@ def _checked_arguments(
     cooling_rate: Any, num_iterations_at_temp: Any, min_temperature: Any, rtol: Any, atol: Any,
     two_func_perturb_prob: Any, random_replace_prob: Any, use_real_qubit_moves: Any, clifford_ratio: Any,
     early_exit_threshold: Any, seed: Any, num_chains: Any, enable_tracing: Any, fixed_dimension: Any, *,
-    verbose: Any, fit: Any,
+    verbose: Any, fit: Any, qudit_phase_gate: Any,
 ) -> dict[str, Any]:
     """The arguments of :func:`run_sa_pauli_expansion`, converted, by name:
     types checked in the order of the parameters, each error naming its
@@ -260,6 +279,7 @@ def _checked_arguments(
         enable_tracing = _checks.flag(enable_tracing, "enable_tracing")
     fixed_dimension = _checks.bounded(fixed_dimension, "fixed_dimension")
     verbose = _checks.flag(verbose, "verbose")
+    qudit_phase_gate = _checks.flag(qudit_phase_gate, "qudit_phase_gate")
     if use_real_qubit_moves and p_prime != 2:
         warnings.warn("use_real_qubit_moves applies to qubits only: ignored for p_prime != 2.", stacklevel=3)
     return dict(
@@ -269,5 +289,5 @@ def _checked_arguments(
         two_func_perturb_prob=two_func_perturb_prob, random_replace_prob=random_replace_prob,
         use_real_qubit_moves=use_real_qubit_moves, clifford_ratio=clifford_ratio,
         early_exit_threshold=early_exit_threshold, seed=seed, num_chains=num_chains, enable_tracing=enable_tracing,
-        fixed_dimension=fixed_dimension, verbose=verbose, fit=fit,
+        fixed_dimension=fixed_dimension, verbose=verbose, fit=fit, qudit_phase_gate=qudit_phase_gate,
     )

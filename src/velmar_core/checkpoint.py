@@ -15,7 +15,8 @@ checkpoint", "version": 1, "checksum": "sha256:...", "payload": ...}``), with
 the payload
 
 - ``kind``: the search (``closest_stabilizer_state``,
-  ``max_stabilizer_fidelity`` or ``find_decomposition``);
+  ``max_stabilizer_fidelity``, ``stabilizer_extent`` or
+  ``find_decomposition``);
 - ``package_version``, ``date`` (ISO 8601, UTC, of the write);
 - ``problem``: n, p and every setting that changes the result, and
   ``fingerprint``, the SHA-256 of the kind, the target's complex128 bytes
@@ -23,7 +24,11 @@ the payload
 - ``progress``: for a search, ``done`` (the finished job ranges [first,
   last), merged) and ``partial`` (the merged partial result of the
   extension's range entries, the witness's amplitudes as [re, im] pairs);
-  for a hunt, ``done`` (the chains run to their end), ``hit`` and ``best``
+  for an extent, the list of its search passes, each ``{"vector", "done",
+  "partial"}``: the SHA-256 of the vector priced, the finished job ranges
+  and the merged partial result of the top-states entries, its states as
+  ``[fidelity, job, phase]`` (a state's indices in the enumeration, from
+  which the extension rebuilds it exactly); for a hunt, ``done`` (the chains run to their end), ``hit`` and ``best``
   (the lowest-index chain that reached the threshold and the lowest-cost
   chain otherwise, each ``{"chain", "result"}`` or null) and
   ``chains_run``.
@@ -42,6 +47,7 @@ of the local :func:`velmar_core.closest_stabilizer_state` and one of
 import contextlib
 import errno
 import fcntl
+import math
 import os
 import time
 from collections.abc import Callable, Iterator, Sequence
@@ -51,8 +57,11 @@ from typing import Any, TypeVar
 
 import numpy as np
 
-from velmar_core import _datafile
+from velmar_core import _core, _datafile, _jobs
 from velmar_core.annealing import AnnealingResult, trace_dtype
+
+# The extension's top-states entries: private, so its stubs leave them out.
+_entries: Any = _core
 
 _FORMAT = "velmar_core checkpoint"
 _VERSION = 1
@@ -219,6 +228,19 @@ def _intervals(value: Any, end: int) -> list[list[int]]:
 
 # --- Searches ----------------------------------------------------------------------
 
+# How long a range of a local run with a checkpoint lasts on all its threads:
+# a quarter of checkpoint_seconds, so that writes come at most about a
+# quarter late, yet long enough that starting its threads and merging its
+# result cost little, and short enough that Ctrl-C between ranges is not
+# held up.
+_RANGE_SECONDS = (0.05, 2.0)
+# The first range is this many times shorter than the cost model says, its
+# throughput unknown yet (the model's figures are far off for some n and d);
+# a range is at most this many times longer, by the model, than the one
+# before, whose throughput may not hold further on (pruning).
+_FIRST_RANGE_SHARE = 8.0
+_GROWTH = 4.0
+
 
 class SearchProgress:
     """The finished job ranges of a search and their merged partial result."""
@@ -246,6 +268,35 @@ class SearchProgress:
                     "state": _datafile.encode_complex(witness["state"]),
                 }
         return {"done": self.done, "partial": partial}
+
+
+def run_ranges(
+    layout: dict[str, Any], progress: "SearchProgress", run: Callable[[int, int], dict[str, Any]],
+    merge: Callable[[list[Any]], Any], record: Callable[[], None], seconds: float, threads: int,
+    covered: Callable[[int], None] = lambda states: None,
+) -> None:
+    """Runs the jobs of ``progress`` not done as ranges, in order, by
+    ``run(first, last)`` on ``threads`` threads, adding each result to
+    ``progress`` (``merge``) and then calling ``record()`` and
+    ``covered(states of the range)``. Each range is sized from the
+    throughput of the one before, measured against the cost model, to last
+    about a quarter of ``seconds``; results must not depend on the cut."""
+    aim = min(max(seconds / 4, _RANGE_SECONDS[0]), _RANGE_SECONDS[1])
+    slowdown = _FIRST_RANGE_SHARE  # measured seconds per second of the model's
+    longest = math.inf
+    for first, end in progress.pending():
+        while first < end:
+            last = _jobs.range_from(layout, first, end, _jobs.job_seconds, min(aim / slowdown, longest) * threads)
+            clock = time.monotonic()
+            partial = run(first, last)
+            elapsed = time.monotonic() - clock
+            progress.add(first, last, partial, merge)
+            record()
+            covered(_jobs.states_in(layout, first, last))
+            model = _jobs.range_cost(layout, first, last, _jobs.job_seconds) / threads
+            slowdown = max(elapsed, 1e-6) / model
+            longest = _GROWTH * model
+            first = last
 
 
 _PARTIAL_KEYS = ("n", "d", "jobs", "f_max_per_k", "states_per_k", "states_evaluated", "jobs_pruned", "witness")
@@ -309,6 +360,119 @@ def _witness(value: Any, n: int, d: int, jobs: int) -> dict[str, Any] | None:
         },
         "state": _datafile.decode_complex(value["state"], d**n),
     }
+
+
+# --- The stabilizer extent -------------------------------------------------------
+
+
+class ExtentProgress:
+    """The pricing passes of a stabilizer extent's column generation, in
+    order: for each, the SHA-256 of the vector it prices and its
+    :class:`SearchProgress`, whose partial result is that of the extension's
+    top-states entries. Saved, a partial result's states are their (job,
+    phase) indices in the enumeration, with their fidelities; the extension
+    rebuilds their descriptions and amplitudes from these and the vector,
+    bit for bit, when a resumed run prices that vector again."""
+
+    def __init__(self, layout: dict[str, Any], path: Path, saved: list[tuple[str, list[list[int]], Any]] | None = None):
+        self._layout = layout
+        self.path = path
+        self._saved = saved or []
+        self.passes: list[tuple[str, SearchProgress]] = []
+
+    def priced(self, vector: Any) -> SearchProgress:
+        """The progress of the next pass, which prices ``vector``: that of
+        the saved pass it resumes, or a new one."""
+        digest = _datafile.fingerprint(np.asarray(vector))
+        index = len(self.passes)
+        progress = SearchProgress(self._layout["jobs"])
+        if index < len(self._saved):
+            saved, done, partial = self._saved[index]
+            if saved != digest:
+                raise ValueError(
+                    f"{_WHAT} {self.path} does not match this run: its pass {index + 1} priced another vector "
+                    "(results of another NumPy, SciPy or Clarabel?): delete it or resume it where it was written."
+                )
+            progress.done = done
+            if partial is not None:
+                progress.partial = self._described(partial, vector)
+        self.passes.append((digest, progress))
+        return progress
+
+    def _described(self, partial: dict[str, Any], vector: Any) -> dict[str, Any]:
+        indices = [(job, phase) for _, job, phase in partial["states"]]
+        try:
+            states = _entries._describe_top_stabilizer_states(vector, self._layout["n"], self._layout["d"], indices)
+        except ValueError as error:
+            raise ValueError(f"{_WHAT} {self.path} is malformed: {_datafile.reason(error)}.") from error
+        kept = [
+            {"fidelity": fidelity, "job": job, "phase": phase, **state}
+            for (fidelity, job, phase), state in zip(partial["states"], states)
+        ]
+        return {**partial, "states": kept}
+
+    def encode(self) -> list[dict[str, Any]]:
+        return [
+            {"vector": digest, "done": progress.done, "partial": _encode_top(progress.partial)}
+            for digest, progress in self.passes
+        ]
+
+
+_TOP_COUNTERS = ("jobs", "states_covered", "states_evaluated", "jobs_pruned")
+
+
+def _encode_top(partial: dict[str, Any] | None) -> dict[str, Any] | None:
+    if partial is None:
+        return None
+    return {
+        **{key: partial[key] for key in ("n", "d", "count", *_TOP_COUNTERS)},
+        "states": [[state["fidelity"], state["job"], state["phase"]] for state in partial["states"]],
+    }
+
+
+def extent_progress(layout: dict[str, Any], count: int, path: Path) -> Callable[[Any], ExtentProgress]:
+    """The decoder of an extent's saved progress; ``count``: the states each
+    pass keeps."""
+    n, d, jobs = layout["n"], layout["d"], layout["jobs"]
+
+    def decode(value: Any) -> ExtentProgress:
+        if not isinstance(value, list):
+            raise ValueError("the passes are not a list")
+        saved = []
+        for index, entry in enumerate(value):
+            digest = entry["vector"]
+            if not isinstance(digest, str):
+                raise ValueError("a pass's vector is not a digest")
+            done = _intervals(entry["done"], jobs)
+            if index < len(value) - 1 and done != [[0, jobs]]:
+                raise ValueError("a pass before the last is unfinished")
+            saved.append((digest, done, _top_partial(entry["partial"], n, d, count, jobs, done)))
+        return ExtentProgress(layout, path, saved)
+
+    return decode
+
+
+def _top_partial(
+    saved: Any, n: int, d: int, count: int, jobs: int, done: list[list[int]]
+) -> dict[str, Any] | None:
+    if saved is None:
+        if done:
+            raise ValueError("finished ranges have no result")
+        return None
+    head = _datafile.integers([saved["n"], saved["d"], saved["count"]], 3)
+    counters = _datafile.integers([saved[key] for key in _TOP_COUNTERS], len(_TOP_COUNTERS))
+    if head != [n, d, count] or counters[0] != sum(b - a for a, b in done) or not done:
+        raise ValueError("the partial result does not match the finished ranges")
+    states = saved["states"]
+    if not isinstance(states, list) or len(states) > count:
+        raise ValueError("the states kept are not a list of at most count")
+    kept = []
+    for state in states:
+        if not isinstance(state, list) or len(state) != 3:
+            raise ValueError("a state kept is not [fidelity, job, phase]")
+        job = _datafile.integers(state[1:2], 1, high=jobs)[0]
+        kept.append((_datafile.floats(state[:1], 1)[0], job, _datafile.integers(state[2:], 1)[0]))
+    return {"n": n, "d": d, "count": count, **dict(zip(_TOP_COUNTERS, counters)), "states": kept}
 
 
 # --- The rank hunt -----------------------------------------------------------------

@@ -15,10 +15,15 @@ machine, bound to 127.0.0.1, and closes it when the call returns; a
 ``dask-jobqueue`` on a batch system, say). A worker process that dies while
 tasks run makes no difference to the result: the scheduler runs its tasks
 again elsewhere. An error inside a task reaches the caller as the same
-exception type and message. Ctrl-C cancels the call's tasks and raises
-``KeyboardInterrupt``; cancelled tasks that already run stop within a second
-or two. With ``verbose=True`` a progress bar (tqdm, on
-standard error) appears once a call has run for a second.
+exception type and message. A scheduler lost while the call runs ends it
+with ``ConnectionError`` as soon as the client notices (at once when the
+scheduler's process dies; a network that goes silent takes Dask's
+timeouts), and takes the call's tasks with it: a call given
+``checkpoint=`` has its file written as it ends and resumes from it on a
+new cluster, having lost only the tasks that were running. Ctrl-C cancels
+the call's tasks and raises ``KeyboardInterrupt``; cancelled tasks that
+already run stop within a second or two. With ``verbose=True`` a progress
+bar (tqdm, on standard error) appears once a call has run for a second.
 
 Needs ``pip install velmar_core[cluster]`` (Dask's distributed scheduler and
 tqdm); ``import velmar_core`` does not import this module.
@@ -45,7 +50,8 @@ import math
 import os
 import time
 import uuid
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
+from types import MappingProxyType
 from typing import Any, Literal, NamedTuple
 
 import numpy as np
@@ -78,6 +84,7 @@ __all__ = [
     "closest_stabilizer_state",
     "stabilizer_extent",
     "DecompositionResult",
+    "HUNT_SETTINGS",
 ]
 
 # The extension's job layouts, range entries and merges: private, so its
@@ -97,6 +104,19 @@ _TASK_SECONDS = (1.0, 60.0)  # the shortest and longest task aimed at
 # scheduler's few milliseconds per task hardly count.
 _LAST_TASKS_PER_THREAD = 16
 _SHORTEST_TASK_SECONDS = 0.05
+
+
+# What bench/calibrate_hunt.py measured (docs/guide/hunting.md): Clifford
+# moves are what let chains reach the qutrit ranks at all; a third of the
+# default schedule with updated fits costs the least CPU time per exact chain
+# on the magic states; a Clifford share of 0.5 does better than 0.3 at
+# chi(|N>^3) = 4 but far worse at chi(|T>^6) = 7.
+HUNT_SETTINGS: Mapping[str, Any] = MappingProxyType(
+    {"cooling_rate": 0.97, "clifford_ratio": 0.3, "fit": "update", "qudit_phase_gate": True}
+)
+"""The settings :func:`find_decomposition` takes for those its caller does
+not pass; every other setting is :func:`velmar_core.run_sa_pauli_expansion`'s
+default."""
 
 
 class DecompositionResult(NamedTuple):
@@ -139,6 +159,12 @@ def _connected(client: Client | None) -> Iterator[Client]:
 
 def _worker_threads(client: Client) -> int:
     return max(1, sum(client.nthreads().values()))
+
+
+_LOST_SCHEDULER = (
+    "The Dask scheduler was lost while the call ran, and with it the call's tasks; with a checkpoint, the same call "
+    "on a new cluster resumes from its last write."
+)
 
 
 class _Tasks:
@@ -188,13 +214,17 @@ class _Tasks:
 
     def __iter__(self) -> Iterator[tuple[Any, Any]]:
         for future, result in self._completed:  # a task's exception is raised here
-            if future in self._tags:  # not cancelled
+            if future in self._tags:  # not cancelled by the call
+                if future.cancelled():  # by the client, which lost the scheduler
+                    raise ConnectionError(_LOST_SCHEDULER)
                 yield self._tags.pop(future), result
 
     def __enter__(self) -> "_Tasks":
         return self
 
     def __exit__(self, *exc_info: object) -> None:
+        if self._client.status != "running":
+            return  # the scheduler, and with it the tasks and events, are gone or out of reach
         self._client.cancel(list(self._tags))
         self._tags.clear()
         self._running.clear()
@@ -250,7 +280,7 @@ def _checked_settings(
         merged["atol"], merged["two_func_perturb_prob"], merged["random_replace_prob"],
         merged["use_real_qubit_moves"], merged["clifford_ratio"], merged["early_exit_threshold"], seed,
         merged["num_chains"], merged["enable_tracing"], merged["fixed_dimension"], verbose=merged["verbose"],
-        fit=merged["fit"],
+        fit=merged["fit"], qudit_phase_gate=merged["qudit_phase_gate"],
     )
 
 
@@ -413,7 +443,7 @@ def find_decomposition(
     max_chains: int = 1000,
     chains_per_task: int | None = None,
     verbose: bool = True,
-    fit: Literal["qr", "update"] = _DEFAULTS["fit"],
+    fit: Literal["qr", "update"] = HUNT_SETTINGS["fit"],
     save_to: str | os.PathLike[str] | None = None,
     checkpoint: str | os.PathLike[str] | None = None,
     checkpoint_seconds: float = 60.0,
@@ -435,6 +465,20 @@ def find_decomposition(
     differ in the last bits of some amplitudes, which sends every chain on
     another trajectory.
 
+    Settings for a hunt: the chains run with the settings passed and, for
+    the others, :data:`HUNT_SETTINGS` (``cooling_rate=0.97``,
+    ``clifford_ratio=0.3``, ``fit="update"``, ``qudit_phase_gate=True``),
+    then :func:`velmar_core.run_sa_pauli_expansion`'s defaults. They were
+    chosen by measurement (``bench/calibrate_hunt.py``, see
+    ``docs/guide/hunting.md``): without Clifford moves, the local function's
+    default, chains hardly ever reach the qutrit ranks (none of 15 at
+    chi(|N>^3) = 4), which they reach with them; a third of the default
+    schedule with updated fits costs the least CPU time per exact chain of
+    the schedules measured on the magic states, and the phase gate lets the
+    moves of p > 3 reach every stabilizer basis. Pass ``clifford_ratio=0.0,
+    fit="qr", qudit_phase_gate=False`` and the default schedule to hunt as
+    the local function's defaults do.
+
     Parameters:
         target, n_orig, p_prime, k_subset_size, initial_basis, seed: as for
             :func:`velmar_core.run_sa_pauli_expansion` (``initial_basis``
@@ -446,7 +490,8 @@ def find_decomposition(
         chains_per_task: as for :func:`run_sa_pauli_expansion`; a task stops
             at its first chain that reaches the threshold.
         verbose: a progress bar of the chains run.
-        fit: as for :func:`velmar_core.run_sa_pauli_expansion`.
+        fit: as for :func:`velmar_core.run_sa_pauli_expansion`, but
+            ``"update"`` by default (:data:`HUNT_SETTINGS`).
         save_to: a folder (created if missing) to save the decomposition
             in when one is found, with :func:`velmar_core.save_decomposition`,
             as ``decomposition-n{n}-p{p}-k{k}-seed{seed}-chain{chain}.json``
@@ -466,7 +511,9 @@ def find_decomposition(
         checkpoint_seconds: the longest time between two writes (default
             60), positive.
         settings: the local function's other keyword arguments (schedule,
-            move probabilities, ``use_real_qubit_moves``, ...).
+            move probabilities, ``use_real_qubit_moves``, ...); those not
+            passed are :data:`HUNT_SETTINGS`'s, then the local function's
+            defaults.
 
     Returns:
         A :class:`DecompositionResult` ``(found, chain, chains_run, result)``.
@@ -480,15 +527,16 @@ def find_decomposition(
         >>> hunt = cluster.find_decomposition(target, 3, 2, 3, seed=1, cooling_rate=0.95, verbose=False)
         >>> hunt.found, hunt.result.cost <= 1e-9
         (True, True)
+        >>> settings = dict(cluster.HUNT_SETTINGS, cooling_rate=0.95)  # what the chains ran with
         >>> again = velmar_core.run_sa_pauli_expansion(
-        ...     target, 3, 2, 3, [], seed=1 + hunt.chain * 1000003, cooling_rate=0.95, verbose=False)
+        ...     target, 3, 2, 3, [], seed=1 + hunt.chain * 1000003, verbose=False, **settings)
         >>> again.cost == hunt.result.cost
         True
     """
     if "num_chains" in settings:
         raise TypeError("find_decomposition runs chains until one is found: it takes max_chains, not num_chains.")
-    _checked_settings(target, n_orig, p_prime, k_subset_size, initial_basis, seed,
-                      dict(settings, fit=fit, verbose=verbose))
+    settings = {**HUNT_SETTINGS, **settings, "fit": fit}
+    _checked_settings(target, n_orig, p_prime, k_subset_size, initial_basis, seed, dict(settings, verbose=verbose))
     if max_chains < 1:
         raise ValueError("max_chains must be at least 1.")
     if wave is not None and wave < 1:
@@ -498,7 +546,6 @@ def find_decomposition(
     # tiny norm is not "found" by any basis at all.
     threshold = settings.get("early_exit_threshold", _DEFAULTS["early_exit_threshold"])
     threshold = min(threshold, threshold * float(np.linalg.norm(target)))
-    settings["fit"] = fit
     problem = {
         "n": n_orig, "p": p_prime, "k": k_subset_size, "seed": seed, "max_chains": max_chains,
         "initial_basis": len(initial_basis), "settings": _hunt_settings(settings),
@@ -673,17 +720,15 @@ def _top_states_range(
 def _search(
     client: Client | None, layout: dict[str, Any], states_per_task: int | None, verbose: bool,
     task: Callable[..., dict[str, Any]], arguments: Callable[[int, int, Any], tuple[Any, ...]],
-    merge: Callable[[list[dict[str, Any]]], dict[str, Any]], kept: _checkpoint.Checkpoint | None = None,
-    known: Callable[[dict[str, Any]], Any] = lambda merged: merged["f_max_per_k"],
+    merge: Callable[[list[dict[str, Any]]], dict[str, Any]], progress: _checkpoint.SearchProgress,
+    record: Callable[[], None] = lambda: None,
+    known: Callable[[dict[str, Any] | None], Any] = lambda merged: None if merged is None else merged["f_max_per_k"],
 ) -> dict[str, Any]:
-    """Evaluates every job range not yet done as a task, a few per worker
-    thread at a time, each handed what is known from the results merged so
-    far (by default the best fidelities per dimension), and merges the
-    partial results as they come, keeping them in the checkpoint ``kept``
-    (if not None)."""
-    progress = _checkpoint.SearchProgress(layout["jobs"])
-    if kept is not None:
-        progress = kept.decoded(_checkpoint.search_progress(layout, task is _closest_range), lambda: progress)
+    """Evaluates every job range that ``progress`` has not done as a task, a
+    few per worker thread at a time, each handed what is known from the
+    results merged so far (by default the best fidelities per dimension),
+    and merges the partial results into ``progress`` as they come, calling
+    ``record()`` after each."""
     pending = progress.pending()
     if pending:
         with (
@@ -700,19 +745,29 @@ def _search(
                 cut = next(ranges, None)
                 if cut is not None:
                     first, last, _ = cut
-                    best = None if progress.partial is None else known(progress.partial)
-                    tasks.submit(cut, task, *arguments(first, last, best), priority=-first)
+                    tasks.submit(cut, task, *arguments(first, last, known(progress.partial)), priority=-first)
 
             for _ in range(2 * threads):
                 submit_next()
             for (first, last, states), partial in tasks:
                 progress.add(first, last, partial, merge)
-                if kept is not None:
-                    kept.update(progress.encode)
+                record()
                 bar.update(states)
                 submit_next()
     assert progress.partial is not None
     return merge([progress.partial])
+
+
+def _search_progress(
+    kept: _checkpoint.Checkpoint | None, layout: dict[str, Any], closest: bool
+) -> tuple[_checkpoint.SearchProgress, Callable[[], None]]:
+    """A search's progress, saved in ``kept`` or fresh, and what keeps it there."""
+    progress = _checkpoint.SearchProgress(layout["jobs"])
+    if kept is None:
+        return progress, lambda: None
+    checkpoint = kept
+    progress = checkpoint.decoded(_checkpoint.search_progress(layout, closest), lambda: progress)
+    return progress, lambda: checkpoint.update(progress.encode)
 
 
 def max_stabilizer_fidelity(
@@ -760,10 +815,11 @@ def max_stabilizer_fidelity(
     _entries._max_stabilizer_fidelity_range(target, n, d, 0, 0, threads=1)
     layout: dict[str, Any] = _entries._max_stabilizer_fidelity_jobs(n, d)
     with _kept(checkpoint, checkpoint_seconds, "max_stabilizer_fidelity", {"n": n, "p": d}, target) as kept:
+        progress, record = _search_progress(kept, layout, closest=False)
         merged = _search(
             client, layout, states_per_task, verbose, _superset_range,
             lambda first, last, best: (target, n, d, first, last, None),
-            _entries._merge_max_stabilizer_fidelity_results, kept,
+            _entries._merge_max_stabilizer_fidelity_results, progress, record,
         )
     result: FidelityResult = {
         "f_max": merged["f_max"],
@@ -830,10 +886,11 @@ def closest_stabilizer_state(
     layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, d)
     problem = {"n": n, "p": d, "prune": prune}
     with _kept(checkpoint, checkpoint_seconds, "closest_stabilizer_state", problem, target) as kept:
+        progress, record = _search_progress(kept, layout, closest=True)
         merged = _search(
             client, layout, states_per_task, verbose, _closest_range,
             lambda first, last, best: (target, n, d, first, last, best, prune),
-            _entries._merge_closest_results, kept,
+            _entries._merge_closest_results, progress, record,
         )
     return closest_result_of(merged, n, d, time.monotonic() - started)
 
@@ -841,6 +898,7 @@ def closest_stabilizer_state(
 def stabilizer_extent(
     target: StateArray, n: int, d: int, *, tol: float = 1e-6, client: Client | None = None, verbose: bool = True,
     columns_per_pass: int | None = None, max_iterations: int = 200, states_per_task: int | None = None,
+    checkpoint: str | os.PathLike[str] | None = None, checkpoint_seconds: float = 60.0,
 ) -> ExtentResult:
     """:func:`velmar_core.stabilizer_extent` with each pass's search cut into
     cluster tasks.
@@ -860,15 +918,28 @@ def stabilizer_extent(
         states_per_task: about how many states a task covers; ``None``
             cuts tasks of a minute at most that shrink towards the end of
             the enumeration.
+        checkpoint: a file to keep the run's progress in, as for the local
+            call, whose files it shares, or None (default): a resumed run
+            takes the searches from the file as far as it has them and
+            submits only the job ranges not done; its result is the
+            uninterrupted run's, bit for bit, but for ``states_evaluated``
+            and the times. A client or scheduler lost mid-run loses only the
+            tasks merged since the last write.
+        checkpoint_seconds: the longest time between two writes (default
+            60), positive.
 
     Example (starts a cluster of this machine's cores)::
 
-        >>> import numpy as np
+        >>> import numpy as np, os, tempfile
         >>> from velmar_core import cluster
         >>> t = np.array([1, np.exp(1j * np.pi / 4)])
-        >>> r = cluster.stabilizer_extent(np.kron(t, t), 2, 2, verbose=False)
+        >>> path = os.path.join(tempfile.mkdtemp(), "extent.json")
+        >>> r = cluster.stabilizer_extent(np.kron(t, t), 2, 2, verbose=False, checkpoint=path)
         >>> round(r["extent"], 6)
         1.372583
+        >>> import velmar_core
+        >>> velmar_core.stabilizer_extent(np.kron(t, t), 2, 2, verbose=False, checkpoint=path)["extent"] == r["extent"]
+        True
     """
     psi = extent._checked_target(target, n, d, tol, 0)
     count = extent._default_count(n, d) if columns_per_pass is None else columns_per_pass
@@ -876,17 +947,24 @@ def stabilizer_extent(
         raise ValueError("columns_per_pass must be at least 1.")
     layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, d)
 
-    def kept_floor(merged: dict[str, Any]) -> float | None:
-        states = merged["states"]
-        return float(states[-1]["fidelity"]) if len(states) == extent._POOL_FACTOR * count else None
-
     with _connected(client) as connected:
 
-        def price(vector: StateArray) -> dict[str, Any]:
-            return _search(
+        def complete(vector: StateArray, progress: _checkpoint.SearchProgress, record: Callable[[], None]) -> None:
+            _search(
                 connected, layout, states_per_task, False, _top_states_range,
                 lambda first, last, known: (vector, n, d, first, last, extent._POOL_FACTOR * count, known),
-                _entries._merge_top_stabilizer_states, known=kept_floor,
+                _entries._merge_top_stabilizer_states, progress, record, known=extent._known_floor(count),
             )
+
+        if checkpoint is not None:
+            return extent._checkpointed(
+                psi, n, d, tol, count, max_iterations, verbose, checkpoint, checkpoint_seconds, complete
+            )
+
+        def price(vector: StateArray) -> dict[str, Any]:
+            progress = _checkpoint.SearchProgress(layout["jobs"])
+            complete(vector, progress, lambda: None)
+            assert progress.partial is not None
+            return _entries._merge_top_stabilizer_states([progress.partial])
 
         return extent._column_generation(psi, n, d, tol, count, max_iterations, verbose, price)

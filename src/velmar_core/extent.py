@@ -14,16 +14,19 @@ its own), and |<y|psi>|^2 / max_phi |<phi|y>|^2 below, the maximum taken by
 the exact search.
 """
 
+import os
 import sys
 import threading
 import time
 from collections.abc import Callable
+from os import PathLike
 from typing import Any, TypedDict
 
 import numpy as np
 from numpy.typing import NDArray
 
 from velmar_core import _checks, _core
+from velmar_core import checkpoint as _checkpoint
 from velmar_core._types import StateArray
 from velmar_core.fidelity import StabilizerDescription
 from velmar_core.stabilizers import stabilizer_description
@@ -287,9 +290,52 @@ def _default_count(n: int, d: int) -> int:
     return max(64, 2 * d**n)
 
 
+def _known_floor(count: int) -> Callable[[dict[str, Any] | None], float]:
+    """The fidelity that the states merged so far show the pass's
+    ``_POOL_FACTOR * count`` best to attain, for pruning (0 until as many
+    are merged)."""
+
+    def floor(merged: dict[str, Any] | None) -> float:
+        states = [] if merged is None else merged["states"]
+        return float(states[-1]["fidelity"]) if len(states) == _POOL_FACTOR * count else 0.0
+
+    return floor
+
+
+# Runs the pending job ranges of a pass (the vector priced, its progress),
+# calling the third argument after each.
+CompletePass = Callable[[NDArray[np.complex128], _checkpoint.SearchProgress, Callable[[], None]], None]
+
+
+def _checkpointed(
+    psi: NDArray[np.complex128], n: int, d: int, tol: float, count: int, max_iterations: int, verbose: bool,
+    path: str | PathLike[str], seconds: float, complete: CompletePass,
+) -> ExtentResult:
+    """The column generation with its pricing passes kept in the checkpoint
+    at ``path``: a resumed run solves the master problems again and takes
+    the passes' results from the file where it has them."""
+    layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, d)
+    problem = {"n": n, "p": d, "tol": tol, "columns_per_pass": count, "max_iterations": max_iterations}
+    with _checkpoint.opened(path, seconds, "stabilizer_extent", problem, psi) as kept:
+        passes = kept.decoded(
+            _checkpoint.extent_progress(layout, _POOL_FACTOR * count, kept.path),
+            lambda: _checkpoint.ExtentProgress(layout, kept.path),
+        )
+
+        def price(vector: NDArray[np.complex128]) -> dict[str, Any]:
+            progress = passes.priced(vector)
+            if progress.pending():
+                complete(vector, progress, lambda: kept.update(passes.encode))
+            merged: dict[str, Any] = _entries._merge_top_stabilizer_states([progress.partial])
+            return merged
+
+        return _column_generation(psi, n, d, tol, count, max_iterations, verbose, price)
+
+
 def stabilizer_extent(
     target: StateArray, n: int, d: int, *, tol: float = 1e-6, threads: int = 0, verbose: bool = True,
-    columns_per_pass: int | None = None, max_iterations: int = 200,
+    columns_per_pass: int | None = None, max_iterations: int = 200, checkpoint: str | PathLike[str] | None = None,
+    checkpoint_seconds: float = 60.0,
 ) -> ExtentResult:
     """The stabilizer extent of the target, certified by both bounds.
 
@@ -320,6 +366,27 @@ def stabilizer_extent(
             without a search as long as it has some above 1.
         max_iterations: the master problems after which to give up (the
             last pass always searches; default 200).
+        checkpoint: a file to keep the run's progress in (see
+            :mod:`velmar_core.checkpoint`; the cluster form's are the same),
+            or None (default). The run resumes from it if it holds progress
+            of the same target, n, d, ``tol``, ``columns_per_pass`` and
+            ``max_iterations``, and writes it every ``checkpoint_seconds``
+            and when the call ends, however it ends. The file keeps every
+            search pass: the digest of the vector it priced, its finished job
+            ranges and the states it keeps so far, by their indices in the
+            enumeration. Each search then runs as a sequence of job ranges
+            sized to last about a quarter of ``checkpoint_seconds``. A
+            resumed run solves the master problems again (they are
+            deterministic; a file whose passes priced other vectors, as
+            another NumPy, SciPy or Clarabel may make them, is refused) and
+            takes the finished searches from the file: the result equals
+            that of the call without a checkpoint bit for bit (``extent``,
+            the bounds, ``coefficients``, ``basis``, ``descriptions``,
+            ``dual``, ``iterations``, ``searches``, ``columns``), but
+            ``states_evaluated`` depends on how the work was cut and the
+            times are this call's.
+        checkpoint_seconds: the longest time between two writes (default
+            60), positive.
 
     Returns:
         An :class:`ExtentResult` dict: ``lower_bound`` <= ``extent`` <=
@@ -351,16 +418,43 @@ def stabilizer_extent(
         (1.372583, 1.372583)
         >>> r["upper_bound"] - r["lower_bound"] <= 1e-6 * r["upper_bound"]
         True
+        >>> import os, tempfile
+        >>> path = os.path.join(tempfile.mkdtemp(), "extent.json")
+        >>> kept = velmar_core.stabilizer_extent(np.kron(t, t), 2, 2, verbose=False, checkpoint=path)
+        >>> again = velmar_core.stabilizer_extent(np.kron(t, t), 2, 2, verbose=False, checkpoint=path)
+        >>> kept["extent"] == again["extent"] == r["extent"], np.array_equal(again["dual"], r["dual"])
+        (True, True)
     """
     psi = _checked_target(target, n, d, tol, threads)
     count = _default_count(n, d) if columns_per_pass is None else columns_per_pass
     if count < 1:
         raise ValueError("columns_per_pass must be at least 1.")
-    jobs = _entries._closest_stabilizer_state_jobs(n, d)["jobs"]
+    layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, d)
+    if checkpoint is not None:
+        floor = _known_floor(count)
+
+        def complete(
+            vector: NDArray[np.complex128], progress: _checkpoint.SearchProgress, record: Callable[[], None]
+        ) -> None:
+            def run(first: int, last: int) -> dict[str, Any]:
+                found: dict[str, Any] = _entries._top_stabilizer_states_range(
+                    vector, n, d, first, last, count=_POOL_FACTOR * count, known=floor(progress.partial),
+                    threads=threads,
+                )
+                return found
+
+            _checkpoint.run_ranges(
+                layout, progress, run, _entries._merge_top_stabilizer_states, record, checkpoint_seconds,
+                threads or len(os.sched_getaffinity(0)),
+            )
+
+        return _checkpointed(
+            psi, n, d, tol, count, max_iterations, verbose, checkpoint, checkpoint_seconds, complete
+        )
 
     def price(vector: NDArray[np.complex128]) -> dict[str, Any]:
         found: dict[str, Any] = _entries._top_stabilizer_states_range(
-            vector, n, d, 0, jobs, count=_POOL_FACTOR * count, threads=threads
+            vector, n, d, 0, layout["jobs"], count=_POOL_FACTOR * count, threads=threads
         )
         return found
 

@@ -15,10 +15,6 @@ from velmar_core._types import StateArray
 # The extension's job layouts, range entries and merges: private, so its
 # stubs leave them out.
 _entries: Any = _core
-# About how long a range of a run with a checkpoint lasts on all its
-# threads: short enough that a write is never long overdue, long enough that
-# starting the range's threads costs nothing to speak of.
-_RANGE_SECONDS = 2.0
 _PROGRESS_SECONDS = 5.0
 
 
@@ -156,8 +152,10 @@ def closest_stabilizer_state(
             ``prune``, and writes it every ``checkpoint_seconds`` and when
             the call ends, however it ends; the file and ``checkpoint +
             ".lock"`` must not be used by another run meanwhile. The search
-            then runs as a sequence of job ranges of a few seconds each,
-            every one handed the best fidelities per dimension found so far:
+            then runs as a sequence of job ranges, each sized from the
+            throughput of the one before to last about a quarter of
+            ``checkpoint_seconds`` (2 s at most), and handed the best
+            fidelities per dimension found so far:
             ``f_max``, ``extent_lb``, ``extent_lower_bound``,
             ``f_max_per_k``, ``states_per_k``, ``state`` and ``description``
             equal those of the call without a checkpoint, bit for bit,
@@ -259,29 +257,34 @@ def _closest_with_checkpoint(
         progress = kept.decoded(
             checkpoint.search_progress(layout, closest=True), lambda: checkpoint.SearchProgress(layout["jobs"])
         )
-        aim = min(_RANGE_SECONDS, seconds) * workers
-        cut = _jobs.job_ranges(layout, _jobs.job_seconds, lambda remaining: aim)
-        ranges = _jobs.within(layout, cut, progress.pending())
         states = layout["states"]
-        left = sum(part[2] for part in ranges)
+        left = states - sum(_jobs.states_in(layout, a, b) for a, b in progress.done)
         if verbose:
             print(
                 f"Closest stabilizer state, n={n}, d={d}: {states:,} states; checkpoint {path}, "
                 f"{states - left:,} states done before.", file=sys.stderr, flush=True,
             )
         shown = time.monotonic()
-        for first, last, covered in ranges:
+
+        def run(first: int, last: int) -> dict[str, Any]:
             best = None if progress.partial is None else progress.partial["f_max_per_k"]
-            partial = _entries._closest_stabilizer_state_range(
+            partial: dict[str, Any] = _entries._closest_stabilizer_state_range(
                 amplitudes, n, d, first, last, best_per_k=best, threads=threads, prune=prune
             )
-            progress.add(first, last, partial, _entries._merge_closest_results)
-            kept.update(progress.encode)
-            left -= covered
+            return partial
+
+        def covered(done: int) -> None:
+            nonlocal left, shown
+            left -= done
             if verbose and time.monotonic() - shown >= _PROGRESS_SECONDS:
                 shown = time.monotonic()
                 print(f"  {100 * (1 - left / states):.1f}% of the states, {shown - started:.0f} s", file=sys.stderr,
                       flush=True)
+
+        checkpoint.run_ranges(
+            layout, progress, run, _entries._merge_closest_results, lambda: kept.update(progress.encode), seconds,
+            workers, covered,
+        )
     assert progress.partial is not None
     merged = _entries._merge_closest_results([progress.partial])
     result = closest_result_of(merged, n, d, time.monotonic() - started)

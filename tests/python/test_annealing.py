@@ -37,7 +37,8 @@ def test_signature_shows_every_default_and_the_docstring_its_summary():
         "use_real_qubit_moves: bool = False, clifford_ratio: float = 0.0, early_exit_threshold: float = 1e-09, "
         "seed: int = 42, num_chains: int = 1, enable_tracing: Union[bool, Literal['array']] = False, "
         "fixed_dimension: int = -1, *, "
-        "verbose: bool = True, fit: Literal['qr', 'update'] = 'qr') -> velmar_core.annealing.AnnealingResult"
+        "verbose: bool = True, fit: Literal['qr', 'update'] = 'qr', qudit_phase_gate: bool = False) "
+        "-> velmar_core.annealing.AnnealingResult"
     )
     assert vc.run_sa_pauli_expansion.__doc__.splitlines()[0] == "Run SA with Pauli expansion moves (C++ accelerated)."
 
@@ -132,6 +133,7 @@ def test_item_lengths_are_checked_in_list_order():
         (dict(enable_tracing=1), TypeError, "enable_tracing must be True or False."),
         (dict(use_real_qubit_moves=None), TypeError, "use_real_qubit_moves must be True or False."),
         (dict(verbose="no"), TypeError, "verbose must be True or False."),
+        (dict(qudit_phase_gate=1), TypeError, "qudit_phase_gate must be True or False."),
         (dict(num_chains=None), TypeError, "num_chains must be an integer."),
         (dict(cooling_rate="0.5"), TypeError, "cooling_rate must be a real number."),
         (dict(fit=None), TypeError, None),
@@ -218,6 +220,32 @@ def test_finds_an_exact_fit_for_a_sum_of_stabilizer_states(p, fit):
     np.testing.assert_allclose(sum(c * b for c, b in zip(coeffs, basis)), target, atol=1e-8)
     for b in basis:  # normalised stabilizer states
         assert np.linalg.norm(b) == pytest.approx(1.0)
+
+
+PHASE_GATE_CASES = {
+    # Its phase gates are the moves' own: the same bits.
+    "qutrits": (3, 2, False),
+    # A Clifford move's phase gate is the identity without it.
+    "p = 5": (5, 2, True),
+    "p = 7": (7, 1, True),
+}
+
+
+@pytest.mark.parametrize("p, n, changes", PHASE_GATE_CASES.values(), ids=PHASE_GATE_CASES.keys())
+def test_the_qudit_phase_gate_changes_the_clifford_moves_of_p_above_3_only(p, n, changes):
+    rng = np.random.default_rng(p)
+    target = rng.normal(size=p**n) + 1j * rng.normal(size=p**n)
+    target /= np.linalg.norm(target)
+    kwargs = dict(seed=3, clifford_ratio=0.5, enable_tracing="array", **SHORT)
+    plain = call(target, n, p, 2, **kwargs)
+    phased = call(target, n, p, 2, qudit_phase_gate=True, **kwargs)
+    if changes:
+        assert not (plain.trace == phased.trace).all()
+    else:
+        assert (plain.trace == phased.trace).all() and plain.cost == phased.cost
+        assert all((a == b).all() for a, b in zip(plain.basis, phased.basis))
+    # Its moves keep every basis state a stabilizer state.
+    assert all(vc.is_stabilizer_state(b, n, p) for b in phased.basis)
 
 
 def test_fit_is_keyword_only_and_qr_by_default():

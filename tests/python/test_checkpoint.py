@@ -22,7 +22,8 @@ ROOT = os.path.dirname(os.path.abspath(__file__))
 # Three qudits of dimension 7: 3,584 jobs, about 3 s on one thread.
 N, D = 3, 7
 TARGET = np.exp(1j * np.arange(D**N) ** 2 / 5) * np.linspace(1, 3, D**N)
-HUNT = dict(seed=7, cooling_rate=0.9, num_iterations_at_temp=800)  # chain 37 is the first to reach zero
+# Chain 37 is the first to reach zero.
+HUNT = dict(seed=7, cooling_rate=0.9, num_iterations_at_temp=800, clifford_ratio=0.0, fit="qr")
 
 SEARCH_SCRIPT = """
     import numpy as np, velmar_core
@@ -43,10 +44,32 @@ HUNT_SCRIPT = """
     print(json.dumps(hunt_bits(hunt)))
 """
 
+EXTENT_SCRIPT = """
+    import numpy as np, velmar_core
+    rng = np.random.default_rng(5)
+    target = rng.normal(size={size}) + 1j * rng.normal(size={size})
+    r = velmar_core.stabilizer_extent(
+        target, {n}, {d}, threads=1, verbose=False, checkpoint={path!r}, checkpoint_seconds=0.01, **{settings!r})
+    print(json.dumps(extent_bits(r)))
+"""
+
+LOST_SCHEDULER_SCRIPT = """
+    from distributed import Client
+    from velmar_core import cluster
+    import numpy as np
+    target = np.exp(1j * np.arange({D}**{N}) ** 2 / 5) * np.linspace(1, 3, {D}**{N})
+    with Client(scheduler_file={scheduler!r}) as client:
+        try:
+            cluster.closest_stabilizer_state(target, {N}, {D}, client=client, verbose=False, states_per_task=20000,
+                                             checkpoint={path!r}, checkpoint_seconds=0.01)
+        except Exception as error:
+            print(json.dumps([type(error).__name__, str(error)]), flush=True)
+"""
+
 PRELUDE = """
     import json, sys
     sys.path.insert(0, {root!r})
-    from test_checkpoint import search_bits, hunt_bits
+    from test_checkpoint import search_bits, hunt_bits, extent_bits
 """
 
 
@@ -69,6 +92,14 @@ def hunt_bits(hunt):
         "cost": hunt.result.cost.hex(),
         "coefficients": hunt.result.coefficients.tobytes().hex(),
         "basis": [state.tobytes().hex() for state in hunt.result.basis],
+    }
+
+
+def extent_bits(r):
+    return {
+        **{key: r[key].hex() for key in ("extent", "lower_bound", "upper_bound")},
+        **{key: r[key].tobytes().hex() for key in ("coefficients", "basis", "dual")},
+        **{key: r[key] for key in ("converged", "descriptions", "iterations", "searches", "columns")},
     }
 
 
@@ -97,10 +128,11 @@ def wait_for_a_write(process, path, before):
         time.sleep(0.005)
 
 
-def run_killed(script, path, finished, kills=3, **fields):
+def run_killed(script, path, finished, kills=3, resume=None, **fields):
     """Runs the script, killing it with SIGKILL at a random moment after it
-    has written progress of its own, and again until it ends; returns its
-    output and how many kills found the run unfinished."""
+    has written progress of its own, and again until it ends (or calls
+    ``resume()`` instead); returns its output (or what ``resume`` returns)
+    and how many kills found the run unfinished."""
     moments = random.Random(2026)
     unfinished = 0
     for _ in range(kills):
@@ -112,6 +144,8 @@ def run_killed(script, path, finished, kills=3, **fields):
             process.send_signal(signal.SIGKILL)
             process.communicate()
         unfinished += not finished(progress(path))
+    if resume is not None:
+        return resume(), unfinished
     process = start(script, path=path, **fields)
     out, err = process.communicate(timeout=300)
     assert process.returncode == 0, err
@@ -128,6 +162,16 @@ def test_a_search_killed_at_random_moments_resumes_to_the_same_result(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["search.json"]  # no lock, no temporary file left
 
 
+@pytest.mark.parametrize("seconds", [0.01, 0.3, 100.0])
+def test_a_search_gives_the_same_result_however_its_ranges_are_sized(tmp_path, seconds):
+    """Ranges last about a quarter of checkpoint_seconds, sized by the
+    throughput measured as the search runs, so differently each time."""
+    r = velmar_core.closest_stabilizer_state(
+        TARGET, N, D, verbose=False, checkpoint=tmp_path / "c.json", checkpoint_seconds=seconds
+    )
+    assert search_bits(r) == search_bits(velmar_core.closest_stabilizer_state(TARGET, N, D, verbose=False))
+
+
 def test_a_hunt_killed_at_random_moments_resumes_to_the_same_chain(client, tmp_path):
     from velmar_core import cluster
 
@@ -142,6 +186,39 @@ def test_a_hunt_killed_at_random_moments_resumes_to_the_same_chain(client, tmp_p
     )
     assert (whole.found, whole.chain) == (True, 37)
     assert resumed == hunt_bits(whole)
+
+
+# Five qubits, few columns per pass: seven passes, about 3 s on one thread.
+EXTENT_N, EXTENT_D, EXTENT = 5, 2, dict(columns_per_pass=8)
+
+
+def test_an_extent_killed_at_random_moments_resumes_to_the_same_result(client, tmp_path):
+    """Killed locally, finished on the cluster: the two share checkpoints."""
+    from velmar_core import cluster
+
+    path = str(tmp_path / "extent.json")
+    n, d, size = EXTENT_N, EXTENT_D, EXTENT_D**EXTENT_N
+    rng = np.random.default_rng(5)
+    target = rng.normal(size=size) + 1j * rng.normal(size=size)
+    whole = extent_bits(velmar_core.stabilizer_extent(target, n, d, verbose=False, **EXTENT))
+    assert whole["searches"] >= 3
+    jobs = velmar_core._core._closest_stabilizer_state_jobs(n, d)["jobs"]
+
+    def finished(passes):
+        return len(passes) == whole["searches"] and passes[-1]["done"] == [[0, jobs]]
+
+    def resume():
+        assert not finished(progress(path))
+        return extent_bits(
+            cluster.stabilizer_extent(target, n, d, client=client, verbose=False, checkpoint=path, **EXTENT)
+        )
+
+    resumed, unfinished = run_killed(
+        EXTENT_SCRIPT, path, finished, resume=resume, size=size, n=n, d=d, settings=EXTENT
+    )
+    assert unfinished == 3
+    assert resumed == whole
+    assert finished(progress(path))
 
 
 def test_cluster_searches_resume_from_a_checkpoint_and_share_the_local_one(client, tmp_path):
@@ -170,6 +247,46 @@ def test_cluster_searches_resume_from_a_checkpoint_and_share_the_local_one(clien
     for r in (first, again):
         assert (r["f_max"], r["f_max_per_k"], r["total_states"]) == (
             expected["f_max"], expected["f_max_per_k"], expected["total_states"])
+
+
+def test_a_lost_scheduler_ends_the_call_and_a_new_cluster_resumes(client, tmp_path):
+    """A scheduler and a worker of their own processes; the scheduler killed
+    while a checkpointed search runs on it."""
+    from velmar_core import cluster
+
+    scheduler_file, path = str(tmp_path / "scheduler.json"), str(tmp_path / "search.json")
+    cli = [sys.executable, "-m"]
+    started = [subprocess.Popen(
+        cli + ["distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+               "--scheduler-file", scheduler_file], stderr=subprocess.DEVNULL,
+    )]
+    try:
+        started.append(subprocess.Popen(
+            cli + ["distributed.cli.dask_worker", "--scheduler-file", scheduler_file, "--host", "127.0.0.1",
+                   "--nthreads", "1", "--no-nanny", "--no-dashboard"], stderr=subprocess.DEVNULL,
+        ))
+        run = start(LOST_SCHEDULER_SCRIPT, scheduler=scheduler_file, path=path)
+        started.append(run)
+        wait_for_a_write(run, path, None)
+        time.sleep(random.Random(23).uniform(0.0, 0.3))
+        assert run.poll() is None, "the search ended before the scheduler was killed"
+        os.kill(started[0].pid, signal.SIGKILL)
+        clock = time.monotonic()
+        out, _ = run.communicate(timeout=60)
+        ended = time.monotonic() - clock
+    finally:
+        for process in reversed(started):
+            process.kill()
+            process.wait()
+    name, message = json.loads(out)
+    assert (name, message) == ("ConnectionError", cluster._LOST_SCHEDULER)
+    # Usually at once; a request to the scheduler that was under way when it
+    # died may first wait out Dask's 30 s connect timeout. Never a hang.
+    assert ended < 45
+    jobs = velmar_core._core._closest_stabilizer_state_jobs(N, D)["jobs"]
+    assert progress(path)["done"] != [[0, jobs]]
+    resumed = cluster.closest_stabilizer_state(TARGET, N, D, client=client, verbose=False, checkpoint=path)
+    assert search_bits(resumed) == search_bits(velmar_core.closest_stabilizer_state(TARGET, N, D, verbose=False))
 
 
 @pytest.fixture
@@ -234,6 +351,57 @@ def test_a_bad_checkpoint_is_refused_and_left_alone(finished, damage, target, re
         velmar_core.closest_stabilizer_state(target, 3, 2, verbose=False, checkpoint=finished)
     assert str(finished) in str(caught.value)
     assert finished.read_bytes() == before
+
+
+EXTENT_TARGET = t_state_power(3)
+
+
+def extent_checkpoint(path):
+    velmar_core.stabilizer_extent(EXTENT_TARGET, 3, 2, verbose=False, checkpoint=path)
+
+
+def search_checkpoint(path):
+    velmar_core.closest_stabilizer_state(EXTENT_TARGET, 3, 2, verbose=False, checkpoint=path)
+
+
+def forged_pass(change):
+    """An extent's checkpoint whose second pass was changed, its checksum made to match."""
+
+    def make(path):
+        from velmar_core import _datafile
+
+        extent_checkpoint(path)
+        document = json.loads(path.read_text())
+        change(document["payload"]["progress"][1])
+        document["checksum"] = _datafile.checksum(document["payload"])
+        path.write_text(json.dumps(document))
+
+    return make
+
+
+BAD_FOR_AN_EXTENT = {
+    "another target": (extent_checkpoint, EXTENT_TARGET[::-1], {}, "belongs to another problem"),
+    "another tol": (extent_checkpoint, EXTENT_TARGET, {"tol": 1e-4}, "belongs to another problem"),
+    "a search's checkpoint": (search_checkpoint, EXTENT_TARGET, {}, "of another search, 'closest_stabilizer_state'"),
+    "a pass of another vector": (
+        forged_pass(lambda saved: saved.update(vector="0" * 64)), EXTENT_TARGET, {}, "its pass 2 priced another vector"
+    ),
+    "a state of no phase": (
+        forged_pass(lambda saved: saved["partial"]["states"][0].__setitem__(2, 10**12)), EXTENT_TARGET, {},
+        "is malformed: a state's phase index is not one of its job's",
+    ),
+}
+
+
+@pytest.mark.parametrize("make, target, options, reason", BAD_FOR_AN_EXTENT.values(), ids=BAD_FOR_AN_EXTENT.keys())
+def test_an_extent_refuses_a_foreign_checkpoint_and_leaves_it_alone(tmp_path, make, target, options, reason):
+    path = tmp_path / "extent.json"
+    make(path)
+    before = path.read_bytes()
+    with pytest.raises(ValueError, match=reason) as caught:
+        velmar_core.stabilizer_extent(target, 3, 2, verbose=False, checkpoint=path, **options)
+    assert str(path) in str(caught.value)
+    assert path.read_bytes() == before
 
 
 def test_a_second_run_on_a_checkpoint_refuses(tmp_path):

@@ -1,6 +1,7 @@
 """The searches on a real Dask cluster of two worker processes return what the
 local searches return, through a killed worker, a failing task and Ctrl-C."""
 
+import inspect
 import logging
 import multiprocessing
 import os
@@ -17,7 +18,8 @@ import pytest
 distributed = pytest.importorskip("distributed")
 
 import velmar_core  # noqa: E402
-from velmar_core import _core, cluster  # noqa: E402
+from velmar_core import _core, cluster, load_decomposition, states  # noqa: E402
+from velmar_core.states import tensor_power  # noqa: E402
 
 from states import t_state_power  # noqa: E402
 
@@ -173,7 +175,7 @@ def test_default_cut_is_a_few_tasks_that_shrink_towards_the_end():
 
 # Clifford moves help: about one chain in three reaches zero at |T>^3, k = 3.
 HUNTS = {
-    "|T>^3, fresh fits": (T3, 3, 3, dict(SHORT, clifford_ratio=0.5, seed=5), [(5, 2)]),
+    "|T>^3, fresh fits": (T3, 3, 3, dict(SHORT, clifford_ratio=0.5, seed=5, fit="qr"), [(5, 2)]),
     # Chains 4 and 5 are exact: in tasks of five, the task of chain 5 reaches
     # it at once while the task of chain 4 runs five chains, so the higher
     # hit usually arrives first and must give way.
@@ -245,12 +247,50 @@ def test_chains_asked_whether_to_stop_give_the_bits_of_the_chains_run_alone(clie
 def test_rank_hunt_without_a_decomposition_returns_the_best_chain(client):
     settings = dict(SHORT, seed=9)
     hunt = cluster.find_decomposition(T3, 3, 2, 2, client=client, verbose=False, wave=2, max_chains=5, **settings)
+    settings = dict(cluster.HUNT_SETTINGS, **settings)  # what the hunt's chains ran with
     local = velmar_core.run_sa_pauli_expansion(T3, 3, 2, 2, [], num_chains=5, verbose=False, **settings)
     assert not hunt.found and hunt.chains_run == 5
     assert_same_annealing_result(hunt.result, local)
     chain = velmar_core.run_sa_pauli_expansion(
         T3, 3, 2, 2, [], verbose=False, **dict(settings, seed=settings["seed"] + hunt.chain * 1000003))
     assert chain.cost == local.cost
+
+
+HUNT_SETTINGS_CASES = {
+    "none passed": {},
+    "some passed": dict(cooling_rate=0.9, clifford_ratio=0.0),
+    "all passed": dict(SHORT, clifford_ratio=0.25, fit="qr"),
+}
+
+
+@pytest.mark.parametrize("passed", HUNT_SETTINGS_CASES.values(), ids=HUNT_SETTINGS_CASES.keys())
+def test_a_hunt_runs_its_chains_with_the_settings_passed_and_the_hunt_settings_for_the_rest(client, passed):
+    # |T>^3 is no sum of 2 stabilizer states: the hunt returns its best chain.
+    hunt = cluster.find_decomposition(T3, 3, 2, 2, client=client, seed=4, max_chains=3, verbose=False, **passed)
+    assert not hunt.found and hunt.chains_run == 3
+    settings = dict(cluster.HUNT_SETTINGS, **passed)
+    local = velmar_core.run_sa_pauli_expansion(T3, 3, 2, 2, [], seed=4, num_chains=3, verbose=False, **settings)
+    assert_same_annealing_result(hunt.result, local)
+
+
+def test_without_settings_a_hunt_finds_the_norrell_rank_and_differs_from_the_defaults_only_in_its_own(
+    client, tmp_path
+):
+    # Without Clifford moves, run_sa_pauli_expansion's default, none of 15
+    # chains of its schedule reached chi(|N>^3) = 4; with the hunt's
+    # settings about one chain in four does.
+    target = tensor_power(states.NORRELL, 3).amplitudes
+    hunt = cluster.find_decomposition(target, 3, 3, 4, client=client, seed=2026, max_chains=40, verbose=False,
+                                      save_to=tmp_path)
+    assert hunt.found and hunt.result.cost <= 1e-9
+    (path,) = tmp_path.iterdir()
+    ran_with = load_decomposition(path).metadata["settings"]
+    defaults = inspect.signature(velmar_core.run_sa_pauli_expansion).parameters
+    differing = {name for name, value in ran_with.items() if value != defaults[name].default}
+    assert differing == {"cooling_rate", "clifford_ratio", "fit", "qudit_phase_gate"}
+    again = velmar_core.run_sa_pauli_expansion(
+        target, 3, 3, 4, [], seed=2026 + hunt.chain * 1000003, verbose=False, **ran_with)
+    assert_same_annealing_result(hunt.result, again)
 
 
 class Records(logging.Handler):
@@ -265,7 +305,8 @@ class Records(logging.Handler):
 def test_chains_cancelled_after_a_hit_stop_within_seconds(client):
     # Chain 0 reaches zero in a fraction of a second; chain 1 does not, and
     # would run its schedule to the end for some 10 seconds.
-    settings = dict(cooling_rate=0.9, num_iterations_at_temp=2000, min_temperature=1e-60, seed=2)
+    settings = dict(
+        cooling_rate=0.9, num_iterations_at_temp=2000, min_temperature=1e-60, seed=2, clifford_ratio=0.0, fit="qr")
     # The scheduler runs in this process: what it says of the call's
     # cancellation, which chain 1 asks about after the hunt has returned,
     # reaches these records.

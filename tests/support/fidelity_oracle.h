@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/state_vector.h"
+#include "core/ground/state_vector.h"
 #include "state_helpers.h"
 
 namespace velmar::testing {

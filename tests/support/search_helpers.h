@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/state_vector.h"
+#include "core/ground/state_vector.h"
 #include "state_helpers.h"
 
 namespace velmar::testing {

@@ -8,9 +8,9 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/mt19937_64.h"
-#include "core/random_draws.h"
-#include "core/state_vector.h"
+#include "core/ground/mt19937_64.h"
+#include "core/ground/random_draws.h"
+#include "core/ground/state_vector.h"
 
 namespace velmar::testing {
 

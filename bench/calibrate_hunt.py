@@ -1,0 +1,207 @@
+"""Calibrates the rank hunt: for each of a few settings of the annealing
+chains, the share of chains that reach an exact decomposition (cost at most
+1e-9) and the CPU time per success, on planted targets and on known
+magic-state ranks, for p = 2, 3 and 5.
+
+    python bench/calibrate_hunt.py [--quick] [--chains N] [--seconds S] [--magic-seconds S]
+                                   [--settings NAME,...] [--targets NAME,...] [--per-class N]
+                                   [--t7] [--seed SEED]
+
+Targets:
+  planted  normalised sums of k random stabilizer states of n qudits with
+           complex normal coefficients; the states come from random Clifford
+           circuits on |0...0> (Fourier, the quadratic phase gate and the sum
+           gate, drawn here, not by the package), so they are not biased
+           towards the search's own moves. Classes "p{p}n{n}k{k}", each with
+           a few targets.
+  magic    chi(|N>^3) <= 4 (Norrell), chi(|T3>^2) <= 3 (qutrit T state),
+           chi(|T>^6) <= 7, and with --t7 chi(|T>^7) <= 12.
+
+Chain i of a cell runs ``run_sa_pauli_expansion(..., seed=seed + i * 1000003,
+num_chains=1)``, the very call ``cluster.find_decomposition`` makes for its
+chain i, so a cell's share is the chance that a given chain of a hunt
+succeeds. A cell runs chains until it has run ``--chains`` of them or spent
+``--seconds`` of CPU time (``--magic-seconds`` for the magic states), at
+least one. CPU time is this process's (every thread), so other work on the
+machine does not count. "CPU s / success" is the cell's CPU time over its
+successes (with none, the time spent, as a lower bound ">").
+
+Every cell prints a line as it ends; the tables at the end aggregate the
+cells by class of target (planted classes per p, magic states one by one)
+and setting. --quick runs one planted target per class, the magic states
+but |T>^6, and four settings (one of them for p = 5 only), in a few
+minutes. The settings named "...-phase" run for p > 3 only and "...-real"
+for qubits only: elsewhere they repeat the cells without them.
+"""
+
+import argparse
+import math
+import time
+
+import numpy as np
+
+import velmar_core
+from velmar_core import states
+
+STRIDE = 1000003  # the seed stride of the chains of one hunt
+
+MEDIUM = dict(cooling_rate=0.97)  # 378 temperatures of 1000 steps
+SHORT = dict(cooling_rate=0.95, num_iterations_at_temp=300)  # 225 temperatures of 300 steps
+SETTINGS = {
+    # find_decomposition's settings before the calibration: run_sa_pauli_expansion's defaults
+    "plain": {},
+    "clifford": dict(clifford_ratio=0.3),
+    "medium-update": dict(MEDIUM, fit="update"),
+    "medium-clifford": dict(MEDIUM, clifford_ratio=0.3),
+    "medium-clifford-half": dict(MEDIUM, clifford_ratio=0.5),
+    "medium-clifford-update": dict(MEDIUM, clifford_ratio=0.3, fit="update"),
+    "medium-clifford-half-update": dict(MEDIUM, clifford_ratio=0.5, fit="update"),
+    "short-clifford-update": dict(SHORT, clifford_ratio=0.3, fit="update"),
+    "short-clifford-half-update": dict(SHORT, clifford_ratio=0.5, fit="update"),
+    "medium-clifford-update-real": dict(MEDIUM, clifford_ratio=0.3, fit="update", use_real_qubit_moves=True),
+    "medium-clifford-update-phase": dict(MEDIUM, clifford_ratio=0.3, fit="update", qudit_phase_gate=True),
+    "short-clifford-half-update-phase": dict(SHORT, clifford_ratio=0.5, fit="update", qudit_phase_gate=True),
+}
+QUICK_SETTINGS = ["plain", "medium-clifford-update", "medium-clifford-update-phase", "short-clifford-update"]
+QUBIT_ONLY = {"medium-clifford-update-real"}
+# The phase gate changes nothing for p = 2, 3: those cells would repeat the ones without it.
+ABOVE_3_ONLY = {"medium-clifford-update-phase", "short-clifford-half-update-phase"}
+
+# (p, n, k) of the planted classes, sized so that a chain takes at most a few seconds.
+PLANTED = [(2, 3, 3), (2, 4, 4), (2, 4, 6), (3, 2, 3), (3, 3, 4), (3, 4, 4), (5, 2, 2), (5, 2, 3), (5, 3, 4)]
+TARGETS_PER_CLASS = 2
+
+
+def clifford_gates(p):
+    """One-qudit Fourier and quadratic phase gates, as matrices."""
+    j = np.arange(p)
+    w = np.exp(2j * np.pi / p)
+    fourier = w ** np.outer(j, j) / np.sqrt(p)
+    phase = np.diag([1, 1j]) if p == 2 else np.diag(w ** (j * j))
+    return fourier, phase
+
+
+def random_stabilizer_state(n, p, rng):
+    """|0...0> after a random circuit of 20 n^2 Fourier, phase and sum gates,
+    times a random phase."""
+    fourier, phase = clifford_gates(p)
+    state = np.zeros((p,) * n, dtype=complex)
+    state[(0,) * n] = 1.0
+    for _ in range(20 * n * n):
+        kind = rng.integers(3 if n > 1 else 2)
+        if kind < 2:
+            q = rng.integers(n)
+            gate = fourier if kind == 0 else phase
+            state = np.moveaxis(np.tensordot(gate, state, axes=([1], [q])), 0, q)
+        else:
+            a, b = rng.choice(n, size=2, replace=False)
+            # SUM: |x_a, x_b> -> |x_a, x_b + x_a>, so the amplitude at x_b came from x_b - x_a.
+            moved = np.empty_like(state)
+            for x in range(p):
+                index = [slice(None)] * n
+                index[a] = x
+                moved[tuple(index)] = np.roll(state[tuple(index)], x, axis=b - (b > a))
+            state = moved
+    vector = state.reshape(-1) * np.exp(2j * np.pi * rng.random())
+    assert velmar_core.is_stabilizer_state(vector, n, p)
+    return vector
+
+
+def planted_target(n, p, k, rng):
+    coefficients = rng.normal(size=k) + 1j * rng.normal(size=k)
+    target = sum(c * random_stabilizer_state(n, p, rng) for c in coefficients)
+    return states.normalise(target)
+
+
+def targets(per_class, with_t6, with_t7, seed):
+    found = []
+    for p, n, k in PLANTED:
+        for index in range(per_class):
+            # A generator of each target's own: target #i of a class is the same whatever else runs.
+            target = planted_target(n, p, k, np.random.default_rng([seed, p, n, k, index]))
+            found.append((f"p{p}n{n}k{k}", f"p{p}n{n}k{k}#{index}", target, n, p, k, "planted"))
+    magic = [("|N>^3", states.NORRELL, 3, 4), ("|T3>^2", states.QUTRIT_T, 2, 3)]
+    magic += [("|T>^6", states.T, 6, 7)] if with_t6 else []
+    magic += [("|T>^7", states.T, 7, 12)] if with_t7 else []
+    for name, state, m, k in magic:
+        power = states.tensor_power(state, m)
+        found.append((name, name, power.amplitudes, power.n, power.p, k, "magic"))
+    return found
+
+
+def cell(target, n, p, k, settings, seed, chains, seconds):
+    """(successes, chains run, CPU seconds, best cost) of the chains 0, 1, ... of one hunt."""
+    successes, spent, best, run = 0, 0.0, math.inf, 0
+    while run < chains and (run == 0 or spent < seconds):
+        started = time.process_time()
+        result = velmar_core.run_sa_pauli_expansion(
+            target, n, p, k, [], seed=(seed + run * STRIDE) % 2**64, num_chains=1, verbose=False, **settings
+        )
+        spent += time.process_time() - started
+        run += 1
+        successes += result.cost <= 1e-9
+        best = min(best, result.cost)
+    return successes, run, spent, best
+
+
+def per_success(successes, spent):
+    return f"{spent / successes:.2f}" if successes else f"> {spent:.1f}"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--chains", type=int, default=None, help="the most chains a cell runs")
+    parser.add_argument("--seconds", type=float, default=None, help="CPU seconds after which a planted cell stops")
+    parser.add_argument("--magic-seconds", type=float, default=None, help="the same for the magic states")
+    parser.add_argument("--settings", default=None, help="comma-separated names of " + ", ".join(SETTINGS))
+    parser.add_argument("--targets", default=None, help="comma-separated classes (p3n3k4, |N>^3, ...)")
+    parser.add_argument("--per-class", type=int, default=None, help="planted targets per class")
+    parser.add_argument("--t7", action="store_true", help="add chi(|T>^7) <= 12")
+    parser.add_argument("--seed", type=int, default=2026)
+    args = parser.parse_args()
+    chains = args.chains or (4 if args.quick else 12)
+    seconds = args.seconds or (3.0 if args.quick else 12.0)
+    magic_seconds = args.magic_seconds or (20.0 if args.quick else 120.0)
+    names = args.settings.split(",") if args.settings else (QUICK_SETTINGS if args.quick else list(SETTINGS))
+    per_class = args.per_class or (1 if args.quick else TARGETS_PER_CLASS)
+    chosen = targets(per_class, not args.quick, args.t7, args.seed)
+    if args.targets:
+        chosen = [t for t in chosen if t[0] in args.targets.split(",")]
+
+    totals = {}  # (class, setting) -> [successes, chains, seconds]
+    print("| target | setting | successes / chains | CPU s | CPU s / success | best cost |")
+    print("|---|---|---|---|---|---|", flush=True)
+    for group, label, target, n, p, k, kind in chosen:
+        for name in names:
+            if (name in QUBIT_ONLY and p != 2) or (name in ABOVE_3_ONLY and p <= 3):
+                continue
+            limit = magic_seconds if kind == "magic" else seconds
+            magic_chains = max(chains, 400)
+            successes, run, spent, best = cell(
+                target, n, p, k, SETTINGS[name], args.seed, magic_chains if kind == "magic" else chains, limit
+            )
+            total = totals.setdefault((group, name), [0, 0, 0.0])
+            total[0] += successes
+            total[1] += run
+            total[2] += spent
+            print(f"| {label} | {name} | {successes} / {run} | {spent:.1f} | {per_success(successes, spent)} "
+                  f"| {best:.1e} |", flush=True)
+
+    print("\nBy class (share of chains that succeed; CPU s per success):\n")
+    groups = list(dict.fromkeys(group for group, _ in totals))
+    print("| class | " + " | ".join(names) + " |")
+    print("|---|" + "---|" * len(names))
+    for group in groups:
+        row = []
+        for name in names:
+            if (group, name) not in totals:
+                row.append("")
+                continue
+            successes, run, spent = totals[group, name]
+            row.append(f"{successes}/{run} ({per_success(successes, spent)} s)")
+        print(f"| {group} | " + " | ".join(row) + " |")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,114 @@
+"""Rank hunts at and below the known bounds, each within a fixed CPU budget;
+what is found is certified in exact arithmetic and saved.
+
+    python bench/hunt_past_bounds.py [NAME ...] [--minutes M] [--seed SEED] [--results FOLDER]
+
+NAME is one of the hunts below (all by default):
+  n3-k4, t32-k3, t6-k7, t7-k12
+           the known ranks chi(|N>^3) <= 4, chi(|T3>^2) <= 3, chi(|T>^6) <= 7
+           and chi(|T>^7) <= 12;
+  t7-k11   |T>^7 at k = 11: chains 26 and 141 of seed 2026 (fit="update",
+           cooling_rate=0.97), known to be exact, are run again and certified;
+  n3-k3    |N>^3 (Norrell state) at k = 3, below the known 4;
+  s3-k3    (strange state)^3 at k = 3;
+  t33-k4   |T3>^3 (qutrit T state) at k = 4.
+
+A hunt runs chains 0, 1, 2, ... one after another, chain i with the seed
+``seed + i * 1000003`` and ``num_chains=1``, which is what
+``cluster.find_decomposition`` runs as its chain i, with the settings that
+function takes by default, until one reaches a cost of 1e-9 or the budget
+(``--minutes`` of this process's CPU time, default 5) is spent. A chain that
+succeeds is certified with ``certify_decomposition`` (its states by their
+exact descriptions) and saved with ``save_decomposition`` into ``--results``
+(default ``results/``) as ``decomposition-n{n}-p{p}-k{k}-seed{seed}-chain{chain}.json``,
+with the certificate's verdict and field in the metadata.
+"""
+
+import argparse
+import os
+import time
+
+import velmar_core
+from velmar_core import cluster, states
+
+STRIDE = 1000003
+
+# (state, power, k, settings, chains: None to hunt, or the chains to run again)
+ATTEMPTS = {
+    "n3-k4": (states.NORRELL, 3, 4, None, None),
+    "t32-k3": (states.QUTRIT_T, 2, 3, None, None),
+    "t6-k7": (states.T, 6, 7, None, None),
+    "t7-k12": (states.T, 7, 12, None, None),
+    "t7-k11": (states.T, 7, 11, dict(fit="update", cooling_rate=0.97), [26, 141]),
+    "n3-k3": (states.NORRELL, 3, 3, None, None),
+    "s3-k3": (states.STRANGE, 3, 3, None, None),
+    "t33-k4": (states.QUTRIT_T, 3, 4, None, None),
+}
+
+
+def certified_and_saved(power, k, result, seed, chain, settings, folder):
+    descriptions = [velmar_core.stabilizer_description(state, power.n, power.p) for state in result.basis]
+    started = time.process_time()
+    certificate = velmar_core.certify_decomposition(power, descriptions, power.n, power.p)
+    seconds = time.process_time() - started
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, f"decomposition-n{power.n}-p{power.p}-k{k}-seed{seed}-chain{chain}.json")
+    if certificate.certified:
+        velmar_core.save_decomposition(
+            path, power.amplitudes, result.basis, result.coefficients, power.n, power.p, state=power.name,
+            seed=seed, chain=chain, chain_seed=(seed + chain * STRIDE) % 2**64, cost=result.cost,
+            settings=settings, certified=True, field=certificate.field,
+        )
+    return certificate, seconds, path
+
+
+def attempt(name, seed, minutes, folder):
+    state, m, k, settings, chains = ATTEMPTS[name]
+    power = states.tensor_power(state, m)
+    settings = dict(cluster.HUNT_SETTINGS) if settings is None else settings
+    budget = minutes * 60.0
+    spent, best, chain, found = 0.0, float("inf"), 0, 0
+    wanted = iter(chains) if chains is not None else None
+    print(f"{name}: {power.name} at k = {k}, settings {settings}", flush=True)
+    while spent < budget:
+        chain = next(wanted, None) if wanted is not None else chain
+        if chain is None:
+            break
+        started = time.process_time()
+        result = velmar_core.run_sa_pauli_expansion(
+            power.amplitudes, power.n, power.p, k, [], seed=(seed + chain * STRIDE) % 2**64, num_chains=1,
+            verbose=False, **settings,
+        )
+        spent += time.process_time() - started
+        best = min(best, result.cost)
+        if result.cost <= 1e-9:
+            found += 1
+            certificate, seconds, path = certified_and_saved(power, k, result, seed, chain, settings, folder)
+            print(f"  chain {chain}: cost {result.cost:.1e} after {spent:.1f} CPU s; certified "
+                  f"{certificate.certified} in Q(zeta_{certificate.field}) ({seconds:.1f} s)"
+                  + (f", saved as {path}" if certificate.certified else ""), flush=True)
+            if wanted is None:
+                return
+        if wanted is None:
+            chain += 1
+    if not found:
+        print(f"  no exact chain in {chain if wanted is None else len(chains)} chains, {spent:.1f} CPU s, "
+              f"best cost {best:.3e}", flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("names", nargs="*", help="any of " + ", ".join(ATTEMPTS))
+    parser.add_argument("--minutes", type=float, default=5.0)
+    parser.add_argument("--seed", type=int, default=2026)
+    parser.add_argument("--results", default="results")
+    args = parser.parse_args()
+    unknown = [name for name in args.names if name not in ATTEMPTS]
+    if unknown:
+        parser.error(f"no hunt named {unknown[0]}")
+    for name in args.names or list(ATTEMPTS):
+        attempt(name, args.seed, args.minutes, args.results)
+
+
+if __name__ == "__main__":
+    main()

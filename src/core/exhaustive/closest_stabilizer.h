@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/ground/api.h"
+#include "core/exhaustive/fidelity_search.h"
+#include "core/exhaustive/search_partial.h"
+#include "core/ground/stabilizer_description.h"
+#include "core/ground/state_vector.h"
+
+namespace velmar {
+
+// states_per_k counts the stabilizer states of each dimension.
+struct ClosestStabilizerResult : SearchMaxima {
+    std::int64_t states_evaluated = 0;
+    std::int64_t jobs_pruned = 0;
+    double elapsed_seconds = 0.0;
+    StabilizerDescription description;  // the witness
+    StateVector state;                  // its amplitudes, <state|target> real and positive
+};
+
+struct ClosestSearchOptions : SearchOptions {
+    // Skip the jobs whose fidelity bound cannot reach the best of their
+    // dimension; changes only the counts of states evaluated and jobs pruned.
+    bool prune = true;
+    // For ranges: empty, or n + 1 fidelities already attained by states of
+    // each dimension (in other ranges, say), used only for pruning.
+    std::vector<double> best_per_k;
+};
+
+// The stabilizer state closest to the target and its fidelity, by visiting
+// every stabilizer state of n qudits of prime dimension p once up to global
+// phase (Enumeration::kEachStateOnce), with exact pruning. The maxima equal
+// max_stabilizer_fidelity's. Throws std::invalid_argument with the sentences
+// of fidelity_search_argument_error and fidelity_search_target_error. An
+// abandoned search returns what it found so far.
+VELMAR_API ClosestStabilizerResult closest_stabilizer_state(
+    const StateVector& target, int n, int p, const ClosestSearchOptions& options = {});
+
+// The jobs [first, last) of the closest-state enumeration, silently. The
+// witness, if any, comes with its description and state. Merged with
+// merge_into, the ranges of any cut of the jobs give the whole search's
+// maxima, states_per_k and witness; states_evaluated and jobs_pruned depend on
+// the cut and on options.best_per_k. options.verbose is ignored.
+VELMAR_API SearchPartial closest_stabilizer_state_range(const StateVector& target, int n, int p,
+                                                        std::int64_t first, std::int64_t last,
+                                                        const ClosestSearchOptions& options = {});
+
+// The whole result that a merged partial result stands for (elapsed time 0).
+VELMAR_API ClosestStabilizerResult closest_result_of(const SearchPartial& partial);
+
+}  // namespace velmar

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+
+#include "core/ground/api.h"
+#include "core/ground/state_vector.h"
+
+namespace velmar {
+
+// ceil(1/F) as a 32-bit int, the largest 32-bit value when it does not fit.
+// An F within a relative 1e-12 of 1/m for a whole m gives m: the searches'
+// fidelities carry rounding errors of some 1e-16, so a stabilizer target's
+// F = 0.9999999999999996 stands for 1 and an F just below 1/2 for 1/2.
+VELMAR_API int ceil_inverse_clamped(double f);
+
+// The lower bound on the stabilizer extent from the best fidelity:
+// ceil_inverse_clamped(f_max), or 0 when f_max <= 1e-15.
+VELMAR_API int extent_lb(double f_max);
+
+// 1 / f_max as a float, 0.0 where extent_lb is 0.
+VELMAR_API double extent_lower_bound(double f_max);
+
+// The largest fidelity |<phi|target>|^2 a stabilizer state phi can have:
+// |target|^2, and exactly 1 for a target normalised up to rounding (within a
+// relative 1e-12), so that the rounding of a fidelity near 1 cannot push the
+// bounds 1/F of a normalised target below 1.
+VELMAR_API double fidelity_cap(const StateVector& target);
+
+// " => chi>=<extent_lb>, xi>=<extent_lower_bound>": the searches' closing
+// figures, the extent's bound rounded down to six significant digits so that
+// the figure printed is a bound too.
+VELMAR_API std::string bounds_summary(double f_max);
+
+}  // namespace velmar

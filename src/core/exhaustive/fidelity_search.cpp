@@ -1,0 +1,138 @@
+#include "core/exhaustive/fidelity_search.h"
+
+#include <cmath>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "core/ground/checked_power.h"
+#include "core/exhaustive/extent_bound.h"
+#include "core/exhaustive/job_range.h"
+
+namespace velmar {
+namespace {
+
+bool is_prime(int p) {
+    if (p < 2) {
+        return false;
+    }
+    for (int q = 2; q <= p / q; ++q) {
+        if (p % q == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <class... Parts>
+void print_line(std::ostream* console, const Parts&... parts) {
+    if (console != nullptr) {
+        std::ostringstream line;
+        (line << ... << parts);
+        *console << line.str();
+    }
+}
+
+}  // namespace
+
+const char* fidelity_search_argument_error(std::size_t target_size, int n, int p,
+                                           Enumeration enumeration) {
+    if (n < 0) {
+        return "n must be non-negative.";
+    }
+    if (p < 2) {
+        return "d must be at least 2.";
+    }
+    const auto length = checked_power<std::int64_t>(p, n);
+    if (!length || static_cast<std::uint64_t>(*length) != target_size) {
+        return "target must have d**n entries.";
+    }
+    if (!search_layout(n, p, enumeration)) {
+        return "n and d give more stabilizer states than a signed 64-bit count can hold.";
+    }
+    if (!is_prime(p)) {
+        return "d must be a prime.";
+    }
+    return nullptr;
+}
+
+const char* fidelity_search_target_error(const StateVector& target) {
+    for (const Complex& a : target) {
+        if (!std::isfinite(a.real()) || !std::isfinite(a.imag())) {
+            return "target must contain only finite values.";
+        }
+    }
+    return nullptr;
+}
+
+const char* job_range_error(const SearchLayout& layout, std::int64_t first, std::int64_t last) {
+    if (first < 0 || first > last || last > layout.jobs) {
+        return "first and last must satisfy 0 <= first <= last <= the number of jobs.";
+    }
+    return nullptr;
+}
+
+namespace detail {
+
+void check_search_arguments(const StateVector& target, int n, int p, Enumeration enumeration) {
+    const char* error = fidelity_search_argument_error(target.size(), n, p, enumeration);
+    if (error == nullptr) {
+        error = fidelity_search_target_error(target);
+    }
+    if (error != nullptr) {
+        throw std::invalid_argument(error);
+    }
+}
+
+}  // namespace detail
+
+FidelitySearchResult fidelity_result_of(const SearchPartial& partial) {
+    FidelitySearchResult result{maxima_of(partial)};
+    for (std::int64_t count : partial.states_per_k) {
+        result.total_states += count;
+    }
+    return result;
+}
+
+FidelitySearchResult max_stabilizer_fidelity(const StateVector& target, int n, int p,
+                                             const SearchOptions& options) {
+    detail::check_search_arguments(target, n, p, Enumeration::kSuperset);
+    const SearchLayout layout = *search_layout(n, p, Enumeration::kSuperset);
+    const int threads = detail::search_threads(options.threads, layout, 0, layout.jobs);
+    std::ostream* console = options.verbose ? &std::cerr : nullptr;
+
+    print_line(console, "Exhaustive stabilizer fidelity search (n=", n, ", d=", p,
+               ", threads=", threads, ")\n");
+    print_line(console, "  Total states to check: ", layout.states, "\n");
+    const detail::SearchRun run = detail::run_search(
+        target, layout, 0, layout.jobs, threads, false, {}, console, true,
+        [&](int k, const SearchPartial& found) {
+            print_line(console, "  k=", k, " done (", found.states_per_k[k], " states, best F=",
+                       found.f_max_per_k[k], ")\n");
+        },
+        options.stop);
+
+    FidelitySearchResult result = fidelity_result_of(run.found);
+    result.elapsed_seconds = run.elapsed_seconds;
+    if (!run.abandoned) {
+        print_line(console, "Done. Checked ", result.total_states, " states in ",
+                   static_cast<int>(result.elapsed_seconds), "s.", " F_max=", result.f_max,
+                   bounds_summary(result.f_max), "\n");
+    }
+    return result;
+}
+
+SearchPartial max_stabilizer_fidelity_range(const StateVector& target, int n, int p,
+                                            std::int64_t first, std::int64_t last,
+                                            const SearchOptions& options) {
+    detail::check_search_arguments(target, n, p, Enumeration::kSuperset);
+    const SearchLayout layout = *search_layout(n, p, Enumeration::kSuperset);
+    if (const char* error = job_range_error(layout, first, last)) {
+        throw std::invalid_argument(error);
+    }
+    return detail::run_search(target, layout, first, last, options.threads, false, {}, nullptr,
+                              false, {}, options.stop)
+        .found;
+}
+
+}  // namespace velmar

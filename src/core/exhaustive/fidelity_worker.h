@@ -1,0 +1,59 @@
+#pragma once
+
+// The exhaustive searches' worker: fidelities of a range of one job's phase
+// indices, and the search state that the threads of one search share.
+// Internal to the searches, shared with their tests and benchmark.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <ostream>
+#include <string>
+
+#include "core/exhaustive/fidelity_job.h"
+#include "core/exhaustive/run_evaluator.h"
+
+namespace velmar::detail {
+
+// What the threads of one search share, for the length of the search.
+struct SearchState {
+    explicit SearchState(int n);
+
+    std::atomic<double> best{0.0};                       // largest F so far
+    std::unique_ptr<std::atomic<double>[]> best_per_k;   // n + 1 entries
+    std::atomic<std::int64_t> counter{0};                // states done, for the progress lines
+    std::mutex console_mutex;                            // one line at a time
+    std::ostream* new_best_console = nullptr;            // where new-best lines go, if anywhere
+    std::stop_token stop;                                // once requested, stop as soon as possible
+};
+
+// Raises `value` to f when f is strictly greater (a NaN never replaces
+// anything). True when this call made the exchange.
+bool raise_atomic_max(std::atomic<double>& value, double f);
+
+// The largest of the `count` values, -1 when there are none or all are NaN.
+double largest(const double* f, std::int64_t count);
+
+// "  New best F=<f> (k=<k>) => chi>=<ceil(1/f)>\n"
+std::string format_new_best_line(double f, int k);
+
+struct RangeFindings {
+    double fidelity = -1.0;  // largest F of the range; -1 when none was a number
+    std::int64_t phase = -1;  // its first phase index
+    std::int64_t states = 0;  // states evaluated
+};
+
+// Evaluates the phase indices [start, end) of the job in index order. Each F
+// first raises the shared best of dimension k, then the shared best; a raise
+// of the best prints the new-best line under the console mutex when
+// new_best_console is set. The counter grows in steps of 100,000 and by the
+// remainder at the end of the range. A range that starts or ends inside a
+// run evaluates the whole run and reports only its own indices. A stop
+// request ends the range early, after the current run. The
+// evaluator must have been made for this job.
+RangeFindings fidelity_worker(const FidelityJob& job, RunEvaluator& evaluator, std::int64_t start,
+                              std::int64_t end, SearchState& state);
+
+}  // namespace velmar::detail

@@ -1,0 +1,94 @@
+#include "core/exhaustive/job_cursor.h"
+
+#include <algorithm>
+
+namespace velmar::detail {
+
+JobCursor::JobCursor(const SearchLayout& layout) : layout_(layout) {}
+
+std::int64_t JobCursor::fillings() const {
+    const int n = layout_.n;
+    std::int64_t digits = 0;
+    for (int r = 0; r < k_; ++r) {
+        digits += layout_.enumeration == Enumeration::kSuperset ? n - k_
+                                                                : n - k_ - pivots_[r] + r;
+    }
+    std::int64_t value = 1;
+    for (std::int64_t i = 0; i < digits; ++i) {
+        value *= layout_.p;
+    }
+    return value;
+}
+
+void JobCursor::seek(std::int64_t job) {
+    std::int64_t cosets_below = 0;
+    const DimensionLayout* d = &layout_.dimensions.front();
+    for (const DimensionLayout& dim : layout_.dimensions) {
+        d = &dim;
+        if (job < dim.first_job + dim.jobs) {
+            break;
+        }
+        cosets_below += dim.subspaces * dim.offsets;
+    }
+    const std::int64_t blocks = d->phases / d->states_per_job;
+    const std::int64_t within = job - d->first_job;
+    first_phase_ = (within % blocks) * d->states_per_job;
+    const std::int64_t coset = cosets_below + within / blocks;
+    if (coset == coset_) {
+        return;
+    }
+    coset_ = coset;
+    const int n = layout_.n;
+    const int p = layout_.p;
+    k_ = d->k;
+
+    // The pivot set holding the coset, then its filling and offset.
+    std::int64_t rest = within / blocks;
+    pivots_.resize(static_cast<std::size_t>(k_));
+    for (int i = 0; i < k_; ++i) {
+        pivots_[i] = i;
+    }
+    while (true) {
+        const std::int64_t here = fillings() * d->offsets;
+        if (rest < here) {
+            break;
+        }
+        rest -= here;
+        int i = k_ - 1;
+        while (pivots_[i] >= n - k_ + i) {
+            --i;
+        }
+        ++pivots_[i];
+        for (int j = i + 1; j < k_; ++j) {
+            pivots_[j] = pivots_[j - 1] + 1;
+        }
+    }
+    free_positions_.clear();
+    for (int c = 0, i = 0; c < n; ++c) {
+        if (i < k_ && pivots_[i] == c) {
+            ++i;
+        } else {
+            free_positions_.push_back(c);
+        }
+    }
+
+    std::int64_t filling = rest / d->offsets;
+    basis_.assign(static_cast<std::size_t>(k_) * n, 0);
+    for (int r = 0; r < k_; ++r) {
+        basis_[static_cast<std::size_t>(r) * n + pivots_[r]] = 1;
+        for (int c : free_positions_) {
+            if (layout_.enumeration == Enumeration::kSuperset || c > pivots_[r]) {
+                basis_[static_cast<std::size_t>(r) * n + c] = static_cast<int>(filling % p);
+                filling /= p;
+            }
+        }
+    }
+    std::int64_t digits = rest % d->offsets;
+    offset_.assign(static_cast<std::size_t>(n), 0);
+    for (int c : free_positions_) {
+        offset_[c] = static_cast<int>(digits % p);
+        digits /= p;
+    }
+}
+
+}  // namespace velmar::detail

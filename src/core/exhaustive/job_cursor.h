@@ -1,0 +1,52 @@
+#pragma once
+
+// Numbered jobs of an exhaustive search: from a job number to its subspace
+// basis, offset and block of phase indices.
+
+#include <cstdint>
+#include <vector>
+
+#include "core/ground/stabilizer_count.h"
+
+namespace velmar::detail {
+
+// Jobs are numbered by subspace dimension k, then pivot set (k-element sets
+// of positions in lexicographic order), then filling (the free entries of the
+// basis rows as base-p digits, least significant first, row 0 first, each
+// row's free positions ascending), then offset (base-p digits on the free
+// positions ascending, zero on the pivots), then block of phase indices.
+// In reduced row-echelon form (kEachStateOnce) a row's free positions are the
+// non-pivot positions right of its pivot; in the superset every non-pivot
+// position is free.
+class JobCursor {
+public:
+    explicit JobCursor(const SearchLayout& layout);
+
+    // Moves to job `job` in [0, layout.jobs), rebuilding basis and offset
+    // only when they change.
+    void seek(std::int64_t job);
+
+    int k() const { return k_; }
+    // Number of the (subspace, offset) pair, counted over all dimensions.
+    std::int64_t coset() const { return coset_; }
+    // First phase index of the job within its (subspace, offset).
+    std::int64_t first_phase() const { return first_phase_; }
+    // k rows of n entries, row-major; n entries.
+    const std::vector<int>& basis() const { return basis_; }
+    const std::vector<int>& offset() const { return offset_; }
+
+private:
+    // p^(free entries of the basis) for the current pivot set.
+    std::int64_t fillings() const;
+
+    const SearchLayout& layout_;
+    int k_ = -1;
+    std::int64_t coset_ = -1;
+    std::int64_t first_phase_ = 0;
+    std::vector<int> pivots_;
+    std::vector<int> free_positions_;
+    std::vector<int> basis_;
+    std::vector<int> offset_;
+};
+
+}  // namespace velmar::detail

@@ -1,0 +1,182 @@
+#include "core/exhaustive/job_range.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "core/exhaustive/extent_bound.h"
+#include "core/exhaustive/fidelity_job.h"
+#include "core/exhaustive/job_cursor.h"
+#include "core/runtime/progress_reporter.h"
+#include "core/exhaustive/run_evaluator.h"
+
+namespace velmar::detail {
+namespace {
+
+constexpr std::int64_t kReporterThreshold = 1000000;
+
+// One thread's view of the range: where it is in the enumeration, the table
+// and evaluator of its current job, and what it has found.
+struct ThreadContext {
+    explicit ThreadContext(const SearchLayout& layout, int n) : cursor(layout), found(empty_partial(n)) {}
+
+    JobCursor cursor;
+    std::unique_ptr<FidelityJob> job;  // the evaluator keeps its address
+    std::unique_ptr<RunEvaluator> evaluator;
+    double bound = 0.0;
+    SearchPartial found;
+};
+
+}  // namespace
+
+int search_threads(int requested, const SearchLayout& layout, std::int64_t first,
+                   std::int64_t last) {
+    if (requested < 0) {
+        throw std::invalid_argument("threads must be 0 (every hardware thread) or positive.");
+    }
+    const unsigned hardware = std::thread::hardware_concurrency();
+    std::int64_t threads = requested > 0 ? requested : (hardware == 0 ? 4 : hardware);
+    std::int64_t tasks = 0;
+    for (const DimensionLayout& d : layout.dimensions) {
+        const std::int64_t jobs = std::min(last, d.first_job + d.jobs) - std::max(first, d.first_job);
+        if (jobs > 0) {
+            tasks += layout.enumeration == Enumeration::kSuperset ? jobs * d.states_per_job : jobs;
+        }
+        if (tasks >= kMaxSearchThreads) {
+            break;
+        }
+    }
+    threads = std::min({threads, static_cast<std::int64_t>(kMaxSearchThreads), tasks});
+    return static_cast<int>(std::max<std::int64_t>(threads, 1));
+}
+
+SearchPartial run_job_range(const StateVector& target, const SearchLayout& layout,
+                            std::int64_t first, std::int64_t last, bool prune, SearchState& state,
+                            WorkerPool& pool,
+                            const std::function<void(int, const SearchPartial&)>& dimension_done) {
+    const int n = layout.n;
+    const int tasks_per_job = layout.enumeration == Enumeration::kSuperset ? pool.size() : 1;
+    const bool pruning = prune && layout.enumeration == Enumeration::kEachStateOnce;
+    // Applied per job, before the witness rule, so every cut of the jobs
+    // sees the same values.
+    const double cap = fidelity_cap(target);
+    SearchPartial total = empty_partial(n);
+
+    for (const DimensionLayout& d : layout.dimensions) {
+        const std::int64_t begin = std::max(first, d.first_job);
+        const std::int64_t end = std::min(last, d.first_job + d.jobs);
+        if (begin >= end) {
+            continue;
+        }
+        const int k = d.k;
+        const std::int64_t chunk = (d.states_per_job + tasks_per_job - 1) / tasks_per_job;
+        std::vector<ThreadContext> contexts;
+        contexts.reserve(static_cast<std::size_t>(pool.size()));
+        for (int slot = 0; slot < pool.size(); ++slot) {
+            contexts.emplace_back(layout, n);
+        }
+
+        const auto task = [&](std::int64_t index, int slot) {
+            ThreadContext& ctx = contexts[slot];
+            const std::int64_t job = begin + index / tasks_per_job;
+            const std::int64_t start = (index % tasks_per_job) * chunk;
+            const std::int64_t stop = std::min(start + chunk, d.states_per_job);
+            if (start == 0) {
+                ++ctx.found.jobs;
+            }
+            if (start >= stop) {
+                return;
+            }
+            if (!ctx.job) {
+                ctx.job = std::make_unique<FidelityJob>(
+                    empty_fidelity_job(n, layout.p, k, layout.enumeration));
+                ctx.evaluator = std::make_unique<RunEvaluator>(*ctx.job);
+            }
+            const std::int64_t coset = ctx.cursor.coset();
+            ctx.cursor.seek(job);
+            if (ctx.cursor.coset() != coset) {
+                gather_amplitudes(target, ctx.cursor.basis(), ctx.cursor.offset(), *ctx.job);
+                ctx.bound = pruning ? fidelity_bound(*ctx.job) : 0.0;
+            }
+            if (pruning && ctx.bound * (1.0 + kPruneMargin) < state.best_per_k[k].load()) {
+                ++ctx.found.jobs_pruned;
+                ctx.found.states_per_k[k] += stop - start;
+                state.counter.fetch_add(stop - start);
+                return;
+            }
+            const std::int64_t phase0 = ctx.cursor.first_phase();
+            RangeFindings f =
+                fidelity_worker(*ctx.job, *ctx.evaluator, phase0 + start, phase0 + stop, state);
+            f.fidelity = std::min(f.fidelity, cap);
+            ctx.found.states_per_k[k] += f.states;
+            ctx.found.states_evaluated += f.states;
+            if (f.fidelity > ctx.found.f_max_per_k[k]) {
+                ctx.found.f_max_per_k[k] = f.fidelity;
+            }
+            if (f.fidelity >= 0.0) {
+                const Witness candidate{f.fidelity, job, f.phase, {}, {}};
+                if (!ctx.found.witness || precedes(candidate, *ctx.found.witness)) {
+                    ctx.found.witness = candidate;
+                }
+            }
+        };
+        pool.run((end - begin) * tasks_per_job, task, state.stop);
+        for (const ThreadContext& ctx : contexts) {
+            merge_into(total, ctx.found);
+        }
+        if (state.stop.stop_requested()) {
+            break;
+        }
+        if (dimension_done) {
+            dimension_done(k, total);
+        }
+    }
+    return total;
+}
+
+SearchRun run_search(const StateVector& target, const SearchLayout& layout, std::int64_t first,
+                     std::int64_t last, int threads, bool prune,
+                     const std::vector<double>& best_per_k, std::ostream* console,
+                     bool announce_new_best,
+                     const std::function<void(int, const SearchPartial&)>& dimension_done,
+                     std::stop_token stop) {
+    SearchState state(layout.n);
+    state.stop = stop;
+    for (std::size_t k = 0; k < best_per_k.size(); ++k) {
+        state.best_per_k[k].store(best_per_k[k]);
+        raise_atomic_max(state.best, best_per_k[k]);
+    }
+    state.new_best_console = announce_new_best ? console : nullptr;
+    WorkerPool pool(search_threads(threads, layout, first, last));
+
+    std::int64_t states = 0;
+    for (const DimensionLayout& d : layout.dimensions) {
+        const std::int64_t begin = std::max(first, d.first_job);
+        const std::int64_t end = std::min(last, d.first_job + d.jobs);
+        states += begin < end ? (end - begin) * d.states_per_job : 0;
+    }
+
+    SearchRun run;
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<ProgressReporter> reporter;
+    if (console != nullptr && states > kReporterThreshold) {
+        reporter.emplace(*console, state.console_mutex, state.counter, state.best, states, start);
+    }
+    run.found = run_job_range(target, layout, first, last, prune, state, pool, dimension_done);
+    if (reporter) {
+        reporter->stop();
+    }
+    const auto end = std::chrono::steady_clock::now();
+    run.elapsed_seconds =
+        static_cast<double>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) /
+        1e9;
+    run.abandoned = stop.stop_requested();
+    return run;
+}
+
+}  // namespace velmar::detail

@@ -1,0 +1,78 @@
+#pragma once
+
+// Runs a contiguous range of an exhaustive search's jobs on a worker pool:
+// the engine under both searches, whole or cut into ranges.
+
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+
+#include "core/exhaustive/fidelity_worker.h"
+#include "core/exhaustive/search_partial.h"
+#include "core/ground/stabilizer_count.h"
+#include "core/ground/state_vector.h"
+#include "core/runtime/worker_pool.h"
+
+namespace velmar::detail {
+
+// A pruned job's bound must fall short of the best by more than the rounding
+// of either figure (some 1e-15 relative).
+inline constexpr double kPruneMargin = 1e-12;
+
+// At most this many threads run one search, whatever is requested.
+inline constexpr int kMaxSearchThreads = 256;
+
+// The number of threads a search of the jobs [first, last) runs on:
+// `requested` when positive, otherwise every hardware thread (4 when the
+// platform does not say), but no more than kMaxSearchThreads and than the
+// tasks there are (the jobs, or for kSuperset the states, of the range), so
+// that a large request cannot cost more in thread starts than the search.
+// Throws std::invalid_argument for a negative request.
+int search_threads(int requested, const SearchLayout& layout, std::int64_t first,
+                   std::int64_t last);
+
+// Evaluates the jobs [first, last) of the layout, one dimension k after the
+// other, and returns what they found. With kSuperset each job's phase indices
+// are split into pool.size() contiguous chunks of ceil(Z_k / threads)
+// indices, one task each; with kEachStateOnce a job is one task.
+//
+// `prune` (kEachStateOnce only) skips a job whose fidelity bound falls short,
+// by a relative margin that covers rounding, of the shared best of its
+// dimension: such a job can neither hold a maximum nor the witness, so the
+// maxima and the witness are those of the unpruned run and only the counts
+// of states evaluated and jobs pruned change.
+//
+// `dimension_done`, when given, is called after every dimension with what the
+// range has found so far. Once state.stop is requested the range is
+// abandoned and what was found so far is returned.
+SearchPartial run_job_range(const StateVector& target, const SearchLayout& layout,
+                            std::int64_t first, std::int64_t last, bool prune, SearchState& state,
+                            WorkerPool& pool,
+                            const std::function<void(int, const SearchPartial&)>& dimension_done);
+
+}  // namespace velmar::detail
+
+namespace velmar::detail {
+
+struct SearchRun {
+    SearchPartial found;
+    double elapsed_seconds = 0.0;
+    bool abandoned = false;  // stopped before the end
+};
+
+// run_job_range on a pool of search_threads(threads) threads started for
+// this call, with its own search state: `best_per_k` (empty, or n + 1
+// fidelities already attained elsewhere) seeds the shared bests that pruning
+// compares with. With a console, a progress line is printed there every 5
+// seconds when the range holds more than 1,000,000 states, and new-best
+// lines when `announce_new_best`. The elapsed time runs from before the
+// first job to after the reporter has stopped. A requested `stop` abandons
+// the search.
+SearchRun run_search(const StateVector& target, const SearchLayout& layout, std::int64_t first,
+                     std::int64_t last, int threads, bool prune,
+                     const std::vector<double>& best_per_k, std::ostream* console,
+                     bool announce_new_best,
+                     const std::function<void(int, const SearchPartial&)>& dimension_done,
+                     std::stop_token stop);
+
+}  // namespace velmar::detail

@@ -1,0 +1,133 @@
+#include "core/exhaustive/run_evaluator.h"
+
+#include <cmath>
+
+#include "core/ground/state_vector.h"
+#include "core/ground/unit_roots.h"
+
+namespace velmar::detail {
+namespace {
+
+// x + y modulo T for x, y in [0, T). Unsigned, so that the sum cannot
+// overflow whatever 32-bit T is.
+int add_mod(int x, int y, int modulus) {
+    const unsigned s = static_cast<unsigned>(x) + static_cast<unsigned>(y);
+    const unsigned m = static_cast<unsigned>(modulus);
+    return static_cast<int>(s >= m ? s - m : s);
+}
+
+}  // namespace
+
+RunEvaluator::RunEvaluator(const FidelityJob& job)
+    : job_(job),
+      p_(job.p),
+      k_(job.k),
+      modulus_(job.p == 2 ? 4 : job.p),
+      points_(job.points),
+      run_length_(job.run_length),
+      norm_(1.0 / std::sqrt(static_cast<double>(job.points))),
+      kernels_(&simd_kernels()),
+      transform_(job.p, job.points) {
+    pow_p_.assign(static_cast<std::size_t>(k_) + 1, 1);
+    for (int i = 1; i <= k_; ++i) {
+        pow_p_[i] = pow_p_[i - 1] * p_;
+    }
+    // With k = 0 every phase is 0 and no transform runs. Only then can p
+    // exceed the target's length (n = 0), so tables of p entries are built
+    // only for k >= 1, where they are never larger than the target.
+    const int table_size = k_ == 0 ? 1 : modulus_;
+    conjugate_roots(table_size, modulus_, conj_table_re_, conj_table_im_);
+    step_.assign(static_cast<std::size_t>(k_) * p_, 0);
+    cross_.assign(static_cast<std::size_t>(k_) * k_, 0);
+    digit_base_.assign(static_cast<std::size_t>(job.counts.diagonal + job.counts.cross), p_);
+    if (!job.counts.quarter_in_run) {
+        digit_base_.insert(digit_base_.end(), static_cast<std::size_t>(job.counts.quarter),
+                           job.counts.quarter_base);
+    }
+    digits_.assign(digit_base_.size(), 0);
+    const auto points = static_cast<std::size_t>(points_);
+    q_.assign(points, 0);
+    mu_.assign(points, 0);
+    re_.assign(static_cast<std::size_t>(run_length_), 0.0);
+    im_.assign(static_cast<std::size_t>(run_length_), 0.0);
+    fidelity_.assign(static_cast<std::size_t>(run_length_), 0.0);
+}
+
+// The digits above the run's: diagonal, then cross, then quarter unless the
+// run covers it.
+void RunEvaluator::set_quadratic_digits(std::int64_t run) {
+    if (run == current_run_ + 1 && current_run_ >= 0) {
+        for (std::size_t i = 0; i < digits_.size(); ++i) {
+            if (++digits_[i] < digit_base_[i]) {
+                break;
+            }
+            digits_[i] = 0;
+        }
+    } else {
+        std::int64_t rest = run;
+        for (std::size_t i = 0; i < digits_.size(); ++i) {
+            digits_[i] = static_cast<int>(rest % digit_base_[i]);
+            rest /= digit_base_[i];
+        }
+    }
+    current_run_ = run;
+}
+
+void RunEvaluator::derive_quadratic_terms() {
+    const int* diag = digits_.data();
+    const int* cross = diag + job_.counts.diagonal;
+    const int* quarter = cross + job_.counts.cross;
+
+    // step_(j, v): what the phase gains when t_j goes from v - 1 to v, apart
+    // from the cross terms: w_j for p = 2 (0 when the run covers it),
+    // d_j (v^2 - (v-1)^2) mod p otherwise.
+    if (p_ == 2) {
+        for (int j = 0; j < k_; ++j) {
+            step_[static_cast<std::size_t>(j) * 2 + 1] =
+                job_.counts.quarter_in_run ? 0 : quarter[j];
+        }
+    } else {
+        for (int j = 0; j < k_; ++j) {
+            int* step = &step_[static_cast<std::size_t>(j) * p_];
+            const int d = diag[j];
+            const int twice = add_mod(d, d, p_);
+            int value = d;  // d (2v - 1) at v = 1
+            for (int v = 1; v < p_; ++v) {
+                step[v] = value;
+                value = add_mod(value, twice, p_);
+            }
+        }
+    }
+    // Cross terms are doubled for p = 2 so that they count modulo 4.
+    std::size_t idx = 0;
+    for (int a = 0; a < k_; ++a) {
+        for (int b = a + 1; b < k_; ++b) {
+            const int c = cross[idx++];
+            cross_[static_cast<std::size_t>(a) * k_ + b] = p_ == 2 ? (2 * c) & 3 : c;
+        }
+    }
+}
+
+void RunEvaluator::build_quadratic_phases() {
+    kernels_->build_phases(p_, k_, modulus_, pow_p_.data(), step_.data(), cross_.data(), q_.data(),
+                           mu_.data());
+}
+
+const double* RunEvaluator::evaluate(std::int64_t run) {
+    set_quadratic_digits(run);
+    derive_quadratic_terms();
+    build_quadratic_phases();
+
+    kernels_->twist(job_.amp_re.data(), job_.amp_im.data(), q_.data(), conj_table_re_.data(),
+                    conj_table_im_.data(), re_.data(), im_.data(), points_);
+    if (job_.counts.quarter_in_run) {
+        largest_ = kernels_->quarter_fidelities(re_.data(), im_.data(), k_, norm_, fidelity_.data());
+    } else {
+        transform_(re_.data(), im_.data());
+        largest_ =
+            kernels_->fidelities(re_.data(), im_.data(), norm_, fidelity_.data(), run_length_);
+    }
+    return fidelity_.data();
+}
+
+}  // namespace velmar::detail

@@ -1,0 +1,66 @@
+#pragma once
+
+// Run-wise evaluation of the fidelities of one job's phase indices, shared by
+// the exhaustive searches and their tests.
+
+#include <cstdint>
+#include <vector>
+
+#include "core/exhaustive/fidelity_job.h"
+#include "core/exhaustive/simd_kernels.h"
+#include "core/exhaustive/zp_transform.h"
+
+namespace velmar::detail {
+
+// Fidelities of whole runs of one job. Owns every buffer it needs, so
+// evaluating a run allocates nothing.
+class RunEvaluator {
+public:
+    // The job is read at every evaluation, so its amplitudes may be
+    // gathered again for another subspace of the same dimension and
+    // enumeration between calls.
+    explicit RunEvaluator(const FidelityJob& job);
+
+    // F of the run_length phase indices of the run, run * run_length ...
+    // run * run_length + run_length - 1; entry L belongs to index
+    // run * run_length + L. Valid until the next call.
+    const double* evaluate(std::int64_t run);
+
+    // The largest F of the last run evaluated, as largest() of all its
+    // entries gives it.
+    double run_largest() const { return largest_; }
+
+private:
+    void set_quadratic_digits(std::int64_t run);
+    void derive_quadratic_terms();
+    void build_quadratic_phases();
+
+    const FidelityJob& job_;
+    int p_;
+    int k_;
+    int modulus_;  // T: 4 for p = 2, p otherwise
+    std::int64_t points_;      // p^k
+    std::int64_t run_length_;  // phase indices per run
+    double norm_;
+    const SimdKernels* kernels_;  // the set in use when the evaluator was made
+    ZpTransform transform_;
+    std::vector<std::int64_t> pow_p_;
+    std::vector<double> conj_table_re_;  // conj(e^(2 pi i h / T))
+    std::vector<double> conj_table_im_;
+    std::vector<int> step_;          // k x p: phase added when t_j goes from v-1 to v
+    std::vector<int> cross_;         // k x k: cross coefficient (a, j), a < j, reduced mod T
+    // The digits above the linear ones (diagonal, cross, quarter), least
+    // significant first, with their bases. Consecutive runs step them like
+    // an odometer instead of decoding the run number again.
+    std::vector<int> digits_;
+    std::vector<int> digit_base_;
+    std::int64_t current_run_ = -1;
+    std::vector<int> q_;   // quadratic phase of every point, mod T
+    std::vector<int> mu_;  // scratch: cross contribution of the lower coordinates
+    std::vector<double> re_;
+    std::vector<double> im_;
+    std::vector<double> fidelity_;
+    double largest_ = -1.0;
+};
+
+}  // namespace velmar::detail

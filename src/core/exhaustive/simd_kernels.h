@@ -1,0 +1,72 @@
+#pragma once
+
+// The hot loops of the exhaustive searches, compiled once per instruction set
+// (simd_kernel_bodies.h), and the choice among them. The baseline is what
+// every x86-64 processor runs; the widest set the processor has is chosen at
+// the first use, unless VELMAR_SIMD in the environment names a narrower one
+// (baseline, avx2). Every set performs the same operations per element in the same
+// order (no fused multiply-add), so every set gives the same doubles.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/ground/api.h"
+
+namespace velmar::detail {
+
+// Ordered by width.
+enum class SimdTarget { kBaseline, kAvx2, kAvx512 };
+
+struct SimdKernels {
+    // In place, y_l = sum_t (-1)^(l.t) x_t over 2^k = length points.
+    void (*walsh_hadamard)(double* re, double* im, std::int64_t length);
+    // In place, the DFT over Z_3^k of length = 3^k points.
+    void (*radix3_dft)(double* re, double* im, std::int64_t length);
+    // From the 2^k values x_t in the first 2^k entries of re, im (t_0 the
+    // fastest bit), the 4^k values y_(l + 2^k w) = sum_t x_t i^(-(2l + w).t)
+    // for l, w in {0,1}^k, in place, and then f = |y * norm|^2 of each;
+    // returns the largest f as `largest` would. These are the overlaps of
+    // one quadratic part with every linear part 2l + w mod 4 at once: a
+    // butterfly per coordinate with four outputs, about two complex additions
+    // per output in all, where a Walsh-Hadamard transform per quarter digit
+    // would take k/2 per output.
+    double (*quarter_fidelities)(double* re, double* im, int k, double norm, double* f);
+    // The quadratic phase of each of the p^k points, modulo `modulus` (4 for
+    // p = 2, p otherwise); see RunEvaluator. mu is scratch of p^k entries.
+    void (*build_phases)(int p, int k, int modulus, const std::int64_t* pow_p, const int* step,
+                         const int* cross, int* q, int* mu);
+    // out = conj(w^q) * amp per point, w^q taken from the tables.
+    void (*twist)(const double* amp_re, const double* amp_im, const int* q,
+                  const double* table_re, const double* table_im, double* out_re, double* out_im,
+                  std::int64_t points);
+    // f = (re * norm)^2 + (im * norm)^2 per entry; returns the largest f as
+    // `largest` would.
+    double (*fidelities)(const double* re, const double* im, double norm, double* f,
+                         std::int64_t count);
+    // The largest of the values, -1 when there are none or all are NaN.
+    double (*largest)(const double* f, std::int64_t count);
+};
+
+// The kernels of one set; the set must run on this processor.
+const SimdKernels& simd_kernels_for(SimdTarget target);
+
+// The widest set this processor runs.
+SimdTarget widest_simd_target();
+
+// The set in use: the one VELMAR_SIMD names when the processor runs it,
+// otherwise the widest. Read once, at the first call.
+VELMAR_API SimdTarget simd_target();
+const SimdKernels& simd_kernels();
+
+// "baseline", "avx2" or "avx512".
+VELMAR_API const char* simd_target_name(SimdTarget target);
+
+// The set of that name, if there is one.
+std::optional<SimdTarget> parse_simd_target(std::string_view name);
+
+// Switches the set in use, for benchmarks and tests that compare the sets in
+// one process; not while a search runs. The set must run on this processor.
+void use_simd_target(SimdTarget target);
+
+}  // namespace velmar::detail

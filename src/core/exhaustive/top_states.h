@@ -1,0 +1,66 @@
+#pragma once
+
+// The stabilizer states of largest fidelity with a vector, by exact
+// exhaustive search: the pricing step of a column generation over stabilizer
+// states, which needs many good columns per pass and the exact maximum.
+
+#include <cstdint>
+#include <vector>
+
+#include "core/ground/api.h"
+#include "core/exhaustive/fidelity_search.h"
+#include "core/exhaustive/search_partial.h"
+#include "core/ground/state_vector.h"
+
+namespace velmar {
+
+struct TopStatesOptions : SearchOptions {
+    std::int64_t count = 1;  // how many states to keep, at least 1
+    // For ranges: a fidelity that `count` states of the whole enumeration
+    // are known to attain (those of other ranges merged so far, say), or 0.
+    // Used only for pruning: the states kept do not depend on it.
+    double known = 0.0;
+};
+
+// What a range of jobs found: its `count` states of largest fidelity, ordered
+// by `precedes` (largest fidelity first, ties to the lowest job, then phase
+// index), each with its description and amplitudes (<state|target> real and
+// positive), and the work done.
+struct TopStatesPartial {
+    std::vector<Witness> states;
+    std::int64_t jobs = 0;              // jobs covered
+    std::int64_t states_covered = 0;    // evaluated or pruned
+    std::int64_t states_evaluated = 0;
+    std::int64_t jobs_pruned = 0;
+};
+
+// Why the options cannot be used, or nullptr.
+VELMAR_API const char* top_states_options_error(const TopStatesOptions& options);
+
+// The jobs [first, last) of the closest-state enumeration (each stabilizer
+// state once up to global phase), keeping the options.count states of
+// largest |<phi|target>|^2; the target need not be normalised. A job whose
+// fidelity bound falls short of the count-th fidelity found so far (by every
+// thread, or options.known) cannot hold any of them and is skipped. Merged
+// with merge_top_states, the ranges of any cut of the jobs give the states of
+// the whole search; only the counts of work depend on the cut. Throws
+// std::invalid_argument with the searches' sentences; a stopped range
+// returns what it found so far. options.verbose is ignored.
+VELMAR_API TopStatesPartial top_stabilizer_states(const StateVector& target, int n, int p,
+                                                  std::int64_t first, std::int64_t last,
+                                                  const TopStatesOptions& options);
+
+// Fills in the descriptions and amplitudes (<state|target> real and positive)
+// of states known by their job and phase index in the enumeration of
+// top_stabilizer_states, as that search does for the states it keeps: a
+// list of them rebuilds bit for bit. Throws std::invalid_argument for
+// arguments the search refuses and for a job or phase index not of the
+// enumeration.
+VELMAR_API void describe_top_states(std::vector<Witness>& states, const StateVector& target, int n,
+                                    int p);
+
+// Adds `from` into `into`: the `count` best states of both, counts by sum.
+VELMAR_API void merge_top_states(TopStatesPartial& into, const TopStatesPartial& from,
+                                 std::int64_t count);
+
+}  // namespace velmar

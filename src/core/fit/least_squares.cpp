@@ -1,0 +1,223 @@
+#include "core/fit/least_squares.h"
+
+#include <cmath>
+#include <limits>
+
+#include "core/ground/power_of_two_scale.h"
+
+namespace velmar {
+namespace {
+
+using Eigen::Index;
+
+double explicit_residual_norm(const LeastSquaresWorkspace& ws,
+                              const Eigen::Ref<const Eigen::VectorXcd>& x) {
+    const Eigen::VectorXcd residual = ws.target - ws.basis * x;
+    return state_norm(residual);
+}
+
+// The minimum-norm least-squares solution, for n < k and for bases whose QR
+// factorisation is unreliable (dependent or zero columns). Eigen's SVD reads the
+// first entry even of a matrix without rows, and after refusing a matrix with
+// NaN or infinite entries it has no singular values to solve with (solving
+// would read past them): an empty target is fitted by zero, a refused matrix
+// gives NaN coefficients, which the explicit residual then carries.
+Eigen::VectorXcd svd_solve(const LeastSquaresWorkspace& ws) {
+    const Index k = ws.basis.cols();
+    if (ws.basis.rows() == 0) {
+        return Eigen::VectorXcd::Zero(k);
+    }
+    const Eigen::BDCSVD<Eigen::MatrixXcd> svd(ws.basis, Eigen::ComputeThinU | Eigen::ComputeThinV);
+    if (svd.info() != Eigen::Success && svd.info() != Eigen::NoConvergence) {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        return Eigen::VectorXcd::Constant(k, Complex(nan, nan));
+    }
+    return svd.solve(ws.target);
+}
+
+// v^H x for the essential part v of a reflector, summed as Eigen sums it with
+// one complex number per SIMD packet: even and odd rows in two running sums
+// that are added at the end, then the last row of an odd count.
+Complex reflector_dot(const Complex* v, const Complex* x, Index size) {
+    Complex even = multiply(std::conj(v[0]), x[0]);
+    if (size == 1) {
+        return even;
+    }
+    Complex odd = multiply(std::conj(v[1]), x[1]);
+    Index r = 2;
+    for (; r + 1 < size; r += 2) {
+        even = even + multiply(std::conj(v[r]), x[r]);
+        odd = odd + multiply(std::conj(v[r + 1]), x[r + 1]);
+    }
+    even = even + odd;
+    if (r < size) {
+        even = even + multiply(std::conj(v[r]), x[r]);
+    }
+    return even;
+}
+
+// c = Q^H b: the reflectors H_i = I - tau_i v_i v_i^H that reduced the basis
+// to R, applied to b in the same order, i = 0 ... k-1 (v_i is 1 followed by
+// the entries of column i below the diagonal, tau_i the i-th Householder
+// coefficient). This is the arithmetic of Eigen's householderQ().adjoint() * b,
+// operation for operation and with its special cases, so the result is the
+// same double; at a few dozen rows the product's general dispatch costs as
+// much again as the arithmetic.
+Eigen::VectorXcd adjoint_q_times(const Eigen::HouseholderQR<Eigen::MatrixXcd>& qr,
+                                 const Eigen::VectorXcd& b) {
+    const Eigen::MatrixXcd& factors = qr.matrixQR();
+    const Index n = factors.rows();
+    Eigen::VectorXcd c = b;
+    for (Index i = 0; i < factors.cols(); ++i) {
+        const Complex tau = qr.hCoeffs().coeff(i);
+        const Index below = n - i - 1;
+        if (below == 0) {
+            c[i] *= Complex(1.0, 0.0) - tau;
+            continue;
+        }
+        if (tau == Complex(0.0, 0.0)) {
+            continue;  // H_i = I
+        }
+        const Complex* v = &factors.coeffRef(i + 1, i);
+        Complex* tail = c.data() + i + 1;
+        const Complex w = reflector_dot(v, tail, below) + c[i];
+        c[i] = c[i] - multiply(tau, w);
+        for (Index r = 0; r < below; ++r) {
+            tail[r] = tail[r] - multiply(w, multiply(tau, v[r]));
+        }
+    }
+    return c;
+}
+
+}  // namespace
+
+LeastSquaresWorkspace make_least_squares_workspace(const StateVector& target, int k) {
+    const int n = static_cast<int>(target.size());
+    LeastSquaresWorkspace ws;
+    ws.basis.resize(n, k);  // throws bad_alloc when n * k overflows
+    ws.target = Eigen::Map<const Eigen::VectorXcd>(target.data(), n);
+    ws.target_norm = state_norm(target);
+    return ws;
+}
+
+void set_least_squares_basis_column(LeastSquaresWorkspace& ws, int i, const StateVector& v) {
+    ws.basis.col(i) = Eigen::Map<const Eigen::VectorXcd>(v.data(), ws.basis.rows());
+}
+
+LeastSquaresResult least_squares_solve(const LeastSquaresWorkspace& ws, double rtol, double atol) {
+    const Index n = ws.basis.rows();
+    const Index k = ws.basis.cols();
+    LeastSquaresResult result;
+    if (k == 0) {
+        // Deliberately strict and without rtol: an empty span fits only a
+        // target that atol alone already covers.
+        result.residual_norm = ws.target_norm;
+        result.success = atol > ws.target_norm;
+        return result;
+    }
+    const double tolerance = rtol * ws.target_norm + atol;
+
+    if (n < k) {
+        const Eigen::VectorXcd x = svd_solve(ws);
+        result.residual_norm = explicit_residual_norm(ws, x);
+        result.success = result.residual_norm <= tolerance;
+        result.coefficients.assign(x.data(), x.data() + x.size());
+        return result;
+    }
+
+    const Eigen::HouseholderQR<Eigen::MatrixXcd> qr(ws.basis);
+    const Eigen::VectorXcd c = adjoint_q_times(qr, ws.target);
+
+    double d_max = 0.0;
+    double d_min = std::numeric_limits<double>::infinity();
+    bool nan_on_diagonal = false;
+    for (Index i = 0; i < k; ++i) {
+        const double d = std::abs(qr.matrixQR()(i, i));
+        if (std::isnan(d)) {
+            nan_on_diagonal = true;
+            continue;
+        }
+        d_max = std::max(d_max, d);
+        d_min = std::min(d_min, d);
+    }
+
+    if (!nan_on_diagonal && (d_max == 0.0 || d_min < 1e-10 * d_max)) {
+        // A zero or nearly dependent column: back substitution would divide
+        // by (nearly) zero and give huge or infinite coefficients. The
+        // minimum-norm solution from the SVD fits as well as any, stays
+        // bounded, and its residual is measured directly. Such a fit is never
+        // called a success.
+        const Eigen::VectorXcd x = svd_solve(ws);
+        result.residual_norm = explicit_residual_norm(ws, x);
+        result.success = false;
+        result.coefficients.assign(x.data(), x.data() + x.size());
+        return result;
+    }
+
+    // Back substitution straight into the result's coefficients.
+    result.coefficients.assign(c.data(), c.data() + k);
+    Eigen::Map<Eigen::VectorXcd> x(result.coefficients.data(), k);
+    qr.matrixQR().topLeftCorner(k, k).triangularView<Eigen::Upper>().solveInPlace(x);
+    result.residual_norm = n > k ? state_norm(c.tail(n - k)) : 0.0;
+    result.success = result.residual_norm <= tolerance;
+    return result;
+}
+
+namespace {
+
+// The fit of target * 2^-a by the columns basis_funcs[j] * 2^-b[j], for
+// amplitudes whose squares would overflow or underflow; scaled back, its
+// coefficients are those of the unscaled fit times 2^(a - b[j]) and its
+// residual times 2^a, and success is judged in the scaled units.
+LeastSquaresResult scaled_solve(const StateVector& target,
+                                const std::vector<StateVector>& basis_funcs, double rtol,
+                                double atol, int a, const std::vector<int>& b) {
+    StateVector scaled_target = target;
+    scale_by_power_of_two(scaled_target, -a);
+    LeastSquaresWorkspace ws =
+        make_least_squares_workspace(scaled_target, static_cast<int>(basis_funcs.size()));
+    for (std::size_t j = 0; j < basis_funcs.size(); ++j) {
+        StateVector column = basis_funcs[j];
+        scale_by_power_of_two(column, -b[j]);
+        set_least_squares_basis_column(ws, static_cast<int>(j), column);
+    }
+    LeastSquaresResult result = least_squares_solve(ws, rtol, std::ldexp(atol, -a));
+    for (std::size_t j = 0; j < b.size(); ++j) {
+        Complex& c = result.coefficients[j];
+        c = Complex(std::ldexp(c.real(), a - b[j]), std::ldexp(c.imag(), a - b[j]));
+    }
+    result.residual_norm = std::ldexp(result.residual_norm, a);
+    return result;
+}
+
+}  // namespace
+
+LeastSquaresResult least_squares_solve(const StateVector& target,
+                                       const std::vector<StateVector>& basis_funcs, double rtol,
+                                       double atol) {
+    const int a = scale_exponent(target);
+    if (basis_funcs.empty()) {
+        LeastSquaresResult result;
+        StateVector scaled = target;
+        scale_by_power_of_two(scaled, -a);
+        result.residual_norm = std::ldexp(state_norm(scaled), a);
+        result.success = atol > result.residual_norm;
+        return result;
+    }
+    std::vector<int> b(basis_funcs.size());
+    bool scaled = a != 0;
+    for (std::size_t j = 0; j < b.size(); ++j) {
+        b[j] = scale_exponent(basis_funcs[j]);
+        scaled = scaled || b[j] != 0;
+    }
+    if (scaled) {
+        return scaled_solve(target, basis_funcs, rtol, atol, a, b);
+    }
+    LeastSquaresWorkspace ws = make_least_squares_workspace(target, static_cast<int>(basis_funcs.size()));
+    for (std::size_t i = 0; i < basis_funcs.size(); ++i) {
+        set_least_squares_basis_column(ws, static_cast<int>(i), basis_funcs[i]);
+    }
+    return least_squares_solve(ws, rtol, atol);
+}
+
+}  // namespace velmar

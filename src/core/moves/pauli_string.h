@@ -1,0 +1,20 @@
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "core/ground/api.h"
+#include "core/ground/mt19937_64.h"
+#include "core/ground/state_vector.h"
+
+namespace velmar {
+
+// The random Pauli-string projector of the annealing's moves: draws a string
+// P of n letters from "IXYZ" (one generator output per letter; with
+// even_y_constraint and p = 2, a string with an even number of Y letters)
+// and returns sum_m omega^m P^m state, m = 0 ... p-1 (unnormalised),
+// together with the letters.
+VELMAR_API std::pair<StateVector, std::vector<char>> apply_random_pauli_string(
+    const StateVector& state, int n, int p, Mt19937_64& rng, bool even_y_constraint);
+
+}  // namespace velmar

@@ -1,4 +1,0 @@
-// The kernels compiled for avx2; see CMakeLists.txt for the flags.
-#define VELMAR_KERNEL_NAMESPACE avx2
-#define VELMAR_KERNEL_WIDTH 4
-#include "core/simd_kernel_bodies.h"

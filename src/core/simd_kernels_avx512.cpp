@@ -1,4 +1,0 @@
-// The kernels compiled for avx512; see CMakeLists.txt for the flags.
-#define VELMAR_KERNEL_NAMESPACE avx512
-#define VELMAR_KERNEL_WIDTH 8
-#include "core/simd_kernel_bodies.h"

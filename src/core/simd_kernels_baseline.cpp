@@ -1,4 +1,0 @@
-// The kernels compiled for baseline; see CMakeLists.txt for the flags.
-#define VELMAR_KERNEL_NAMESPACE baseline
-#define VELMAR_KERNEL_WIDTH 2
-#include "core/simd_kernel_bodies.h"

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "core/exhaustive/fidelity_job.h"
+#include "core/exhaustive/run_evaluator.h"
+#include "fidelity_oracle.h"
+#include "search_helpers.h"
+
+namespace velmar {
+namespace {
+
+using testing::ipow;
+using testing::normalised_random_state;
+using testing::random_job;
+using testing::RandomJob;
+
+constexpr Enumeration kBoth[] = {Enumeration::kSuperset, Enumeration::kEachStateOnce};
+
+
+TEST(RunEvaluator, EveryIndexMatchesTheDirectSum) {
+    struct Case {
+        int n;
+        int p;
+    };
+    std::mt19937_64 rng(2024);
+    for (const Enumeration e : kBoth) {
+        for (const Case& c : {Case{1, 2}, Case{2, 2}, Case{3, 2}, Case{4, 2}, Case{1, 3},
+                              Case{2, 3}, Case{3, 3}, Case{1, 5}, Case{2, 5}, Case{1, 7}}) {
+            if (e == Enumeration::kEachStateOnce && c.p != 2) {
+                continue;  // the same phase indices as the superset's for odd p
+            }
+            const StateVector target =
+                normalised_random_state(static_cast<std::size_t>(ipow(c.p, c.n)), rng());
+            for (int k = 0; k <= c.n; ++k) {
+                for (int repeat = 0; repeat < 2; ++repeat) {
+                    const RandomJob rj = random_job(c.n, c.p, k, rng);
+                    const detail::FidelityJob job =
+                        detail::make_fidelity_job(target, c.n, c.p, k, rj.basis, rj.offset, e);
+                    ASSERT_EQ(job.points, ipow(c.p, k));
+                    detail::RunEvaluator evaluator(job);
+                    testing::DirectEvaluator direct(target, c.n, c.p, k, rj.basis, rj.offset,
+                                                    e == Enumeration::kEachStateOnce);
+                    const std::int64_t runs = job.num_phases / job.run_length;
+                    ASSERT_EQ(runs * job.run_length, job.num_phases);
+                    double worst = 0.0;
+                    std::int64_t worst_index = -1;
+                    for (std::int64_t run = 0; run < runs; ++run) {
+                        const double* f = evaluator.evaluate(run);
+                        for (std::int64_t l = 0; l < job.run_length; ++l) {
+                            const std::int64_t a = run * job.run_length + l;
+                            const double err = std::abs(f[l] - direct(a));
+                            if (!(err <= worst)) {
+                                worst = err;
+                                worst_index = a;
+                            }
+                        }
+                    }
+                    EXPECT_LE(worst, 1e-12) << "n=" << c.n << " p=" << c.p << " k=" << k
+                                            << " each state once " << (e == Enumeration::kEachStateOnce) << " index "
+                                            << worst_index;
+                }
+            }
+        }
+    }
+}
+
+// Runs evaluated out of order give the same values: nothing of one run
+// leaks into the next, also when the job's amplitudes are gathered again for
+// another subspace under the same evaluator.
+TEST(RunEvaluator, RunsAreIndependentOfEvaluationOrderAndOfThePreviousSubspace) {
+    std::mt19937_64 rng(99);
+    for (int p : {2, 3, 5}) {
+        const int n = 2;
+        const int k = 2;
+        const StateVector target = normalised_random_state(static_cast<std::size_t>(ipow(p, n)), rng());
+        const RandomJob first = random_job(n, p, k, rng);
+        const RandomJob second = random_job(n, p, k, rng);
+        detail::FidelityJob job = detail::make_fidelity_job(target, n, p, k, first.basis, first.offset);
+        detail::RunEvaluator evaluator(job);
+        const std::int64_t runs = job.num_phases / job.run_length;
+        for (const RandomJob* rj : {&first, &second}) {
+            detail::gather_amplitudes(target, rj->basis, rj->offset, job);
+            // Jumps, and steps from a run reached by a jump.
+            for (std::int64_t run : {runs - 1, std::int64_t{0}, runs / 2, runs / 2 + 1,
+                                     runs / 2 + 2, std::int64_t{1}, std::int64_t{2}}) {
+                const double* f = evaluator.evaluate(run);
+                for (std::int64_t l = 0; l < job.run_length; ++l) {
+                    const std::int64_t a = run * job.run_length + l;
+                    EXPECT_NEAR(f[l],
+                                testing::direct_fidelity(target, n, p, k, rj->basis, rj->offset, a),
+                                1e-12)
+                        << "p=" << p << " index " << a;
+                }
+            }
+        }
+    }
+}
+
+// The bound holds for every phase of a job and is reached by the phases that
+// match the target's own phases, which a target with equal-modulus
+// amplitudes on the subspace and a stabilizer phase pattern has.
+TEST(FidelityJob, BoundHoldsForEveryPhaseAndIsReachedByStabilizerPhases) {
+    std::mt19937_64 rng(17);
+    for (int p : {2, 3, 5}) {
+        const int n = 2;
+        for (int k = 0; k <= n; ++k) {
+            const StateVector target = normalised_random_state(static_cast<std::size_t>(ipow(p, n)), rng());
+            const RandomJob rj = random_job(n, p, k, rng);
+            const detail::FidelityJob job = detail::make_fidelity_job(
+                target, n, p, k, rj.basis, rj.offset, Enumeration::kEachStateOnce);
+            detail::RunEvaluator evaluator(job);
+            const double bound = detail::fidelity_bound(job);
+            for (std::int64_t run = 0; run * job.run_length < job.num_phases; ++run) {
+                const double* f = evaluator.evaluate(run);
+                for (std::int64_t l = 0; l < job.run_length; ++l) {
+                    EXPECT_LE(f[l], bound * (1 + 1e-12)) << "p=" << p << " k=" << k;
+                }
+            }
+        }
+    }
+    // |+>|0> on the subspace {00, 10}: the bound 1 is attained.
+    const StateVector plus_zero = {Complex(std::sqrt(0.5), 0), 0, Complex(std::sqrt(0.5), 0), 0};
+    const detail::FidelityJob job =
+        detail::make_fidelity_job(plus_zero, 2, 2, 1, {1, 0}, {0, 0}, Enumeration::kEachStateOnce);
+    EXPECT_NEAR(detail::fidelity_bound(job), 1.0, 1e-15);
+}
+
+}  // namespace
+}  // namespace velmar

@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/exhaustive/closest_stabilizer.h"
+#include "core/exhaustive/fidelity_search.h"
+#include "core/exhaustive/simd_kernels.h"
+#include "core/exhaustive/top_states.h"
+#include "search_helpers.h"
+
+namespace velmar {
+namespace {
+
+using detail::SimdKernels;
+using detail::SimdTarget;
+using testing::ipow;
+using testing::normalised_random_state;
+
+// The wider sets this processor runs, each compared with the baseline.
+std::vector<SimdTarget> wider_targets() {
+    std::vector<SimdTarget> targets;
+    const SimdTarget widest = detail::widest_simd_target();
+    if (widest == SimdTarget::kAvx512 || widest == SimdTarget::kAvx2) {
+        targets.push_back(SimdTarget::kAvx2);
+    }
+    if (widest == SimdTarget::kAvx512) {
+        targets.push_back(SimdTarget::kAvx512);
+    }
+    return targets;
+}
+
+std::vector<double> random_values(std::size_t count, std::mt19937_64& rng) {
+    std::normal_distribution<double> normal;
+    std::vector<double> v(count);
+    for (double& x : v) {
+        x = normal(rng);
+    }
+    return v;
+}
+
+// Bit for bit, so that -0.0 against 0.0 or one ulp would show.
+void expect_same_bits(const std::vector<double>& expected, const std::vector<double>& actual,
+                      const std::string& what) {
+    ASSERT_EQ(expected.size(), actual.size()) << what;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(expected[i]), std::bit_cast<std::uint64_t>(actual[i]))
+            << what << " entry " << i << ": " << expected[i] << " against " << actual[i];
+    }
+}
+
+// Every kernel of every wider set on the same random inputs as the
+// baseline's, over the sizes where a set changes paths: below, at and above
+// a vector, the depth-first quarter transform with and without its fused
+// last coordinate, tails after whole vectors.
+TEST(SimdKernels, EveryWiderSetGivesTheBaselinesDoubles) {
+    const std::vector<SimdTarget> targets = wider_targets();
+    if (targets.empty()) {
+        GTEST_SKIP() << "this processor runs the baseline only";
+    }
+    const SimdKernels& base = detail::simd_kernels_for(SimdTarget::kBaseline);
+    std::mt19937_64 rng(77);
+    for (const SimdTarget target : targets) {
+        const SimdKernels& wide = detail::simd_kernels_for(target);
+        const std::string set = detail::simd_target_name(target);
+        for (int k = 0; k <= 9; ++k) {
+            const std::size_t run = std::size_t{1} << (2 * k);
+            std::vector<double> re = random_values(run, rng);
+            std::vector<double> im = random_values(run, rng);
+            std::vector<double> re2 = re;
+            std::vector<double> im2 = im;
+            std::vector<double> f(run);
+            std::vector<double> f2(run);
+            const double norm = 1.0 / std::sqrt(static_cast<double>(run));
+            const double top = base.quarter_fidelities(re.data(), im.data(), k, norm, f.data());
+            const double top2 = wide.quarter_fidelities(re2.data(), im2.data(), k, norm, f2.data());
+            expect_same_bits(f, f2, set + " quarter k=" + std::to_string(k));
+            expect_same_bits({top}, {top2}, set + " quarter maximum k=" + std::to_string(k));
+        }
+        for (const int p : {2, 3}) {
+            for (int k = 0; k <= 7; ++k) {
+                const auto length = static_cast<std::size_t>(ipow(p, k));
+                std::vector<double> re = random_values(length, rng);
+                std::vector<double> im = random_values(length, rng);
+                std::vector<double> re2 = re;
+                std::vector<double> im2 = im;
+                const auto transform = p == 2 ? &SimdKernels::walsh_hadamard : &SimdKernels::radix3_dft;
+                (base.*transform)(re.data(), im.data(), static_cast<std::int64_t>(length));
+                (wide.*transform)(re2.data(), im2.data(), static_cast<std::int64_t>(length));
+                const std::string what = set + " transform p=" + std::to_string(p) + " k=" + std::to_string(k);
+                expect_same_bits(re, re2, what);
+                expect_same_bits(im, im2, what);
+            }
+        }
+        for (const std::int64_t count : {0, 1, 3, 8, 9, 31, 64, 250}) {
+            const auto size = static_cast<std::size_t>(count);
+            const std::vector<double> re = random_values(size, rng);
+            const std::vector<double> im = random_values(size, rng);
+            const std::vector<double> a_re = random_values(size, rng);
+            const std::vector<double> a_im = random_values(size, rng);
+            const std::vector<double> table_re = random_values(5, rng);
+            const std::vector<double> table_im = random_values(5, rng);
+            std::vector<int> q(size);
+            for (int& h : q) {
+                h = static_cast<int>(rng() % 5);
+            }
+            std::vector<double> out[2][3];
+            double top[2][2];
+            int side = 0;
+            for (const SimdKernels* kernels : {&base, &wide}) {
+                for (std::vector<double>& v : out[side]) {
+                    v.assign(size, 0.0);
+                }
+                kernels->twist(a_re.data(), a_im.data(), q.data(), table_re.data(), table_im.data(),
+                               out[side][0].data(), out[side][1].data(), count);
+                top[side][0] = kernels->fidelities(re.data(), im.data(), 0.3, out[side][2].data(), count);
+                top[side][1] = kernels->largest(re.data(), count);
+                ++side;
+            }
+            const std::string what = set + " count " + std::to_string(count);
+            for (int i = 0; i < 3; ++i) {
+                expect_same_bits(out[0][i], out[1][i], what);
+            }
+            expect_same_bits({top[0][0], top[0][1]}, {top[1][0], top[1][1]}, what + " maxima");
+        }
+        // The quadratic phases, integers: any p, with cross terms.
+        for (const int p : {2, 3, 5}) {
+            const int k = p == 2 ? 7 : 4;
+            const int modulus = p == 2 ? 4 : p;
+            std::vector<std::int64_t> pow_p(static_cast<std::size_t>(k) + 1, 1);
+            for (int i = 1; i <= k; ++i) {
+                pow_p[i] = pow_p[i - 1] * p;
+            }
+            std::vector<int> step(static_cast<std::size_t>(k * p));
+            std::vector<int> cross(static_cast<std::size_t>(k * k));
+            for (int& s : step) {
+                s = static_cast<int>(rng() % static_cast<unsigned>(modulus));
+            }
+            for (int& c : cross) {
+                c = static_cast<int>(rng() % static_cast<unsigned>(modulus));
+            }
+            const auto points = static_cast<std::size_t>(pow_p[k]);
+            std::vector<int> q(points, -1);
+            std::vector<int> q2(points, -2);
+            std::vector<int> mu(points);
+            base.build_phases(p, k, modulus, pow_p.data(), step.data(), cross.data(), q.data(), mu.data());
+            wide.build_phases(p, k, modulus, pow_p.data(), step.data(), cross.data(), q2.data(), mu.data());
+            EXPECT_EQ(q, q2) << set << " phases p=" << p;
+        }
+    }
+}
+
+// A NaN never wins a maximum, in a whole vector or in the tail, on every set;
+// none but NaN gives -1.
+TEST(SimdKernels, MaximaPassOverNaN) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<SimdTarget> targets = wider_targets();
+    targets.insert(targets.begin(), SimdTarget::kBaseline);
+    struct Case {
+        std::vector<double> values;
+        double largest;
+    };
+    std::vector<double> long_run(37, 0.25);
+    long_run[0] = nan;
+    long_run[12] = 0.75;
+    long_run[36] = nan;
+    const Case cases[] = {
+        {{nan}, -1.0},
+        {std::vector<double>(19, nan), -1.0},
+        {{nan, 0.5, nan, 0.125, 0.0, nan, 0.25, 0.5, 0.375, nan, 0.625}, 0.625},
+        {long_run, 0.75},
+    };
+    for (const SimdTarget target : targets) {
+        const SimdKernels& kernels = detail::simd_kernels_for(target);
+        for (const Case& c : cases) {
+            const auto count = static_cast<std::int64_t>(c.values.size());
+            EXPECT_EQ(kernels.largest(c.values.data(), count), c.largest)
+                << detail::simd_target_name(target) << ", " << count << " values";
+        }
+    }
+}
+
+// The searches' results under each wider set are the baseline's: maxima bit
+// for bit, witnesses, counts, the top states.
+TEST(SimdKernels, SearchesGiveTheBaselinesResults) {
+    const std::vector<SimdTarget> targets = wider_targets();
+    if (targets.empty()) {
+        GTEST_SKIP() << "this processor runs the baseline only";
+    }
+    struct Case {
+        int n;
+        int p;
+    };
+    const SimdTarget in_use = detail::simd_target();
+    for (const Case c : {Case{5, 2}, Case{3, 3}}) {
+        const StateVector target =
+            normalised_random_state(static_cast<std::size_t>(ipow(c.p, c.n)), 90 + c.n);
+        const auto layout = *search_layout(c.n, c.p, Enumeration::kEachStateOnce);
+        SearchOptions quiet;
+        quiet.verbose = false;
+        ClosestSearchOptions closest_options;
+        closest_options.verbose = false;
+        TopStatesOptions top_options;
+        top_options.count = 6;
+        struct Results {
+            FidelitySearchResult whole;
+            ClosestStabilizerResult closest;
+            TopStatesPartial top;
+        };
+        const auto run = [&](SimdTarget set) {
+            detail::use_simd_target(set);
+            return Results{max_stabilizer_fidelity(target, c.n, c.p, quiet),
+                           closest_stabilizer_state(target, c.n, c.p, closest_options),
+                           top_stabilizer_states(target, c.n, c.p, 0, layout.jobs, top_options)};
+        };
+        const Results base = run(SimdTarget::kBaseline);
+        for (const SimdTarget set : targets) {
+            const Results wide = run(set);
+            const std::string what = std::string(detail::simd_target_name(set)) + " n=" +
+                                     std::to_string(c.n) + " p=" + std::to_string(c.p);
+            expect_same_bits(base.whole.f_max_per_k, wide.whole.f_max_per_k, what + " max_stabilizer_fidelity");
+            EXPECT_EQ(base.whole.total_states, wide.whole.total_states) << what;
+            expect_same_bits(base.closest.f_max_per_k, wide.closest.f_max_per_k, what + " closest");
+            EXPECT_EQ(base.closest.states_per_k, wide.closest.states_per_k) << what;
+            EXPECT_EQ(base.closest.state, wide.closest.state) << what << ": another witness";
+            ASSERT_EQ(base.top.states.size(), wide.top.states.size()) << what;
+            for (std::size_t i = 0; i < base.top.states.size(); ++i) {
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(base.top.states[i].fidelity),
+                          std::bit_cast<std::uint64_t>(wide.top.states[i].fidelity))
+                    << what << " top state " << i;
+                EXPECT_EQ(base.top.states[i].job, wide.top.states[i].job) << what;
+                EXPECT_EQ(base.top.states[i].phase, wide.top.states[i].phase) << what;
+            }
+        }
+    }
+    detail::use_simd_target(in_use);
+}
+
+}  // namespace
+}  // namespace velmar
