@@ -50,18 +50,28 @@ RangeFindings fidelity_worker(const FidelityJob& job, RunEvaluator& evaluator, s
         const std::int64_t base = run * run_length;
         const std::int64_t lo = std::max(start, base) - base;
         const std::int64_t hi = std::min(end, base + run_length) - base;
-        const double* f = evaluator.evaluate(run);
-
-        const double top =
-            hi - lo == run_length ? evaluator.run_largest() : largest(f + lo, hi - lo);
+        // A whole run's F are stored only when its largest beats one of
+        // the maxima: few runs do, and the others write nothing.
+        const double* f = nullptr;
+        double top;
+        if (hi - lo == run_length) {
+            top = evaluator.largest_of(run);
+        } else {
+            f = evaluator.evaluate(run);
+            top = largest(f + lo, hi - lo);
+        }
+        // The maxima only grow, so a run whose largest F does not beat
+        // them now cannot raise them at any of its indices.
+        const bool beats_shared = top > best_k.load(std::memory_order_relaxed) ||
+                                  top > state.best.load(std::memory_order_relaxed);
+        if (f == nullptr && (top > findings.fidelity || beats_shared)) {
+            f = evaluator.evaluate(run);
+        }
         if (top > findings.fidelity) {
             findings.fidelity = top;
             findings.phase = base + (std::find(f + lo, f + hi, top) - f);
         }
-        // The maxima only grow, so a run whose largest F does not beat
-        // them now cannot raise them at any of its indices.
-        if (top > best_k.load(std::memory_order_relaxed) ||
-            top > state.best.load(std::memory_order_relaxed)) {
+        if (beats_shared) {
             for (std::int64_t i = lo; i < hi; ++i) {
                 raise_atomic_max(best_k, f[i]);
                 if (raise_atomic_max(state.best, f[i]) && state.new_best_console != nullptr) {

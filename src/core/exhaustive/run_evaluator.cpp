@@ -113,7 +113,7 @@ void RunEvaluator::build_quadratic_phases() {
                            mu_.data());
 }
 
-const double* RunEvaluator::evaluate(std::int64_t run) {
+double RunEvaluator::compute(std::int64_t run, double* f) {
     set_quadratic_digits(run);
     derive_quadratic_terms();
     build_quadratic_phases();
@@ -121,13 +121,17 @@ const double* RunEvaluator::evaluate(std::int64_t run) {
     kernels_->twist(job_.amp_re.data(), job_.amp_im.data(), q_.data(), conj_table_re_.data(),
                     conj_table_im_.data(), re_.data(), im_.data(), points_);
     if (job_.counts.quarter_in_run) {
-        largest_ = kernels_->quarter_fidelities(re_.data(), im_.data(), k_, norm_, fidelity_.data());
-    } else {
-        transform_(re_.data(), im_.data());
-        largest_ =
-            kernels_->fidelities(re_.data(), im_.data(), norm_, fidelity_.data(), run_length_);
+        return kernels_->quarter_fidelities(re_.data(), im_.data(), k_, norm_, f);
     }
+    transform_(re_.data(), im_.data());
+    return kernels_->fidelities(re_.data(), im_.data(), norm_, f, run_length_);
+}
+
+const double* RunEvaluator::evaluate(std::int64_t run) {
+    largest_ = compute(run, fidelity_.data());
     return fidelity_.data();
 }
+
+double RunEvaluator::largest_of(std::int64_t run) { return compute(run, nullptr); }
 
 }  // namespace velmar::detail

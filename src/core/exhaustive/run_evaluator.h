@@ -30,7 +30,15 @@ public:
     // entries gives it.
     double run_largest() const { return largest_; }
 
+    // What run_largest() would give after evaluate(run), without storing
+    // the run's F: for the many runs whose largest F matters to no one,
+    // which then cost no writes of run_length doubles. Evaluating such a
+    // run afterwards gives the same doubles.
+    double largest_of(std::int64_t run);
+
 private:
+    // Fills f with the run's F unless f is null; returns their largest.
+    double compute(std::int64_t run, double* f);
     void set_quadratic_digits(std::int64_t run);
     void derive_quadratic_terms();
     void build_quadratic_phases();

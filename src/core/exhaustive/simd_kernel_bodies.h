@@ -184,24 +184,33 @@ inline double fidelity(double re, double im, double norm) {
     return a * a + b * b;
 }
 
-// f = (re * norm)^2 + (im * norm)^2 for the `count` entries.
+// f = (re * norm)^2 + (im * norm)^2 for the `count` entries, stored only
+// when kStore.
+template <bool kStore>
 inline void fidelities_into(const double* re, const double* im, double norm, double* f,
                             Index count, Maxima& top) {
     Index i = 0;
     for (; i + kWidth <= count; i += kWidth) {
         const Vec value = fidelity(load(re + i), load(im + i), norm);
-        store(f + i, value);
+        if constexpr (kStore) {
+            store(f + i, value);
+        }
         top.raise(value);
     }
     for (; i < count; ++i) {
-        f[i] = fidelity(re[i], im[i], norm);
-        top.raise(f[i]);
+        const double value = fidelity(re[i], im[i], norm);
+        if constexpr (kStore) {
+            f[i] = value;
+        }
+        top.raise(value);
     }
 }
 
 // The last coordinate (half = points / 2, a multiple of kWidth) on the block
 // at `in` and its partner at `out`, straight into the fidelities of both
-// blocks: the butterflies' outputs are never stored.
+// blocks: the butterflies' outputs are never stored, the fidelities only
+// when kStore.
+template <bool kStore>
 void last_quarter_pass(const double* in_re, const double* in_im, Index points, double norm,
                        double* f_in, double* f_out, Maxima& top) {
     const Index half = points / 2;
@@ -215,10 +224,12 @@ void last_quarter_pass(const double* in_re, const double* in_im, Index points, d
         const Vec fb = fidelity(ar - br, ai - bi, norm);
         const Vec fc = fidelity(ar + bi, ai - br, norm);
         const Vec fd = fidelity(ar - bi, ai + br, norm);
-        store(f_in + a, fa);
-        store(f_in + b, fb);
-        store(f_out + a, fc);
-        store(f_out + b, fd);
+        if constexpr (kStore) {
+            store(f_in + a, fa);
+            store(f_in + b, fb);
+            store(f_out + a, fc);
+            store(f_out + b, fd);
+        }
         top.raise(fa);
         top.raise(fb);
         top.raise(fc);
@@ -231,19 +242,23 @@ void last_quarter_pass(const double* in_re, const double* in_im, Index points, d
 // coordinates while it is still in the nearest cache, where one coordinate
 // at a time over all blocks would stream the whole run from farther for
 // each. Every entry meets the same operations in the same order either way.
+// The fidelities are stored only when kStore.
+template <bool kStore>
 void quarter_from(double* re, double* im, int k, int j, Index w, double norm, double* f,
                   Maxima& top) {
     const Index points = Index{1} << k;
     double* in_re = re + w * points;
     double* in_im = im + w * points;
     if (j == k) {
-        fidelities_into(in_re, in_im, norm, f + w * points, points, top);
+        fidelities_into<kStore>(in_re, in_im, norm, kStore ? f + w * points : nullptr, points,
+                                top);
         return;
     }
     const Index half = Index{1} << j;
     if (j == k - 1 && half % kWidth == 0) {
-        last_quarter_pass(in_re, in_im, points, norm, f + w * points, f + (w + half) * points,
-                          top);
+        // No offset on a null f.
+        last_quarter_pass<kStore>(in_re, in_im, points, norm, kStore ? f + w * points : nullptr,
+                                  kStore ? f + (w + half) * points : nullptr, top);
         return;
     }
     double* out_re = in_re + half * points;
@@ -258,13 +273,17 @@ void quarter_from(double* re, double* im, int k, int j, Index w, double norm, do
             default: quarter_pass<0>(in_re, in_im, out_re, out_im, points, half); break;
         }
     }
-    quarter_from(re, im, k, j + 1, w, norm, f, top);
-    quarter_from(re, im, k, j + 1, w + half, norm, f, top);
+    quarter_from<kStore>(re, im, k, j + 1, w, norm, f, top);
+    quarter_from<kStore>(re, im, k, j + 1, w + half, norm, f, top);
 }
 
 double quarter_fidelities(double* re, double* im, int k, double norm, double* f) {
     Maxima top;
-    quarter_from(re, im, k, 0, 0, norm, f, top);
+    if (f == nullptr) {
+        quarter_from<false>(re, im, k, 0, 0, norm, f, top);
+    } else {
+        quarter_from<true>(re, im, k, 0, 0, norm, f, top);
+    }
     return top.largest();
 }
 
@@ -336,7 +355,11 @@ void twist(const double* __restrict amp_re, const double* __restrict amp_im,
 
 double fidelities(const double* re, const double* im, double norm, double* f, Index count) {
     Maxima top;
-    fidelities_into(re, im, norm, f, count, top);
+    if (f == nullptr) {
+        fidelities_into<false>(re, im, norm, f, count, top);
+    } else {
+        fidelities_into<true>(re, im, norm, f, count, top);
+    }
     return top.largest();
 }
 

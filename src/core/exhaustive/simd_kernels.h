@@ -30,7 +30,8 @@ struct SimdKernels {
     // one quadratic part with every linear part 2l + w mod 4 at once: a
     // butterfly per coordinate with four outputs, about two complex additions
     // per output in all, where a Walsh-Hadamard transform per quarter digit
-    // would take k/2 per output.
+    // would take k/2 per output. With f null only the largest is kept: no
+    // store of the 4^k fidelities, which outgrow the nearest cache.
     double (*quarter_fidelities)(double* re, double* im, int k, double norm, double* f);
     // The quadratic phase of each of the p^k points, modulo `modulus` (4 for
     // p = 2, p otherwise); see RunEvaluator. mu is scratch of p^k entries.
@@ -41,7 +42,7 @@ struct SimdKernels {
                   const double* table_re, const double* table_im, double* out_re, double* out_im,
                   std::int64_t points);
     // f = (re * norm)^2 + (im * norm)^2 per entry; returns the largest f as
-    // `largest` would.
+    // `largest` would. With f null only the largest is kept.
     double (*fidelities)(const double* re, const double* im, double norm, double* f,
                          std::int64_t count);
     // The largest of the values, -1 when there are none or all are NaN.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -95,6 +96,51 @@ TEST(RunEvaluator, RunsAreIndependentOfEvaluationOrderAndOfThePreviousSubspace) 
                                 1e-12)
                         << "p=" << p << " index " << a;
                 }
+            }
+        }
+    }
+}
+
+// largest_of gives the evaluated run's largest F to the bit, and writes
+// nothing that a later evaluation of another run would see: interleaved
+// with evaluations, every run still gives the values of a fresh evaluator.
+// Qubit jobs of both enumerations (runs through the quarter transform and
+// through the Walsh-Hadamard one), qutrits and p = 5.
+TEST(RunEvaluator, LargestOfIsTheEvaluatedRunsLargest) {
+    struct Case {
+        int n;
+        int p;
+        int k;
+        Enumeration enumeration;
+    };
+    std::mt19937_64 rng(404);
+    for (const Case& c : {Case{3, 2, 3, Enumeration::kEachStateOnce}, Case{4, 2, 4, Enumeration::kEachStateOnce},
+                          Case{3, 2, 2, Enumeration::kSuperset}, Case{3, 3, 2, Enumeration::kSuperset},
+                          Case{2, 5, 2, Enumeration::kSuperset}}) {
+        SCOPED_TRACE("n=" + std::to_string(c.n) + " p=" + std::to_string(c.p) + " k=" + std::to_string(c.k));
+        const StateVector target = normalised_random_state(static_cast<std::size_t>(ipow(c.p, c.n)), rng());
+        const RandomJob rj = random_job(c.n, c.p, c.k, rng);
+        const detail::FidelityJob job =
+            detail::make_fidelity_job(target, c.n, c.p, c.k, rj.basis, rj.offset, c.enumeration);
+        const std::int64_t runs = job.num_phases / job.run_length;
+        detail::RunEvaluator reference(job);
+        detail::RunEvaluator evaluator(job);
+        for (std::int64_t run = 0; run < runs; ++run) {
+            const double* expected = reference.evaluate(run);
+            const std::vector<double> expect(expected, expected + job.run_length);
+            const double expect_top = reference.run_largest();
+            // The next run's largest first, so that this run's evaluation
+            // follows a run whose F were never stored.
+            evaluator.largest_of((run + 1) % runs);
+            const double top = evaluator.largest_of(run);
+            const double* f = evaluator.evaluate(run);
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(top), std::bit_cast<std::uint64_t>(expect_top))
+                << "run " << run << ": " << top << " against " << expect_top;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(evaluator.run_largest()),
+                      std::bit_cast<std::uint64_t>(expect_top));
+            for (std::int64_t l = 0; l < job.run_length; ++l) {
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(f[l]), std::bit_cast<std::uint64_t>(expect[l]))
+                    << "run " << run << " entry " << l;
             }
         }
     }

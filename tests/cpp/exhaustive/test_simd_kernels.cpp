@@ -155,6 +155,47 @@ TEST(SimdKernels, EveryWiderSetGivesTheBaselinesDoubles) {
     }
 }
 
+// With no fidelities to store, every set, the baseline too, returns the
+// largest it returns when storing them, and leaves the same butterflies in
+// re, im: on every path of the quarter transform, and over whole vectors and
+// tails of the plain fidelities, NaN among them.
+TEST(SimdKernels, TheLargestIsTheSameWithoutStoringTheFidelities) {
+    std::vector<SimdTarget> targets = wider_targets();
+    targets.insert(targets.begin(), SimdTarget::kBaseline);
+    std::mt19937_64 rng(78);
+    for (const SimdTarget target : targets) {
+        const SimdKernels& kernels = detail::simd_kernels_for(target);
+        const std::string set = detail::simd_target_name(target);
+        for (int k = 0; k <= 9; ++k) {
+            const std::size_t run = std::size_t{1} << (2 * k);
+            std::vector<double> re = random_values(run, rng);
+            std::vector<double> im = random_values(run, rng);
+            std::vector<double> re2 = re;
+            std::vector<double> im2 = im;
+            std::vector<double> f(run);
+            const double norm = 1.0 / std::sqrt(static_cast<double>(run));
+            const double stored = kernels.quarter_fidelities(re.data(), im.data(), k, norm, f.data());
+            const double alone = kernels.quarter_fidelities(re2.data(), im2.data(), k, norm, nullptr);
+            const std::string what = set + " quarter k=" + std::to_string(k);
+            expect_same_bits({stored}, {alone}, what);
+            expect_same_bits(re, re2, what + " re");
+            expect_same_bits(im, im2, what + " im");
+        }
+        for (const std::int64_t count : {0, 1, 3, 8, 9, 31, 250}) {
+            const auto size = static_cast<std::size_t>(count);
+            std::vector<double> re = random_values(size, rng);
+            const std::vector<double> im = random_values(size, rng);
+            if (count > 2) {
+                re[2] = std::numeric_limits<double>::quiet_NaN();
+            }
+            std::vector<double> f(size);
+            const double stored = kernels.fidelities(re.data(), im.data(), 0.3, f.data(), count);
+            const double alone = kernels.fidelities(re.data(), im.data(), 0.3, nullptr, count);
+            expect_same_bits({stored}, {alone}, set + " fidelities of " + std::to_string(count));
+        }
+    }
+}
+
 // A NaN never wins a maximum, in a whole vector or in the tail, on every set;
 // none but NaN gives -1.
 TEST(SimdKernels, MaximaPassOverNaN) {
