@@ -36,6 +36,14 @@ public:
     // run afterwards gives the same doubles.
     double largest_of(std::int64_t run);
 
+    // Whether a whole run is better first taken by largest_of: when its F
+    // are many, storing them costs more than evaluating again the few runs
+    // that need them; a short run's F are stored as cheaply as computed,
+    // and its job has too few runs for a second evaluation to be rare.
+    bool largest_first() const { return run_length_ >= kLargestFirstRun; }
+
+    static constexpr std::int64_t kLargestFirstRun = 256;
+
 private:
     // Fills f with the run's F unless f is null; returns their largest.
     double compute(std::int64_t run, double* f);

@@ -79,14 +79,15 @@ void evaluate_job(ThreadContext& ctx, std::int64_t job, std::int64_t start, std:
         const std::int64_t base = run * run_length;
         const std::int64_t lo = std::max(start, base) - base;
         const std::int64_t hi = std::min(end, base + run_length) - base;
-        // A whole run's F are stored only when its largest reaches the bar.
+        // A whole long run's F are stored only when its largest reaches the
+        // bar.
         const double* f = nullptr;
         double top;
-        if (hi - lo == run_length) {
+        if (hi - lo == run_length && ctx.evaluator->largest_first()) {
             top = ctx.evaluator->largest_of(run);
         } else {
             f = ctx.evaluator->evaluate(run);
-            top = detail::largest(f + lo, hi - lo);
+            top = hi - lo == run_length ? ctx.evaluator->run_largest() : detail::largest(f + lo, hi - lo);
         }
         double bar = std::max(shared_floor.load(std::memory_order_relaxed), ctx.leaders.floor());
         ctx.work.states_evaluated += hi - lo;

@@ -40,14 +40,20 @@ TEST(FidelityWorker, RangesInsideRunsReportOnlyTheirOwnIndices) {
         int n;
         int p;
         int k;
+        Enumeration enumeration = Enumeration::kSuperset;
     };
     std::mt19937_64 rng(5);
-    for (const JobCase& jc : {JobCase{2, 3, 2}, JobCase{3, 2, 3}, JobCase{2, 5, 1}}) {
+    // The last case's runs are long enough to be taken by their largest F
+    // first and evaluated again only where it matters.
+    for (const JobCase& jc : {JobCase{2, 3, 2}, JobCase{3, 2, 3}, JobCase{2, 5, 1},
+                              JobCase{4, 2, 4, Enumeration::kEachStateOnce}}) {
         const StateVector target =
             normalised_random_state(static_cast<std::size_t>(ipow(jc.p, jc.n)), rng());
         const RandomJob rj = random_job(jc.n, jc.p, jc.k, rng);
         const detail::FidelityJob job =
-            detail::make_fidelity_job(target, jc.n, jc.p, jc.k, rj.basis, rj.offset);
+            detail::make_fidelity_job(target, jc.n, jc.p, jc.k, rj.basis, rj.offset, jc.enumeration);
+        ASSERT_EQ(jc.enumeration == Enumeration::kEachStateOnce,
+                  job.run_length >= detail::RunEvaluator::kLargestFirstRun);
         const std::vector<double> f = all_fidelities(job);
         const std::int64_t r = job.run_length;
         const std::int64_t z = job.num_phases;
