@@ -11,7 +11,11 @@ NAME is one of the hunts below (all by default):
            cooling_rate=0.97), known to be exact, are run again and certified;
   n3-k3    |N>^3 (Norrell state) at k = 3, below the known 4;
   s3-k3    (strange state)^3 at k = 3;
-  t33-k4   |T3>^3 (qutrit T state) at k = 4.
+  t33-k4   |T3>^3 (qutrit T state) at k = 4;
+  t7-k10   |T>^7 at k = 10, below the 11 found;
+  t8-k13   |T>^8 at k = 13, below the 14 of products of known decompositions;
+  s4-k3    (strange state)^4 at k = 3;
+  n4-k7    |N>^4 at k = 7, below the product chi(|N>^3) chi(|N>) <= 4 * 2.
 
 A hunt runs chains 0, 1, 2, ... one after another, chain i with the seed
 ``seed + i * 1000003`` and ``num_chains=1``, which is what
@@ -43,6 +47,10 @@ ATTEMPTS = {
     "n3-k3": (states.NORRELL, 3, 3, None, None),
     "s3-k3": (states.STRANGE, 3, 3, None, None),
     "t33-k4": (states.QUTRIT_T, 3, 4, None, None),
+    "t7-k10": (states.T, 7, 10, None, None),
+    "t8-k13": (states.T, 8, 13, None, None),
+    "s4-k3": (states.STRANGE, 4, 3, None, None),
+    "n4-k7": (states.NORRELL, 4, 7, None, None),
 }
 
 
