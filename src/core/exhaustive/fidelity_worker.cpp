@@ -52,14 +52,7 @@ RangeFindings fidelity_worker(const FidelityJob& job, RunEvaluator& evaluator, s
         const std::int64_t hi = std::min(end, base + run_length) - base;
         // A whole long run's F are stored only when its largest beats one
         // of the maxima: few runs do, and the others write nothing.
-        const double* f = nullptr;
-        double top;
-        if (hi - lo == run_length && evaluator.largest_first()) {
-            top = evaluator.largest_of(run);
-        } else {
-            f = evaluator.evaluate(run);
-            top = hi - lo == run_length ? evaluator.run_largest() : largest(f + lo, hi - lo);
-        }
+        auto [f, top] = evaluator.largest_in(run, lo, hi);
         // The maxima only grow, so a run whose largest F does not beat
         // them now cannot raise them at any of its indices.
         const bool beats_shared = top > best_k.load(std::memory_order_relaxed) ||

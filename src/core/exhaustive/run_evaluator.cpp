@@ -134,4 +134,13 @@ const double* RunEvaluator::evaluate(std::int64_t run) {
 
 double RunEvaluator::largest_of(std::int64_t run) { return compute(run, nullptr); }
 
+RunEvaluator::RunTop RunEvaluator::largest_in(std::int64_t run, std::int64_t lo, std::int64_t hi) {
+    const bool whole = hi - lo == run_length_;
+    if (whole && largest_first()) {
+        return {nullptr, largest_of(run)};
+    }
+    const double* f = evaluate(run);
+    return {f, whole ? largest_ : simd_kernels().largest(f + lo, hi - lo)};
+}
+
 }  // namespace velmar::detail

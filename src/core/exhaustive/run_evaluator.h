@@ -42,6 +42,16 @@ public:
     // and its job has too few runs for a second evaluation to be rare.
     bool largest_first() const { return run_length_ >= kLargestFirstRun; }
 
+    // The largest F of the run's entries lo ... hi - 1, and the run's F when
+    // they were stored on the way: a whole run that largest_first() takes is
+    // not stored (f is null), so a caller to whom its largest matters calls
+    // evaluate(run) for them.
+    struct RunTop {
+        const double* f;
+        double top;
+    };
+    RunTop largest_in(std::int64_t run, std::int64_t lo, std::int64_t hi);
+
     static constexpr std::int64_t kLargestFirstRun = 256;
 
 private:

@@ -81,14 +81,7 @@ void evaluate_job(ThreadContext& ctx, std::int64_t job, std::int64_t start, std:
         const std::int64_t hi = std::min(end, base + run_length) - base;
         // A whole long run's F are stored only when its largest reaches the
         // bar.
-        const double* f = nullptr;
-        double top;
-        if (hi - lo == run_length && ctx.evaluator->largest_first()) {
-            top = ctx.evaluator->largest_of(run);
-        } else {
-            f = ctx.evaluator->evaluate(run);
-            top = hi - lo == run_length ? ctx.evaluator->run_largest() : detail::largest(f + lo, hi - lo);
-        }
+        auto [f, top] = ctx.evaluator->largest_in(run, lo, hi);
         double bar = std::max(shared_floor.load(std::memory_order_relaxed), ctx.leaders.floor());
         ctx.work.states_evaluated += hi - lo;
         if (!(top >= bar)) {
