@@ -41,7 +41,7 @@ import time
 import numpy as np
 
 import velmar_core
-from velmar_core import states
+from velmar_core import cluster, states
 
 STRIDE = 1000003  # the seed stride of the chains of one hunt
 
@@ -61,6 +61,8 @@ SETTINGS = {
     "medium-clifford-update-real": dict(MEDIUM, clifford_ratio=0.3, fit="update", use_real_qubit_moves=True),
     "medium-clifford-update-phase": dict(MEDIUM, clifford_ratio=0.3, fit="update", qudit_phase_gate=True),
     "short-clifford-half-update-phase": dict(SHORT, clifford_ratio=0.5, fit="update", qudit_phase_gate=True),
+    # find_decomposition's defaults, which depend on p
+    "hunt": cluster.hunt_defaults,
 }
 QUICK_SETTINGS = ["plain", "medium-clifford-update", "medium-clifford-update-phase", "short-clifford-update"]
 QUBIT_ONLY = {"medium-clifford-update-real"}
@@ -178,8 +180,9 @@ def main():
                 continue
             limit = magic_seconds if kind == "magic" else seconds
             magic_chains = max(chains, 400)
+            settings = SETTINGS[name](p) if callable(SETTINGS[name]) else SETTINGS[name]
             successes, run, spent, best = cell(
-                target, n, p, k, SETTINGS[name], args.seed, magic_chains if kind == "magic" else chains, limit
+                target, n, p, k, settings, args.seed, magic_chains if kind == "magic" else chains, limit
             )
             total = totals.setdefault((group, name), [0, 0, 0.0])
             total[0] += successes

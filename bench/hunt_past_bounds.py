@@ -73,7 +73,7 @@ def certified_and_saved(power, k, result, seed, chain, settings, folder):
 def attempt(name, seed, minutes, folder):
     state, m, k, settings, chains = ATTEMPTS[name]
     power = states.tensor_power(state, m)
-    settings = dict(cluster.HUNT_SETTINGS) if settings is None else settings
+    settings = cluster.hunt_defaults(power.p) if settings is None else settings
     budget = minutes * 60.0
     spent, best, chain, found = 0.0, float("inf"), 0, 0
     wanted = iter(chains) if chains is not None else None

@@ -100,9 +100,10 @@ def run_sa_pauli_expansion(
 
     For a rank hunt (chains until one is exact) use
     ``velmar_core.cluster.find_decomposition``, or these settings, which it
-    takes by default (``cluster.HUNT_SETTINGS``): ``clifford_ratio=0.3``,
-    ``fit="update"``, ``cooling_rate=0.97`` and ``qudit_phase_gate=True``,
-    with chains of seeds ``seed + i * 1000003``. The defaults below keep the
+    takes by default (``cluster.hunt_defaults(p_prime)``):
+    ``clifford_ratio=0.3`` (0.15 for qubits), ``fit="update"``,
+    ``cooling_rate=0.97`` and ``qudit_phase_gate=True``, with chains of seeds
+    ``seed + i * 1000003``. The defaults below keep the
     results of earlier versions; without Clifford moves, chains hardly ever
     reach qutrit ranks such as chi(|N>^3) = 4, and a third of the default
     schedule with updated fits costs less CPU time per exact chain

@@ -85,6 +85,7 @@ __all__ = [
     "stabilizer_extent",
     "DecompositionResult",
     "HUNT_SETTINGS",
+    "hunt_defaults",
 ]
 
 # The extension's job layouts, range entries and merges: private, so its
@@ -114,9 +115,34 @@ _SHORTEST_TASK_SECONDS = 0.05
 HUNT_SETTINGS: Mapping[str, Any] = MappingProxyType(
     {"cooling_rate": 0.97, "clifford_ratio": 0.3, "fit": "update", "qudit_phase_gate": True}
 )
-"""The settings :func:`find_decomposition` takes for those its caller does
-not pass; every other setting is :func:`velmar_core.run_sa_pauli_expansion`'s
-default."""
+"""The settings :func:`find_decomposition` takes, for qudits of p > 2, for
+those its caller does not pass; every other setting is
+:func:`velmar_core.run_sa_pauli_expansion`'s default. Qubit hunts take a
+smaller Clifford share: :func:`hunt_defaults` gives the settings of any p."""
+
+# Qubits pay for Clifford moves at seven qubits (chi(|T>^7) = 12: no exact
+# chain of 195 with a share of 0.3, 2 of 143 without them) yet need them at
+# six (chi(|T>^6) = 7: none of 52 without, 7 of 50 with 0.3); a share of 0.15
+# did as well as the better of the two at both (2 of 150; 6 of 60). Qutrits
+# need the larger share: chi(|T3>^2) = 3 was reached by none of 400 chains
+# at 0.15.
+_QUBIT_CLIFFORD_RATIO = 0.15
+
+
+def hunt_defaults(p_prime: int) -> dict[str, Any]:
+    """The settings :func:`find_decomposition` takes by default for qudits of
+    dimension ``p_prime``: :data:`HUNT_SETTINGS`, with a Clifford share of
+    0.15 instead of 0.3 for qubits.
+
+    Example::
+
+        >>> from velmar_core import cluster
+        >>> cluster.hunt_defaults(2)["clifford_ratio"], cluster.hunt_defaults(3)["clifford_ratio"]
+        (0.15, 0.3)
+    """
+    if p_prime == 2:
+        return dict(HUNT_SETTINGS, clifford_ratio=_QUBIT_CLIFFORD_RATIO)
+    return dict(HUNT_SETTINGS)
 
 
 class DecompositionResult(NamedTuple):
@@ -466,18 +492,21 @@ def find_decomposition(
     another trajectory.
 
     Settings for a hunt: the chains run with the settings passed and, for
-    the others, :data:`HUNT_SETTINGS` (``cooling_rate=0.97``,
-    ``clifford_ratio=0.3``, ``fit="update"``, ``qudit_phase_gate=True``),
-    then :func:`velmar_core.run_sa_pauli_expansion`'s defaults. They were
-    chosen by measurement (``bench/calibrate_hunt.py``, see
+    the others, :func:`hunt_defaults` of ``p_prime`` (``cooling_rate=0.97``,
+    ``clifford_ratio=0.3``, 0.15 for qubits, ``fit="update"``,
+    ``qudit_phase_gate=True``), then
+    :func:`velmar_core.run_sa_pauli_expansion`'s defaults. They were chosen
+    by measurement (``bench/calibrate_hunt.py``, see
     ``docs/guide/hunting.md``): without Clifford moves, the local function's
     default, chains hardly ever reach the qutrit ranks (none of 15 at
-    chi(|N>^3) = 4), which they reach with them; a third of the default
-    schedule with updated fits costs the least CPU time per exact chain of
-    the schedules measured on the magic states, and the phase gate lets the
-    moves of p > 3 reach every stabilizer basis. Pass ``clifford_ratio=0.0,
-    fit="qr", qudit_phase_gate=False`` and the default schedule to hunt as
-    the local function's defaults do.
+    chi(|N>^3) = 4), which they reach with them; qubit chains reach both
+    chi(|T>^6) = 7 and chi(|T>^7) = 12 with the smaller share, and either
+    only rarely with none or with 0.3; a third of the default schedule with
+    updated fits costs the least CPU time per exact chain of the schedules
+    measured on the magic states, and the phase gate lets the moves of p > 3
+    reach every stabilizer basis. Pass ``clifford_ratio=0.0, fit="qr",
+    qudit_phase_gate=False`` and the default schedule to hunt as the local
+    function's defaults do.
 
     Parameters:
         target, n_orig, p_prime, k_subset_size, initial_basis, seed: as for
@@ -491,7 +520,7 @@ def find_decomposition(
             at its first chain that reaches the threshold.
         verbose: a progress bar of the chains run.
         fit: as for :func:`velmar_core.run_sa_pauli_expansion`, but
-            ``"update"`` by default (:data:`HUNT_SETTINGS`).
+            ``"update"`` by default (:func:`hunt_defaults`).
         save_to: a folder (created if missing) to save the decomposition
             in when one is found, with :func:`velmar_core.save_decomposition`,
             as ``decomposition-n{n}-p{p}-k{k}-seed{seed}-chain{chain}.json``
@@ -512,7 +541,7 @@ def find_decomposition(
             60), positive.
         settings: the local function's other keyword arguments (schedule,
             move probabilities, ``use_real_qubit_moves``, ...); those not
-            passed are :data:`HUNT_SETTINGS`'s, then the local function's
+            passed are :func:`hunt_defaults`', then the local function's
             defaults.
 
     Returns:
@@ -527,7 +556,7 @@ def find_decomposition(
         >>> hunt = cluster.find_decomposition(target, 3, 2, 3, seed=1, cooling_rate=0.95, verbose=False)
         >>> hunt.found, hunt.result.cost <= 1e-9
         (True, True)
-        >>> settings = dict(cluster.HUNT_SETTINGS, cooling_rate=0.95)  # what the chains ran with
+        >>> settings = dict(cluster.hunt_defaults(2), cooling_rate=0.95)  # what the chains ran with
         >>> again = velmar_core.run_sa_pauli_expansion(
         ...     target, 3, 2, 3, [], seed=1 + hunt.chain * 1000003, verbose=False, **settings)
         >>> again.cost == hunt.result.cost
@@ -535,7 +564,7 @@ def find_decomposition(
     """
     if "num_chains" in settings:
         raise TypeError("find_decomposition runs chains until one is found: it takes max_chains, not num_chains.")
-    settings = {**HUNT_SETTINGS, **settings, "fit": fit}
+    settings = {**hunt_defaults(p_prime), **settings, "fit": fit}
     _checked_settings(target, n_orig, p_prime, k_subset_size, initial_basis, seed, dict(settings, verbose=verbose))
     if max_chains < 1:
         raise ValueError("max_chains must be at least 1.")

@@ -247,7 +247,7 @@ def test_chains_asked_whether_to_stop_give_the_bits_of_the_chains_run_alone(clie
 def test_rank_hunt_without_a_decomposition_returns_the_best_chain(client):
     settings = dict(SHORT, seed=9)
     hunt = cluster.find_decomposition(T3, 3, 2, 2, client=client, verbose=False, wave=2, max_chains=5, **settings)
-    settings = dict(cluster.HUNT_SETTINGS, **settings)  # what the hunt's chains ran with
+    settings = dict(cluster.hunt_defaults(2), **settings)  # what the hunt's chains ran with
     local = velmar_core.run_sa_pauli_expansion(T3, 3, 2, 2, [], num_chains=5, verbose=False, **settings)
     assert not hunt.found and hunt.chains_run == 5
     assert_same_annealing_result(hunt.result, local)
@@ -257,19 +257,26 @@ def test_rank_hunt_without_a_decomposition_returns_the_best_chain(client):
 
 
 HUNT_SETTINGS_CASES = {
-    "none passed": {},
-    "some passed": dict(cooling_rate=0.9, clifford_ratio=0.0),
-    "all passed": dict(SHORT, clifford_ratio=0.25, fit="qr"),
+    # |T>^3 is no sum of 2 stabilizer states, QUTRIT_PAIR no stabilizer
+    # state: each hunt returns its best chain. Last: the settings the chains
+    # ran with besides HUNT_SETTINGS and those passed; qubit hunts take a
+    # smaller Clifford share.
+    "qubits, none passed": (T3, 3, 2, 2, {}, dict(clifford_ratio=0.15)),
+    "qutrits, none passed": (QUTRIT_PAIR, 2, 3, 1, {}, {}),
+    "some passed": (T3, 3, 2, 2, dict(cooling_rate=0.9, clifford_ratio=0.0), {}),
+    "all passed": (T3, 3, 2, 2, dict(SHORT, clifford_ratio=0.25, fit="qr"), {}),
 }
 
 
-@pytest.mark.parametrize("passed", HUNT_SETTINGS_CASES.values(), ids=HUNT_SETTINGS_CASES.keys())
-def test_a_hunt_runs_its_chains_with_the_settings_passed_and_the_hunt_settings_for_the_rest(client, passed):
-    # |T>^3 is no sum of 2 stabilizer states: the hunt returns its best chain.
-    hunt = cluster.find_decomposition(T3, 3, 2, 2, client=client, seed=4, max_chains=3, verbose=False, **passed)
+@pytest.mark.parametrize("target, n, p, k, passed, by_p", HUNT_SETTINGS_CASES.values(), ids=HUNT_SETTINGS_CASES.keys())
+def test_a_hunt_runs_its_chains_with_the_settings_passed_and_the_hunt_defaults_of_its_p_for_the_rest(
+    client, target, n, p, k, passed, by_p
+):
+    hunt = cluster.find_decomposition(target, n, p, k, client=client, seed=4, max_chains=3, verbose=False, **passed)
     assert not hunt.found and hunt.chains_run == 3
-    settings = dict(cluster.HUNT_SETTINGS, **passed)
-    local = velmar_core.run_sa_pauli_expansion(T3, 3, 2, 2, [], seed=4, num_chains=3, verbose=False, **settings)
+    settings = dict(cluster.HUNT_SETTINGS, **by_p, **passed)
+    assert settings == dict(cluster.hunt_defaults(p), **passed)
+    local = velmar_core.run_sa_pauli_expansion(target, n, p, k, [], seed=4, num_chains=3, verbose=False, **settings)
     assert_same_annealing_result(hunt.result, local)
 
 
