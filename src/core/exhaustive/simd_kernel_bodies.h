@@ -155,6 +155,33 @@ void quarter_pass_wide(double* in_re, double* in_im, double* out_re, double* out
     }
 }
 
+// quarter_pass for a half H below kWidth on a block of whole vectors: each
+// pair lies within one vector, lane l paired with lane l ^ H, so a vector is
+// swapped with itself and each lane keeps the output of its role (a where
+// bit H of l is clear, b where it is set).
+template <Index H>
+void quarter_pass_narrow(double* in_re, double* in_im, double* out_re, double* out_im,
+                         Index points) {
+    using Lanes = std::int64_t __attribute__((vector_size(8 * kWidth)));
+    Lanes partner{};
+    Lanes is_b{};
+    for (int l = 0; l < kWidth; ++l) {
+        partner[l] = l ^ H;
+        is_b[l] = (l & H) != 0 ? -1 : 0;
+    }
+    for (Index a = 0; a < points; a += kWidth) {
+        const Vec vr = load(in_re + a);
+        const Vec vi = load(in_im + a);
+        const Vec sr = __builtin_shuffle(vr, partner);
+        const Vec si = __builtin_shuffle(vi, partner);
+        // In a's lanes v is a and s is b; in b's lanes the other way round.
+        store(in_re + a, is_b ? sr - vr : vr + sr);
+        store(in_im + a, is_b ? si - vi : vi + si);
+        store(out_re + a, is_b ? sr - vi : vr + si);
+        store(out_im + a, is_b ? si + vr : vi - sr);
+    }
+}
+
 // The running maxima of the fidelities: one per lane, then the rest one by
 // one; a NaN never wins.
 struct Maxima {
@@ -206,35 +233,143 @@ inline void fidelities_into(const double* re, const double* im, double norm, dou
     }
 }
 
+// The last coordinate's butterfly of the vectors a, b of one block (at
+// entries ia, ib of the block's fidelities f_in, and of f_out, those of its
+// partner block), straight into the four fidelities: the outputs a + b,
+// a - b, a - ib, a + ib are never stored, the fidelities only when kStore.
+// Each of the four raises its own running maximum, so that no raise waits
+// for another.
+template <bool kStore>
+inline void last_butterfly(Vec ar, Vec ai, Vec br, Vec bi, double norm, double* f_in,
+                           double* f_out, Index ia, Index ib, Vec (&top)[4]) {
+    const Vec fa = fidelity(ar + br, ai + bi, norm);
+    const Vec fb = fidelity(ar - br, ai - bi, norm);
+    const Vec fc = fidelity(ar + bi, ai - br, norm);
+    const Vec fd = fidelity(ar - bi, ai + br, norm);
+    if constexpr (kStore) {
+        store(f_in + ia, fa);
+        store(f_in + ib, fb);
+        store(f_out + ia, fc);
+        store(f_out + ib, fd);
+    }
+    top[0] = fa > top[0] ? fa : top[0];
+    top[1] = fb > top[1] ? fb : top[1];
+    top[2] = fc > top[2] ? fc : top[2];
+    top[3] = fd > top[3] ? fd : top[3];
+}
+
+// The running maxima of last_butterfly, started below every fidelity and
+// handed to `into` at the end: local, so that they stay in registers.
+struct LastMaxima {
+    Vec lanes[4] = {Vec{} - 1.0, Vec{} - 1.0, Vec{} - 1.0, Vec{} - 1.0};
+    void hand_to(Maxima& into) const {
+        for (const Vec& v : lanes) {
+            into.raise(v);
+        }
+    }
+};
+
 // The last coordinate (half = points / 2, a multiple of kWidth) on the block
-// at `in` and its partner at `out`, straight into the fidelities of both
-// blocks: the butterflies' outputs are never stored, the fidelities only
-// when kStore.
+// at `in`, straight into the fidelities of the block (f_in) and of its
+// partner (f_out), stored only when kStore.
 template <bool kStore>
 void last_quarter_pass(const double* in_re, const double* in_im, Index points, double norm,
                        double* f_in, double* f_out, Maxima& top) {
     const Index half = points / 2;
+    LastMaxima local;
     for (Index a = 0; a < half; a += kWidth) {
         const Index b = a + half;
-        const Vec ar = load(in_re + a);
-        const Vec ai = load(in_im + a);
-        const Vec br = load(in_re + b);
-        const Vec bi = load(in_im + b);
-        const Vec fa = fidelity(ar + br, ai + bi, norm);
-        const Vec fb = fidelity(ar - br, ai - bi, norm);
-        const Vec fc = fidelity(ar + bi, ai - br, norm);
-        const Vec fd = fidelity(ar - bi, ai + br, norm);
-        if constexpr (kStore) {
-            store(f_in + a, fa);
-            store(f_in + b, fb);
-            store(f_out + a, fc);
-            store(f_out + b, fd);
-        }
-        top.raise(fa);
-        top.raise(fb);
-        top.raise(fc);
-        top.raise(fd);
+        last_butterfly<kStore>(load(in_re + a), load(in_im + a), load(in_re + b), load(in_im + b),
+                               norm, f_in, f_out, a, b, local.lanes);
     }
+    local.hand_to(top);
+}
+
+// The last two coordinates on the vectors x0 ... x3 at entries r, r + q,
+// r + 2q, r + 3q of a block, q a quarter of it, straight into the
+// fidelities of the four blocks they make: f[0] is the block's own, f[1] that
+// of its partner at the first of the two coordinates, f[2] and f[3] the
+// partners of these at the second. The first coordinate's outputs stay in
+// registers: the operations of one coordinate after the other, without
+// their stores and loads.
+template <bool kStore>
+inline void last_two_butterflies(Vec x0r, Vec x0i, Vec x1r, Vec x1i, Vec x2r, Vec x2i, Vec x3r,
+                                 Vec x3i, double norm, double* const (&f)[4], Index r, Index q,
+                                 Vec (&top)[4]) {
+    // The first coordinate: pairs (x0, x1) and (x2, x3), as quarter_pass.
+    last_butterfly<kStore>(x0r + x1r, x0i + x1i, x2r + x3r, x2i + x3i, norm, f[0], f[2], r, r + 2 * q,
+                           top);
+    last_butterfly<kStore>(x0r - x1r, x0i - x1i, x2r - x3r, x2i - x3i, norm, f[0], f[2], r + q,
+                           r + 3 * q, top);
+    last_butterfly<kStore>(x0r + x1i, x0i - x1r, x2r + x3i, x2i - x3r, norm, f[1], f[3], r, r + 2 * q,
+                           top);
+    last_butterfly<kStore>(x0r - x1i, x0i + x1r, x2r - x3i, x2i + x3r, norm, f[1], f[3], r + q,
+                           r + 3 * q, top);
+}
+
+// The last two coordinates (quarter = points / 4, a multiple of kWidth) on
+// the block at `in`, into the fidelities f of last_two_butterflies.
+template <bool kStore>
+void last_two_quarter_passes(const double* in_re, const double* in_im, Index points, double norm,
+                             double* const (&f)[4], Maxima& top) {
+    const Index q = points / 4;
+    LastMaxima local;
+    for (Index r = 0; r < q; r += kWidth) {
+        last_two_butterflies<kStore>(load(in_re + r), load(in_im + r), load(in_re + r + q),
+                                     load(in_im + r + q), load(in_re + r + 2 * q),
+                                     load(in_im + r + 2 * q), load(in_re + r + 3 * q),
+                                     load(in_im + r + 3 * q), norm, f, r, q, local.lanes);
+    }
+    local.hand_to(top);
+}
+
+// The last three coordinates (eighth = points / 8, a multiple of kWidth) on
+// the block at `in`: the first of them in registers, as quarter_pass, then
+// the last two on each of the two blocks it makes. f[0 ... 3] are the
+// fidelities of the four blocks the block's own makes (last_two_butterflies),
+// f[4 ... 7] those of its partner's.
+template <bool kStore>
+void last_three_quarter_passes(const double* in_re, const double* in_im, Index points,
+                               double norm, double* const (&f)[8], Maxima& top) {
+    const Index e = points / 8;
+    double* const own[4] = {f[0], f[1], f[2], f[3]};
+    double* const partner[4] = {f[4], f[5], f[6], f[7]};
+    LastMaxima local;
+    for (Index r = 0; r < e; r += kWidth) {
+        Vec xr[8];
+        Vec xi[8];
+        for (int m = 0; m < 8; ++m) {
+            xr[m] = load(in_re + r + m * e);
+            xi[m] = load(in_im + r + m * e);
+        }
+        // Pairs (x_2m, x_2m+1): the block's own keeps sum and difference at
+        // the even and odd entries, its partner gets x - ix and x + ix.
+        Vec yr[8];
+        Vec yi[8];
+        Vec zr[8];
+        Vec zi[8];
+        for (int m = 0; m < 8; m += 2) {
+            yr[m] = xr[m] + xr[m + 1];
+            yi[m] = xi[m] + xi[m + 1];
+            yr[m + 1] = xr[m] - xr[m + 1];
+            yi[m + 1] = xi[m] - xi[m + 1];
+            zr[m] = xr[m] + xi[m + 1];
+            zi[m] = xi[m] - xr[m + 1];
+            zr[m + 1] = xr[m] - xi[m + 1];
+            zi[m + 1] = xi[m] + xr[m + 1];
+        }
+        // Each block's entries r + 2me and r + (2m+1)e are two quads of
+        // the last two coordinates, whose quarter is 2e.
+        for (int odd = 0; odd < 2; ++odd) {
+            last_two_butterflies<kStore>(yr[odd], yi[odd], yr[odd + 2], yi[odd + 2], yr[odd + 4],
+                                         yi[odd + 4], yr[odd + 6], yi[odd + 6], norm, own,
+                                         r + odd * e, 2 * e, local.lanes);
+            last_two_butterflies<kStore>(zr[odd], zi[odd], zr[odd + 2], zi[odd + 2], zr[odd + 4],
+                                         zi[odd + 4], zr[odd + 6], zi[odd + 6], norm, partner,
+                                         r + odd * e, 2 * e, local.lanes);
+        }
+    }
+    local.hand_to(top);
 }
 
 // Coordinates j ... k-1 on the block w, whose coordinates below j are done,
@@ -249,22 +384,48 @@ void quarter_from(double* re, double* im, int k, int j, Index w, double norm, do
     const Index points = Index{1} << k;
     double* in_re = re + w * points;
     double* in_im = im + w * points;
+    // The fidelities of block v, or null: no offset on a null f.
+    const auto block = [&](Index v) -> double* { return kStore ? f + v * points : nullptr; };
     if (j == k) {
-        fidelities_into<kStore>(in_re, in_im, norm, kStore ? f + w * points : nullptr, points,
-                                top);
+        fidelities_into<kStore>(in_re, in_im, norm, block(w), points, top);
         return;
     }
     const Index half = Index{1} << j;
+    if (j == k - 3 && half % kWidth == 0) {
+        const Index second = 2 * half;
+        const Index third = 4 * half;
+        double* const blocks[8] = {block(w),
+                                   block(w + second),
+                                   block(w + third),
+                                   block(w + second + third),
+                                   block(w + half),
+                                   block(w + half + second),
+                                   block(w + half + third),
+                                   block(w + half + second + third)};
+        last_three_quarter_passes<kStore>(in_re, in_im, points, norm, blocks, top);
+        return;
+    }
+    if (j == k - 2 && half % kWidth == 0) {
+        const Index second = 2 * half;
+        double* const blocks[4] = {block(w), block(w + half), block(w + second),
+                                   block(w + half + second)};
+        last_two_quarter_passes<kStore>(in_re, in_im, points, norm, blocks, top);
+        return;
+    }
     if (j == k - 1 && half % kWidth == 0) {
-        // No offset on a null f.
-        last_quarter_pass<kStore>(in_re, in_im, points, norm, kStore ? f + w * points : nullptr,
-                                  kStore ? f + (w + half) * points : nullptr, top);
+        last_quarter_pass<kStore>(in_re, in_im, points, norm, block(w), block(w + half), top);
         return;
     }
     double* out_re = in_re + half * points;
     double* out_im = in_im + half * points;
     if (half % kWidth == 0) {
         quarter_pass_wide(in_re, in_im, out_re, out_im, points, half);
+    } else if (points % kWidth == 0) {
+        switch (half) {
+            case 1: quarter_pass_narrow<1>(in_re, in_im, out_re, out_im, points); break;
+            case 2: quarter_pass_narrow<2>(in_re, in_im, out_re, out_im, points); break;
+            default: quarter_pass_narrow<4>(in_re, in_im, out_re, out_im, points); break;
+        }
     } else {
         switch (half) {
             case 1: quarter_pass<1>(in_re, in_im, out_re, out_im, points, half); break;
