@@ -15,6 +15,7 @@
 // doubles.
 
 #include <cstdint>
+#include <type_traits>
 
 #include "core/exhaustive/simd_kernels.h"
 
@@ -67,26 +68,33 @@ void walsh_hadamard(double* re, double* im, Index length) {
     }
 }
 
+// The radix-3 butterfly of x0, x1, x2 (t_j = 0, 1, 2) in place: doubles, or
+// vectors of them lane by lane.
+template <class T>
+inline void radix3_butterfly(T& r0, T& i0, T& r1, T& i1, T& r2, T& i2) {
+    constexpr double h = kSin120;
+    const T sr = r1 + r2;
+    const T si = i1 + i2;
+    const T wr = h * (r1 - r2);
+    const T wi = h * (i1 - i2);
+    const T mr = r0 - 0.5 * sr;
+    const T mi = i0 - 0.5 * si;
+    r0 += sr;
+    i0 += si;
+    // w^-1 = -1/2 - i h and w^-2 = -1/2 + i h.
+    r1 = mr + wi;
+    i1 = mi - wr;
+    r2 = mr - wi;
+    i2 = mi + wr;
+}
+
 // The radix-3 butterflies of `count` consecutive entries of the three rows
 // t_j = 0, 1, 2 of a block. The rows never overlap.
 inline void radix3_butterflies(double* __restrict r0, double* __restrict i0,
                                double* __restrict r1, double* __restrict i1,
                                double* __restrict r2, double* __restrict i2, Index count) {
-    constexpr double h = kSin120;
     for (Index r = 0; r < count; ++r) {
-        const double sr = r1[r] + r2[r];
-        const double si = i1[r] + i2[r];
-        const double wr = h * (r1[r] - r2[r]);
-        const double wi = h * (i1[r] - i2[r]);
-        const double mr = r0[r] - 0.5 * sr;
-        const double mi = i0[r] - 0.5 * si;
-        r0[r] += sr;
-        i0[r] += si;
-        // w^-1 = -1/2 - i h and w^-2 = -1/2 + i h.
-        r1[r] = mr + wi;
-        i1[r] = mi - wr;
-        r2[r] = mr - wi;
-        i2[r] = mi + wr;
+        radix3_butterfly(r0[r], i0[r], r1[r], i1[r], r2[r], i2[r]);
     }
 }
 
@@ -101,8 +109,35 @@ void radix3_pass(double* re, double* im, Index length, Index span) {
     }
 }
 
-void radix3_dft(double* re, double* im, Index length) {
-    for (Index span = 1; span < length; span *= 3) {
+// radix3_pass for a span that is a multiple of kWidth, a vector at a time.
+void radix3_pass_wide(double* re, double* im, Index length, Index span) {
+    for (Index base = 0; base < length; base += 3 * span) {
+        for (Index a = base; a < base + span; a += kWidth) {
+            const Index b = a + span;
+            const Index c = b + span;
+            Vec r0 = load(re + a);
+            Vec i0 = load(im + a);
+            Vec r1 = load(re + b);
+            Vec i1 = load(im + b);
+            Vec r2 = load(re + c);
+            Vec i2 = load(im + c);
+            radix3_butterfly(r0, i0, r1, i1, r2, i2);
+            store(re + a, r0);
+            store(im + a, i0);
+            store(re + b, r1);
+            store(im + b, i1);
+            store(re + c, r2);
+            store(im + c, i2);
+        }
+    }
+}
+
+void radix3_dft(double* re, double* im, Index length, Index lanes) {
+    for (Index span = lanes; span < length; span *= 3) {
+        if (span % kWidth == 0) {
+            radix3_pass_wide(re, im, length, span);
+            continue;
+        }
         switch (span) {
             case 1: radix3_pass<1>(re, im, length, span); break;
             case 3: radix3_pass<3>(re, im, length, span); break;
@@ -448,69 +483,169 @@ double quarter_fidelities(double* re, double* im, int k, double norm, double* f)
     return top.largest();
 }
 
-// x + y modulo T for x, y in [0, T). Unsigned, so that the sum cannot
-// overflow whatever 32-bit T is.
-template <bool kQubit>
-inline int add_mod(int x, int y, int modulus) {
+// The phases of one point: an int, or kWidth of them side by side (one per
+// lane), loaded from and stored to any int's address.
+using IntLanes = int __attribute__((vector_size(4 * kWidth), aligned(4), may_alias));
+using UnsignedLanes = unsigned __attribute__((vector_size(4 * kWidth)));
+
+template <class Lane>
+inline Lane load_lane(const int* p) {
+    return *reinterpret_cast<const Lane*>(p);
+}
+template <class Lane>
+inline void store_lane(int* p, Lane v) {
+    *reinterpret_cast<Lane*>(p) = v;
+}
+
+// x + y modulo T for x, y in [0, T), lane by lane. Unsigned, so that the sum
+// cannot overflow whatever 32-bit T is.
+template <bool kQubit, class Lane>
+inline Lane add_mod(Lane x, Lane y, int modulus) {
     if constexpr (kQubit) {
         return (x + y) & 3;
-    } else {
+    } else if constexpr (std::is_same_v<Lane, int>) {
         const unsigned s = static_cast<unsigned>(x) + static_cast<unsigned>(y);
         const unsigned m = static_cast<unsigned>(modulus);
         return static_cast<int>(s >= m ? s - m : s);
+    } else {
+        const UnsignedLanes s =
+            __builtin_convertvector(x, UnsignedLanes) + __builtin_convertvector(y, UnsignedLanes);
+        const UnsignedLanes m = UnsignedLanes{} + static_cast<unsigned>(modulus);
+        return __builtin_convertvector(s >= m ? s - m : s, Lane);
     }
 }
 
 // q(t with t_j = v) = q(t with t_j = v - 1) + step(j, v) + mu_j(t_0 .. t_{j-1}),
 // where mu_j is the cross contribution sum_{a<j} c_aj t_a, itself built the
-// same way. Costs about two additions per point.
-template <bool kQubit>
+// same way. Costs about two additions per point. With Lane = IntLanes,
+// kWidth runs side by side: each point holds a phase per lane, each lane
+// with its own coefficients.
+template <bool kQubit, class Lane>
 void build_phases_of(int p, int k, int modulus, const Index* pow_p, const int* step,
                      const int* cross, int* __restrict q, int* __restrict mu) {
-    q[0] = 0;
+    constexpr Index L = sizeof(Lane) / sizeof(int);
+    store_lane(q, Lane{});
     for (int j = 0; j < k; ++j) {
         const Index span = pow_p[j];
-        mu[0] = 0;
+        store_lane(mu, Lane{});
         for (int a = 0; a < j; ++a) {
             const Index sub = pow_p[a];
-            const int c = cross[static_cast<Index>(a) * k + j];
+            const Lane c = load_lane<Lane>(cross + (static_cast<Index>(a) * k + j) * L);
             for (int v = 1; v < p; ++v) {
-                int* dst = mu + v * sub;
-                const int* src = dst - sub;
-                for (Index r = 0; r < sub; ++r) {
-                    dst[r] = add_mod<kQubit>(src[r], c, modulus);
+                int* dst = mu + v * sub * L;
+                const int* src = dst - sub * L;
+                for (Index r = 0; r < sub * L; r += L) {
+                    store_lane(dst + r, add_mod<kQubit>(load_lane<Lane>(src + r), c, modulus));
                 }
             }
         }
         for (int v = 1; v < p; ++v) {
-            const int e = step[static_cast<Index>(j) * p + v];
-            int* dst = q + v * span;
-            const int* src = dst - span;
-            for (Index r = 0; r < span; ++r) {
-                dst[r] = add_mod<kQubit>(add_mod<kQubit>(src[r], e, modulus), mu[r], modulus);
+            const Lane e = load_lane<Lane>(step + (static_cast<Index>(j) * p + v) * L);
+            int* dst = q + v * span * L;
+            const int* src = dst - span * L;
+            for (Index r = 0; r < span * L; r += L) {
+                const Lane shifted = add_mod<kQubit>(load_lane<Lane>(src + r), e, modulus);
+                store_lane(dst + r, add_mod<kQubit>(shifted, load_lane<Lane>(mu + r), modulus));
             }
         }
     }
 }
 
 void build_phases(int p, int k, int modulus, const Index* pow_p, const int* step, const int* cross,
-                  int* q, int* mu) {
-    if (p == 2) {
-        build_phases_of<true>(p, k, modulus, pow_p, step, cross, q, mu);
+                  int* q, int* mu, Index lanes) {
+    if (lanes == kWidth) {
+        if (p == 2) {
+            build_phases_of<true, IntLanes>(p, k, modulus, pow_p, step, cross, q, mu);
+        } else {
+            build_phases_of<false, IntLanes>(p, k, modulus, pow_p, step, cross, q, mu);
+        }
+    } else if (p == 2) {
+        build_phases_of<true, int>(p, k, modulus, pow_p, step, cross, q, mu);
     } else {
-        build_phases_of<false>(p, k, modulus, pow_p, step, cross, q, mu);
+        build_phases_of<false, int>(p, k, modulus, pow_p, step, cross, q, mu);
     }
 }
 
-void twist(const double* __restrict amp_re, const double* __restrict amp_im,
-           const int* __restrict q, const double* __restrict table_re,
-           const double* __restrict table_im, double* __restrict out_re,
-           double* __restrict out_im, Index points) {
+// out = conj(w^q) * amp per phase, L phases a point. Side by side (L =
+// kWidth) with a table that fits in a vector, each lane's root is picked
+// from the vector.
+template <Index L>
+void twist_lanes(const double* __restrict amp_re, const double* __restrict amp_im,
+                 const int* __restrict q, const double* __restrict table_re,
+                 const double* __restrict table_im, double* __restrict out_re,
+                 double* __restrict out_im, Index points, Index table_size) {
+    if constexpr (L == kWidth) {
+        if (table_size <= kWidth) {
+            using Picks = std::int64_t __attribute__((vector_size(8 * kWidth)));
+            Vec roots_re{};
+            Vec roots_im{};
+            for (Index h = 0; h < table_size; ++h) {
+                roots_re[h] = table_re[h];
+                roots_im[h] = table_im[h];
+            }
+            for (Index pos = 0; pos < points; ++pos) {
+                const Picks pick = __builtin_convertvector(load_lane<IntLanes>(q + pos * L), Picks);
+                const Vec cr = __builtin_shuffle(roots_re, pick);
+                const Vec ci = __builtin_shuffle(roots_im, pick);
+                const double ar = amp_re[pos];
+                const double ai = amp_im[pos];
+                store(out_re + pos * L, cr * ar - ci * ai);
+                store(out_im + pos * L, cr * ai + ci * ar);
+            }
+            return;
+        }
+    }
     for (Index pos = 0; pos < points; ++pos) {
-        const double cr = table_re[q[pos]];
-        const double ci = table_im[q[pos]];
-        out_re[pos] = cr * amp_re[pos] - ci * amp_im[pos];
-        out_im[pos] = cr * amp_im[pos] + ci * amp_re[pos];
+        const double ar = amp_re[pos];
+        const double ai = amp_im[pos];
+        for (Index l = 0; l < L; ++l) {
+            const Index i = pos * L + l;
+            const double cr = table_re[q[i]];
+            const double ci = table_im[q[i]];
+            out_re[i] = cr * ar - ci * ai;
+            out_im[i] = cr * ai + ci * ar;
+        }
+    }
+}
+
+void twist(const double* amp_re, const double* amp_im, const int* q, const double* table_re,
+           const double* table_im, Index table_size, double* out_re, double* out_im, Index points,
+           Index lanes) {
+    if (lanes == kWidth) {
+        twist_lanes<kWidth>(amp_re, amp_im, q, table_re, table_im, out_re, out_im, points,
+                            table_size);
+    } else {
+        twist_lanes<1>(amp_re, amp_im, q, table_re, table_im, out_re, out_im, points, table_size);
+    }
+}
+
+// The fidelities of kWidth runs side by side, each lane's into its own row
+// of `points` entries of f, when kStore; tops[l] is lane l's largest, as
+// `largest` gives it.
+template <bool kStore>
+void lane_fidelities_into(const double* re, const double* im, double norm, double* f,
+                          Index points, double* tops) {
+    Vec top = Vec{} - 1.0;
+    for (Index pos = 0; pos < points; ++pos) {
+        const Vec value = fidelity(load(re + pos * kWidth), load(im + pos * kWidth), norm);
+        if constexpr (kStore) {
+            for (int l = 0; l < kWidth; ++l) {
+                f[l * points + pos] = value[l];
+            }
+        }
+        top = value > top ? value : top;
+    }
+    for (int l = 0; l < kWidth; ++l) {
+        tops[l] = top[l];
+    }
+}
+
+void lane_fidelities(const double* re, const double* im, double norm, double* f, Index points,
+                     double* tops) {
+    if (f == nullptr) {
+        lane_fidelities_into<false>(re, im, norm, f, points, tops);
+    } else {
+        lane_fidelities_into<true>(re, im, norm, f, points, tops);
     }
 }
 
@@ -539,7 +674,8 @@ double largest(const double* f, Index count) {
 }  // namespace
 
 extern const SimdKernels kKernels;
-const SimdKernels kKernels{walsh_hadamard, radix3_dft, quarter_fidelities, build_phases,
-                           twist,          fidelities, largest};
+const SimdKernels kKernels{kWidth,     walsh_hadamard, radix3_dft,      quarter_fidelities,
+                           build_phases, twist,       lane_fidelities, fidelities,
+                           largest};
 
 }  // namespace velmar::detail::VELMAR_KERNEL_NAMESPACE

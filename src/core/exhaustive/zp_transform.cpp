@@ -22,7 +22,7 @@ void ZpTransform::operator()(double* re, double* im) {
         return;
     }
     if (p_ == 3) {
-        kernels_->radix3_dft(re, im, length);
+        kernels_->radix3_dft(re, im, length, 1);
         return;
     }
     // Any other p: a direct length-p DFT along each coordinate.

@@ -85,9 +85,11 @@ TEST(RunEvaluator, RunsAreIndependentOfEvaluationOrderAndOfThePreviousSubspace) 
         const std::int64_t runs = job.num_phases / job.run_length;
         for (const RandomJob* rj : {&first, &second}) {
             detail::gather_amplitudes(target, rj->basis, rj->offset, job);
-            // Jumps, and steps from a run reached by a jump.
+            // Jumps, and steps from a run reached by a jump; the last run
+            // is the next subspace's first, so that nothing held of it
+            // outlives a new gathering.
             for (std::int64_t run : {runs - 1, std::int64_t{0}, runs / 2, runs / 2 + 1,
-                                     runs / 2 + 2, std::int64_t{1}, std::int64_t{2}}) {
+                                     runs / 2 + 2, std::int64_t{1}, std::int64_t{2}, runs - 1}) {
                 const double* f = evaluator.evaluate(run);
                 for (std::int64_t l = 0; l < job.run_length; ++l) {
                     const std::int64_t a = run * job.run_length + l;
