@@ -124,15 +124,33 @@ void RunEvaluator::build_quadratic_phases() {
                            mu_.data(), 1);
 }
 
+void RunEvaluator::twist(std::int64_t lanes) {
+    kernels_->twist(job_.amp_re.data(), job_.amp_im.data(), q_.data(), conj_table_re_.data(),
+                    conj_table_im_.data(), std::ssize(conj_table_re_), re_.data(), im_.data(),
+                    points_, lanes);
+}
+
 double RunEvaluator::compute(std::int64_t run, double* f) {
     set_quadratic_digits(run);
     derive_quadratic_terms();
     build_quadratic_phases();
 
-    kernels_->twist(job_.amp_re.data(), job_.amp_im.data(), q_.data(), conj_table_re_.data(),
-                    conj_table_im_.data(), std::ssize(conj_table_re_), re_.data(), im_.data(),
-                    points_, 1);
+    twist(1);
     if (job_.counts.quarter_in_run) {
+        if (f == nullptr && k_ % 2 == 0) {
+            // norm = 2^(-k/2): (y norm)^2 is |y|^2 norm^2 to the bit while
+            // no value leaves the normal range, and what leaves it is far
+            // below a largest F of 2^-900 or more. So the largest |y|^2,
+            // scaled, is the largest F, without two products an entry;
+            // outside that range the run is taken again with the norm.
+            const double top =
+                kernels_->quarter_fidelities(re_.data(), im_.data(), k_, 1.0, nullptr) * norm_ *
+                norm_;
+            if (top >= 0x1p-900 && top <= 0x1p900) {
+                return top;
+            }
+            twist(1);
+        }
         return kernels_->quarter_fidelities(re_.data(), im_.data(), k_, norm_, f);
     }
     transform_(re_.data(), im_.data());
@@ -157,9 +175,7 @@ double RunEvaluator::compute_lanes(std::int64_t run, bool store) {
         }
         kernels_->build_phases(p_, k_, modulus_, pow_p_.data(), lane_step_.data(),
                                lane_cross_.data(), q_.data(), mu_.data(), lanes_);
-        kernels_->twist(job_.amp_re.data(), job_.amp_im.data(), q_.data(), conj_table_re_.data(),
-                        conj_table_im_.data(), std::ssize(conj_table_re_), re_.data(),
-                        im_.data(), points_, lanes_);
+        twist(lanes_);
         kernels_->radix3_dft(re_.data(), im_.data(), points_ * lanes_, lanes_);
         kernels_->lane_fidelities(re_.data(), im_.data(), norm_,
                                   store ? fidelity_.data() : nullptr, points_, held_top_.data());

@@ -72,6 +72,9 @@ private:
     void set_quadratic_digits(std::int64_t run);
     void derive_quadratic_terms();
     void build_quadratic_phases();
+    // The amplitudes times the conjugate roots of the phases in q_, into
+    // re_, im_, for `lanes` runs side by side.
+    void twist(std::int64_t lanes);
 
     const FidelityJob& job_;
     int p_;

@@ -246,10 +246,18 @@ inline double fidelity(double re, double im, double norm) {
     return a * a + b * b;
 }
 
+// A norm of 1, whose products x * 1 are x to the bit: the fidelities above
+// without them.
+struct Unit {};
+
+inline Vec fidelity(Vec re, Vec im, Unit) { return re * re + im * im; }
+
+inline double fidelity(double re, double im, Unit) { return re * re + im * im; }
+
 // f = (re * norm)^2 + (im * norm)^2 for the `count` entries, stored only
 // when kStore.
-template <bool kStore>
-inline void fidelities_into(const double* re, const double* im, double norm, double* f,
+template <bool kStore, class Norm>
+inline void fidelities_into(const double* re, const double* im, Norm norm, double* f,
                             Index count, Maxima& top) {
     Index i = 0;
     for (; i + kWidth <= count; i += kWidth) {
@@ -274,8 +282,8 @@ inline void fidelities_into(const double* re, const double* im, double norm, dou
 // a - b, a - ib, a + ib are never stored, the fidelities only when kStore.
 // Each of the four raises its own running maximum, so that no raise waits
 // for another.
-template <bool kStore>
-inline void last_butterfly(Vec ar, Vec ai, Vec br, Vec bi, double norm, double* f_in,
+template <bool kStore, class Norm>
+inline void last_butterfly(Vec ar, Vec ai, Vec br, Vec bi, Norm norm, double* f_in,
                            double* f_out, Index ia, Index ib, Vec (&top)[4]) {
     const Vec fa = fidelity(ar + br, ai + bi, norm);
     const Vec fb = fidelity(ar - br, ai - bi, norm);
@@ -307,8 +315,8 @@ struct LastMaxima {
 // The last coordinate (half = points / 2, a multiple of kWidth) on the block
 // at `in`, straight into the fidelities of the block (f_in) and of its
 // partner (f_out), stored only when kStore.
-template <bool kStore>
-void last_quarter_pass(const double* in_re, const double* in_im, Index points, double norm,
+template <bool kStore, class Norm>
+void last_quarter_pass(const double* in_re, const double* in_im, Index points, Norm norm,
                        double* f_in, double* f_out, Maxima& top) {
     const Index half = points / 2;
     LastMaxima local;
@@ -327,9 +335,9 @@ void last_quarter_pass(const double* in_re, const double* in_im, Index points, d
 // partners of these at the second. The first coordinate's outputs stay in
 // registers: the operations of one coordinate after the other, without
 // their stores and loads.
-template <bool kStore>
+template <bool kStore, class Norm>
 inline void last_two_butterflies(Vec x0r, Vec x0i, Vec x1r, Vec x1i, Vec x2r, Vec x2i, Vec x3r,
-                                 Vec x3i, double norm, double* const (&f)[4], Index r, Index q,
+                                 Vec x3i, Norm norm, double* const (&f)[4], Index r, Index q,
                                  Vec (&top)[4]) {
     // The first coordinate: pairs (x0, x1) and (x2, x3), as quarter_pass.
     last_butterfly<kStore>(x0r + x1r, x0i + x1i, x2r + x3r, x2i + x3i, norm, f[0], f[2], r, r + 2 * q,
@@ -344,8 +352,8 @@ inline void last_two_butterflies(Vec x0r, Vec x0i, Vec x1r, Vec x1i, Vec x2r, Ve
 
 // The last two coordinates (quarter = points / 4, a multiple of kWidth) on
 // the block at `in`, into the fidelities f of last_two_butterflies.
-template <bool kStore>
-void last_two_quarter_passes(const double* in_re, const double* in_im, Index points, double norm,
+template <bool kStore, class Norm>
+void last_two_quarter_passes(const double* in_re, const double* in_im, Index points, Norm norm,
                              double* const (&f)[4], Maxima& top) {
     const Index q = points / 4;
     LastMaxima local;
@@ -363,9 +371,9 @@ void last_two_quarter_passes(const double* in_re, const double* in_im, Index poi
 // the last two on each of the two blocks it makes. f[0 ... 3] are the
 // fidelities of the four blocks the block's own makes (last_two_butterflies),
 // f[4 ... 7] those of its partner's.
-template <bool kStore>
+template <bool kStore, class Norm>
 void last_three_quarter_passes(const double* in_re, const double* in_im, Index points,
-                               double norm, double* const (&f)[8], Maxima& top) {
+                               Norm norm, double* const (&f)[8], Maxima& top) {
     const Index e = points / 8;
     double* const own[4] = {f[0], f[1], f[2], f[3]};
     double* const partner[4] = {f[4], f[5], f[6], f[7]};
@@ -413,8 +421,8 @@ void last_three_quarter_passes(const double* in_re, const double* in_im, Index p
 // at a time over all blocks would stream the whole run from farther for
 // each. Every entry meets the same operations in the same order either way.
 // The fidelities are stored only when kStore.
-template <bool kStore>
-void quarter_from(double* re, double* im, int k, int j, Index w, double norm, double* f,
+template <bool kStore, class Norm>
+void quarter_from(double* re, double* im, int k, int j, Index w, Norm norm, double* f,
                   Maxima& top) {
     const Index points = Index{1} << k;
     double* in_re = re + w * points;
@@ -475,10 +483,12 @@ void quarter_from(double* re, double* im, int k, int j, Index w, double norm, do
 
 double quarter_fidelities(double* re, double* im, int k, double norm, double* f) {
     Maxima top;
-    if (f == nullptr) {
-        quarter_from<false>(re, im, k, 0, 0, norm, f, top);
-    } else {
+    if (f != nullptr) {
         quarter_from<true>(re, im, k, 0, 0, norm, f, top);
+    } else if (norm == 1.0) {
+        quarter_from<false>(re, im, k, 0, 0, Unit{}, f, top);
+    } else {
+        quarter_from<false>(re, im, k, 0, 0, norm, f, top);
     }
     return top.largest();
 }

@@ -148,6 +148,37 @@ TEST(RunEvaluator, LargestOfIsTheEvaluatedRunsLargest) {
     }
 }
 
+// The same for qubit runs whose values leave the normal range of doubles,
+// where the largest F of an even dimension is not the largest |y|^2 scaled:
+// amplitudes far below and far above 1, and a mix of tiny and plain ones.
+TEST(RunEvaluator, LargestOfHoldsOutsideTheNormalRange) {
+    std::mt19937_64 rng(405);
+    for (const int k : {2, 3, 4}) {
+        for (const double scale : {0x1p-520, 0x1p-600, 0x1p460, 1.0}) {
+            SCOPED_TRACE("k=" + std::to_string(k) + " scale " + std::to_string(std::log2(scale)));
+            const int n = k;
+            const StateVector target = normalised_random_state(static_cast<std::size_t>(ipow(2, n)), rng());
+            const RandomJob rj = random_job(n, 2, k, rng);
+            detail::FidelityJob job =
+                detail::make_fidelity_job(target, n, 2, k, rj.basis, rj.offset, Enumeration::kEachStateOnce);
+            for (std::size_t i = 0; i < job.amp_re.size(); ++i) {
+                // Scale 1: every other amplitude tiny, the rest plain.
+                const double s = scale == 1.0 && i % 2 == 1 ? 0x1p-560 : scale;
+                job.amp_re[i] *= s;
+                job.amp_im[i] *= s;
+            }
+            detail::RunEvaluator reference(job);
+            detail::RunEvaluator evaluator(job);
+            for (std::int64_t run = 0; run < job.num_phases / job.run_length; ++run) {
+                reference.evaluate(run);
+                const double top = evaluator.largest_of(run);
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(top), std::bit_cast<std::uint64_t>(reference.run_largest()))
+                    << "run " << run << ": " << top << " against " << reference.run_largest();
+            }
+        }
+    }
+}
+
 // The bound holds for every phase of a job and is reached by the phases that
 // match the target's own phases, which a target with equal-modulus
 // amplitudes on the subspace and a stabilizer phase pattern has.
