@@ -30,8 +30,9 @@ struct SimdKernels {
     void (*radix3_dft)(double* re, double* im, std::int64_t length, std::int64_t lanes);
     // From the 2^k values x_t in the first 2^k entries of re, im (t_0 the
     // fastest bit), the 4^k values y_(l + 2^k w) = sum_t x_t i^(-(2l + w).t)
-    // for l, w in {0,1}^k, in place, and then f = |y * norm|^2 of each;
-    // returns the largest f as `largest` would. These are the overlaps of
+    // for l, w in {0,1}^k, and f = |y * norm|^2 of each into f; re, im are
+    // the transform's scratch of 4^k entries (the last coordinates' y are
+    // never stored). Returns the largest f as `largest` would. These are the overlaps of
     // one quadratic part with every linear part 2l + w mod 4 at once: a
     // butterfly per coordinate with four outputs, about two complex additions
     // per output in all, where a Walsh-Hadamard transform per quarter digit
