@@ -30,7 +30,7 @@ RunEvaluator::RunEvaluator(const FidelityJob& job)
       norm_(1.0 / std::sqrt(static_cast<double>(job.points))),
       kernels_(&simd_kernels()),
       transform_(job.p, job.points),
-      lanes_(job.p == 3 && job.k >= 1 && job.points * kernels_->lanes <= kMaxLaneDoubles
+      lanes_(job.p != 2 && job.k >= 1 && job.points * kernels_->lanes <= kMaxLaneDoubles
                  ? kernels_->lanes
                  : 1) {
     pow_p_.assign(static_cast<std::size_t>(k_) + 1, 1);
@@ -176,7 +176,7 @@ double RunEvaluator::compute_lanes(std::int64_t run, bool store) {
         kernels_->build_phases(p_, k_, modulus_, pow_p_.data(), lane_step_.data(),
                                lane_cross_.data(), q_.data(), mu_.data(), lanes_);
         twist(lanes_);
-        kernels_->radix3_dft(re_.data(), im_.data(), points_ * lanes_, lanes_);
+        transform_(re_.data(), im_.data(), lanes_);
         kernels_->lane_fidelities(re_.data(), im_.data(), norm_,
                                   store ? fidelity_.data() : nullptr, points_, held_top_.data());
         held_first_ = first;

@@ -56,7 +56,7 @@ public:
 
     static constexpr std::int64_t kLargestFirstRun = 256;
 
-    // Runs evaluated side by side: the kernels' lanes for qutrit jobs whose
+    // Runs evaluated side by side: the kernels' lanes for jobs of odd p whose
     // runs, that many at once, stay within this many doubles, else 1. Their
     // transform's every pass then works on whole vectors, where one run's
     // first passes pair entries closer than a vector.

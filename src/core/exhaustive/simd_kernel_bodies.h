@@ -146,6 +146,75 @@ void radix3_dft(double* re, double* im, Index length, Index lanes) {
     }
 }
 
+// The DFT over Z_p^k, any p, a direct length-p DFT along each coordinate:
+// L lanes, each a double or a vector of them. The p inputs of a butterfly
+// go to tmp (p * L entries) first, since its outputs overwrite them.
+template <Index L>
+struct LaneOf {
+    using Type = Vec;
+};
+template <>
+struct LaneOf<1> {
+    using Type = double;
+};
+
+template <Index L>
+void zp_dft_lanes(double* re, double* im, Index length, int p, const double* tw_re,
+                  const double* tw_im, double* tmp_re, double* tmp_im) {
+    using Lane = typename LaneOf<L>::Type;
+    const auto at = [](const double* x) -> Lane {
+        if constexpr (L == 1) {
+            return *x;
+        } else {
+            return load(x);
+        }
+    };
+    const auto put = [](double* x, Lane v) {
+        if constexpr (L == 1) {
+            *x = v;
+        } else {
+            store(x, v);
+        }
+    };
+    for (Index span = L; span < length; span *= p) {
+        for (Index base = 0; base + p * span <= length; base += p * span) {
+            for (Index r = 0; r < span; r += L) {
+                const Index first = base + r;
+                for (int v = 0; v < p; ++v) {
+                    put(tmp_re + v * L, at(re + first + v * span));
+                    put(tmp_im + v * L, at(im + first + v * span));
+                }
+                for (int u = 0; u < p; ++u) {
+                    Lane acc_re{};
+                    Lane acc_im{};
+                    int j = 0;  // u * v mod p
+                    for (int v = 0; v < p; ++v) {
+                        const Lane xr = at(tmp_re + v * L);
+                        const Lane xi = at(tmp_im + v * L);
+                        acc_re += xr * tw_re[j] - xi * tw_im[j];
+                        acc_im += xr * tw_im[j] + xi * tw_re[j];
+                        j += u;
+                        if (j >= p) {
+                            j -= p;
+                        }
+                    }
+                    put(re + first + u * span, acc_re);
+                    put(im + first + u * span, acc_im);
+                }
+            }
+        }
+    }
+}
+
+void zp_dft(double* re, double* im, Index length, Index lanes, int p, const double* tw_re,
+            const double* tw_im, double* tmp_re, double* tmp_im) {
+    if (lanes == kWidth) {
+        zp_dft_lanes<kWidth>(re, im, length, p, tw_re, tw_im, tmp_re, tmp_im);
+    } else {
+        zp_dft_lanes<1>(re, im, length, p, tw_re, tw_im, tmp_re, tmp_im);
+    }
+}
+
 // Coordinate j of the quarter transform, half = 2^j (H when H is not 0), on
 // the block of `points` inputs at `in` whose w_j = 1 outputs go to `out`:
 // the inputs a, b (t_j = 0, 1) become a + b, a - b in place and a - ib,
@@ -684,8 +753,7 @@ double largest(const double* f, Index count) {
 }  // namespace
 
 extern const SimdKernels kKernels;
-const SimdKernels kKernels{kWidth,     walsh_hadamard, radix3_dft,      quarter_fidelities,
-                           build_phases, twist,       lane_fidelities, fidelities,
-                           largest};
+const SimdKernels kKernels{kWidth, walsh_hadamard,  radix3_dft, zp_dft,     quarter_fidelities,
+                           build_phases, twist, lane_fidelities, fidelities, largest};
 
 }  // namespace velmar::detail::VELMAR_KERNEL_NAMESPACE

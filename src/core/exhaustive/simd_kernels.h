@@ -28,6 +28,12 @@ struct SimdKernels {
     void (*walsh_hadamard)(double* re, double* im, std::int64_t length);
     // In place, the DFT over Z_3^k of length / lanes = 3^k points, L lanes.
     void (*radix3_dft)(double* re, double* im, std::int64_t length, std::int64_t lanes);
+    // In place, the DFT over Z_p^k of length / lanes = p^k points, L lanes,
+    // for any p: a direct length-p DFT along each coordinate with the
+    // twiddles e^(-2 pi i j / p), j < p, and scratch of p * lanes entries.
+    void (*zp_dft)(double* re, double* im, std::int64_t length, std::int64_t lanes, int p,
+                   const double* twiddle_re, const double* twiddle_im, double* tmp_re,
+                   double* tmp_im);
     // From the 2^k values x_t in the first 2^k entries of re, im (t_0 the
     // fastest bit), the 4^k values y_(l + 2^k w) = sum_t x_t i^(-(2l + w).t)
     // for l, w in {0,1}^k, and f = |y * norm|^2 of each into f; re, im are
