@@ -215,14 +215,13 @@ void zp_dft(double* re, double* im, Index length, Index lanes, int p, const doub
     }
 }
 
-// Coordinate j of the quarter transform, half = 2^j (H when H is not 0), on
-// the block of `points` inputs at `in` whose w_j = 1 outputs go to `out`:
-// the inputs a, b (t_j = 0, 1) become a + b, a - b in place and a - ib,
-// a + ib at `out`. The two blocks never overlap.
-template <Index H>
+// Coordinate j of the quarter transform, half = 2^j, on the block of
+// `points` inputs at `in` whose w_j = 1 outputs go to `out`: the inputs a, b
+// (t_j = 0, 1) become a + b, a - b in place and a - ib, a + ib at `out`. The
+// two blocks never overlap. One entry at a time: for blocks shorter than a
+// vector, the others take quarter_pass_wide or quarter_pass_narrow.
 void quarter_pass(double* __restrict in_re, double* __restrict in_im, double* __restrict out_re,
-                  double* __restrict out_im, Index points, Index half_runtime) {
-    const Index half = H > 0 ? H : half_runtime;
+                  double* __restrict out_im, Index points, Index half) {
     for (Index base = 0; base < points; base += 2 * half) {
         for (Index r = 0; r < half; ++r) {
             const Index a = base + r;
@@ -539,12 +538,7 @@ void quarter_from(double* re, double* im, int k, int j, Index w, Norm norm, doub
             default: quarter_pass_narrow<4>(in_re, in_im, out_re, out_im, points); break;
         }
     } else {
-        switch (half) {
-            case 1: quarter_pass<1>(in_re, in_im, out_re, out_im, points, half); break;
-            case 2: quarter_pass<2>(in_re, in_im, out_re, out_im, points, half); break;
-            case 4: quarter_pass<4>(in_re, in_im, out_re, out_im, points, half); break;
-            default: quarter_pass<0>(in_re, in_im, out_re, out_im, points, half); break;
-        }
+        quarter_pass(in_re, in_im, out_re, out_im, points, half);
     }
     quarter_from<kStore>(re, im, k, j + 1, w, norm, f, top);
     quarter_from<kStore>(re, im, k, j + 1, w + half, norm, f, top);
