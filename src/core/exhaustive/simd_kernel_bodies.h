@@ -258,6 +258,62 @@ void quarter_pass_wide(double* in_re, double* in_im, double* out_re, double* out
     }
 }
 
+// Two coordinates in one sweep, half = 2^j a multiple of kWidth: the block
+// at `in` and the blocks at in + half, in + 2 half, in + 3 half (whole
+// blocks of `points` entries apart) get what quarter_pass_wide at j and then
+// at j + 1 on both of its blocks would leave, without the first one's
+// stores and loads.
+void two_quarter_passes_wide(double* in_re, double* in_im, Index points, Index half) {
+    double* re[4];
+    double* im[4];
+    for (int b = 0; b < 4; ++b) {
+        re[b] = in_re + b * half * points;
+        im[b] = in_im + b * half * points;
+    }
+    for (Index base = 0; base < points; base += 4 * half) {
+        for (Index r = base; r < base + half; r += kWidth) {
+            Vec xr[4];
+            Vec xi[4];
+            for (int m = 0; m < 4; ++m) {
+                xr[m] = load(in_re + r + m * half);
+                xi[m] = load(in_im + r + m * half);
+            }
+            // Coordinate j: pairs (x0, x1) and (x2, x3); the block keeps y,
+            // its partner at j gets z.
+            const Vec yr[4] = {xr[0] + xr[1], xr[0] - xr[1], xr[2] + xr[3], xr[2] - xr[3]};
+            const Vec yi[4] = {xi[0] + xi[1], xi[0] - xi[1], xi[2] + xi[3], xi[2] - xi[3]};
+            const Vec zr[4] = {xr[0] + xi[1], xr[0] - xi[1], xr[2] + xi[3], xr[2] - xi[3]};
+            const Vec zi[4] = {xi[0] - xr[1], xi[0] + xr[1], xi[2] - xr[3], xi[2] + xr[3]};
+            // Coordinate j + 1 on each: pairs (0, 2) and (1, 3), the sums and
+            // differences in place, a - ib and a + ib to the partner.
+            const Vec* ur[2] = {yr, zr};
+            const Vec* ui[2] = {yi, zi};
+            for (int side = 0; side < 2; ++side) {
+                double* own_re = re[side];
+                double* own_im = im[side];
+                double* partner_re = re[side + 2];
+                double* partner_im = im[side + 2];
+                for (int m = 0; m < 2; ++m) {
+                    const Index a = r + m * half;
+                    const Index b = a + 2 * half;
+                    const Vec ar = ur[side][m];
+                    const Vec ai = ui[side][m];
+                    const Vec br = ur[side][m + 2];
+                    const Vec bi = ui[side][m + 2];
+                    store(partner_re + a, ar + bi);
+                    store(partner_im + a, ai - br);
+                    store(partner_re + b, ar - bi);
+                    store(partner_im + b, ai + br);
+                    store(own_re + a, ar + br);
+                    store(own_re + b, ar - br);
+                    store(own_im + a, ai + bi);
+                    store(own_im + b, ai - bi);
+                }
+            }
+        }
+    }
+}
+
 // quarter_pass for a half H below kWidth on a block of whole vectors: each
 // pair lies within one vector, lane l paired with lane l ^ H, so a vector is
 // swapped with itself and each lane keeps the output of its role (a where
@@ -525,6 +581,13 @@ void quarter_from(double* re, double* im, int k, int j, Index w, Norm norm, doub
     }
     if (j == k - 1 && half % kWidth == 0) {
         last_quarter_pass<kStore>(in_re, in_im, points, norm, block(w), block(w + half), top);
+        return;
+    }
+    if (half % kWidth == 0 && j + 2 <= k - 3) {
+        two_quarter_passes_wide(in_re, in_im, points, half);
+        for (int b = 0; b < 4; ++b) {
+            quarter_from<kStore>(re, im, k, j + 2, w + b * half, norm, f, top);
+        }
         return;
     }
     double* out_re = in_re + half * points;
