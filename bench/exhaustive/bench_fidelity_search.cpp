@@ -16,11 +16,12 @@
 //       the closest-state search's kernels on `percent` of the jobs of every
 //       dimension, spread evenly, evaluated whole (no pruning) on one thread
 //       timed by its CPU clock:
-//       core-nanoseconds per state of the baseline and of the widest set the
-//       processor has, rounds alternating, each side keeping its best. Then
-//       the whole search's time on every hardware thread, extrapolated from
-//       the widest set's figures per dimension, and the largest F met.
-//       With 0 rounds the widest set runs once, alone.
+//       core-nanoseconds per state of the baseline and of the set in use (the
+//       widest the processor has, or the one VELMAR_SIMD names), rounds
+//       alternating, each side keeping its best. Then the whole search's time
+//       on every hardware thread, extrapolated from that set's figures per
+//       dimension, and the largest F met.
+//       With 0 rounds that set runs once, alone.
 //
 // Everything runs on every hardware thread but the direct sum (one thread);
 // the searches' console lines are off. Besides wall times the searches
@@ -68,6 +69,15 @@ using velmar::testing::normalised_random_state;
 using velmar::testing::t_state_power;
 
 std::size_t length(int n, int p) { return static_cast<std::size_t>(velmar::testing::ipow(p, n)); }
+
+// |T>^n, or a random state of n qudits.
+velmar::StateVector bench_target(int n, int p, bool t) {
+    if (t && p != 2) {
+        std::fprintf(stderr, "the T-state target is a qubit state: use p = 2\n");
+        std::exit(2);
+    }
+    return t ? t_state_power(n) : normalised_random_state(length(n, p), 1234);
+}
 
 // What a whole search runs on: every hardware thread.
 int threads(const velmar::SearchLayout& layout) {
@@ -232,9 +242,9 @@ SampleTimes time_sample(const velmar::StateVector& target, const velmar::SearchL
 
 void simd(int n, int p, double percent, int rounds, bool t) {
     using velmar::detail::SimdTarget;
-    const velmar::StateVector target = t ? t_state_power(n) : normalised_random_state(length(n, p), 1234);
+    const velmar::StateVector target = bench_target(n, p, t);
     const velmar::SearchLayout layout = *velmar::search_layout(n, p, velmar::Enumeration::kEachStateOnce);
-    const SimdTarget sides[2] = {SimdTarget::kBaseline, velmar::detail::widest_simd_target()};
+    const SimdTarget sides[2] = {SimdTarget::kBaseline, velmar::detail::simd_target()};
     std::vector<double> best[2];
     double total_best[2] = {1e300, 1e300};
     SampleTimes last;
@@ -298,8 +308,7 @@ int main(int argc, char** argv) {
         const bool t = argc > 4 && std::string(argv[4]) == "t";
         double seconds = 0.0;
         double cpu = 0.0;
-        run_closest(t ? t_state_power(n) : normalised_random_state(length(n, p), 1234), n, p,
-                    seconds, cpu);
+        run_closest(bench_target(n, p, t), n, p, seconds, cpu);
     } else if (mode == "simd" && argc > 5) {
         simd(std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]), std::atoi(argv[5]),
              argc > 6 && std::string(argv[6]) == "t");

@@ -128,6 +128,7 @@ def _solve_master(
     settings.max_threads = 1
     solver = clarabel.DefaultSolver(sparse.csc_matrix((3 * m, 3 * m)), q, a, b, cones, settings)
     if stop is not None:
+        # Set while the solver was being built, it ends the solve at once.
         solver.set_termination_callback(lambda info: stop.is_set())
     solution = solver.solve()
     x = np.asarray(solution.x)
@@ -139,28 +140,37 @@ def _solve_master(
 
 def _interruptible(solve: Callable[[threading.Event], Any]) -> Any:
     """solve(stop) on a thread of its own while this one waits in short
-    joins: Python raises KeyboardInterrupt only on the main thread between
+    waits: Python raises KeyboardInterrupt only on the main thread between
     its own steps, so a long solve there would hold Ctrl-C up. On an
     interrupt, ``stop`` is set and the solve gives up after its current
     iteration; the thread is no daemon, so the interpreter waits for that
-    before it exits rather than tear down a thread inside the solver."""
+    before it exits rather than tear down a thread inside the solver.
+
+    The wait is on an event, never in ``Thread.join``: an interrupt inside
+    ``join(timeout)`` makes Python take the thread for ended and release its
+    lock, and the interpreter would then exit under the running solver,
+    whose thread dies in a forced unwind."""
     outcome: dict[str, Any] = {}
     stop = threading.Event()
+    done = threading.Event()
 
     def run() -> None:
         try:
             outcome["value"] = solve(stop)
         except BaseException as error:  # handed to the caller as it is
             outcome["error"] = error
+        finally:
+            done.set()
 
     thread = threading.Thread(target=run)
     thread.start()
     try:
-        while thread.is_alive():
-            thread.join(0.1)
+        while not done.wait(0.1):
+            pass
     except BaseException:
         stop.set()
         raise
+    thread.join()
     if "error" in outcome:
         raise outcome["error"]
     return outcome["value"]

@@ -34,15 +34,9 @@ LONG_CALLS = {
     "superset job range": "vc._core._max_stabilizer_fidelity_range(np.ones(64, complex) / 8, 6, 2, 0, 165313)",
     "stabilizer extent": "vc.stabilizer_extent(np.exp(1j * np.arange(128) ** 2), 7, 2, verbose=False)",
     "top-states job range": "vc._core._top_stabilizer_states_range(np.exp(1j * np.arange(128)), 7, 2, 0, 453012, count=100)",
-    # The interrupt itself is prompt, but now and then the process then dies
-    # at exit in a forced unwind of the solver's thread ("FATAL: exception
-    # not rethrown", SIGABRT): always under AddressSanitizer, rarely in the
-    # plain build. A known fault, not yet understood; expected to fail until
-    # it is.
-    "extent's master problem": pytest.param(
-        "vc.extent._interruptible(lambda stop: vc.extent._solve_master(np.ones(243, complex), np.vstack([np.eye(243), np.random.default_rng(0).normal(size=(3000, 243))]) + 0j, 1e-9, stop))",
-        marks=pytest.mark.xfail(strict=False, reason="the solver's thread may die in a forced unwind at exit"),
-    ),
+    # Interrupted as often while the solver is still being built, before it
+    # can be told to stop: the process must still wait for it and exit cleanly.
+    "extent's master problem": "vc.extent._interruptible(lambda stop: vc.extent._solve_master(np.ones(243, complex), np.vstack([np.eye(243), np.random.default_rng(0).normal(size=(3000, 243))]) + 0j, 1e-9, stop))",
 }
 
 

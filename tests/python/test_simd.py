@@ -13,8 +13,11 @@ import velmar_core as vc
 SETS = ("baseline", "avx2", "avx512")
 
 # Searches whose results are printed exactly: fidelities as hex floats, the
-# witnesses and the counts. A 5-qubit and a 3-qutrit random target cover the
-# quarter transform (its fused last coordinate included) and the radix-3 one.
+# witnesses and the counts. Random targets of 5 and 6 qubits, 3 qutrits and 2
+# ququints cover the quarter transform (its coordinates swept in pairs and
+# fused into the fidelities, which the sets do at different coordinates), the
+# radix-3 one and the direct DFT, runs side by side; the whole search of 6
+# qubits would take minutes, so it has the closest-state search only.
 SEARCHES = """
 import json, sys
 import numpy as np
@@ -26,19 +29,20 @@ def state(seed, length):
     return v / np.linalg.norm(v)
 
 out = {"set": vc.simd_target()}
-for n, d in ((5, 2), (3, 3)):
+for n, d in ((5, 2), (6, 2), (3, 3), (2, 5)):
     target = state(n * 10 + d, d**n)
     # One thread: with more, the count of states pruned depends on timing.
     c = vc.closest_stabilizer_state(target, n, d, threads=1, verbose=False)
-    m = vc.max_stabilizer_fidelity(target, n, d, verbose=False)
     out[f"{n},{d}"] = {
         "closest": [float(f).hex() for f in c["f_max_per_k"]],
         "states": list(c["states_per_k"]),
         "evaluated": c["states_evaluated"],
         "witness": repr(c["description"]),
         "amplitudes": [[float(a.real).hex(), float(a.imag).hex()] for a in c["state"]],
-        "whole": [float(f).hex() for f in m["f_max_per_k"]],
     }
+    if n < 6:
+        m = vc.max_stabilizer_fidelity(target, n, d, verbose=False)
+        out[f"{n},{d}"]["whole"] = [float(f).hex() for f in m["f_max_per_k"]]
 json.dump(out, sys.stdout)
 """
 

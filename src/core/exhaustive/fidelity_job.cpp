@@ -46,6 +46,7 @@ void gather_amplitudes(const StateVector& target, const std::vector<int>& basis,
             t[i] = 0;
         }
     }
+    ++job.generation;
 }
 
 FidelityJob make_fidelity_job(const StateVector& target, int n, int p, int k,

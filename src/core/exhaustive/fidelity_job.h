@@ -35,12 +35,16 @@ struct FidelityJob {
     std::int64_t num_phases = 1;  // phase indices of the enumeration
     std::vector<double> amp_re;   // target at the subspace points, real parts
     std::vector<double> amp_im;   // and imaginary parts
+    // Counts the gatherings, so that an evaluator holding results of runs
+    // knows when they belong to amplitudes gathered before.
+    std::uint64_t generation = 0;
 };
 
 // A job of dimension k with room for its amplitudes, not yet gathered.
 FidelityJob empty_fidelity_job(int n, int p, int k, Enumeration enumeration);
 
-// Gathers the target's amplitudes on offset + span(basis) into the job.
+// Gathers the target's amplitudes on offset + span(basis) into the job, and
+// counts a generation.
 // basis: k rows of n entries, row-major; offset: n entries. Entries are
 // reduced modulo p. The target must hold p^n amplitudes.
 void gather_amplitudes(const StateVector& target, const std::vector<int>& basis,

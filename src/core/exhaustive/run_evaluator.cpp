@@ -1,5 +1,6 @@
 #include "core/exhaustive/run_evaluator.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/ground/state_vector.h"
@@ -25,9 +26,13 @@ RunEvaluator::RunEvaluator(const FidelityJob& job)
       modulus_(job.p == 2 ? 4 : job.p),
       points_(job.points),
       run_length_(job.run_length),
+      runs_(job.num_phases / job.run_length),
       norm_(1.0 / std::sqrt(static_cast<double>(job.points))),
       kernels_(&simd_kernels()),
-      transform_(job.p, job.points) {
+      transform_(job.p, job.points),
+      lanes_(job.p != 2 && job.k >= 1 && job.points * kernels_->lanes <= kMaxLaneDoubles
+                 ? kernels_->lanes
+                 : 1) {
     pow_p_.assign(static_cast<std::size_t>(k_) + 1, 1);
     for (int i = 1; i <= k_; ++i) {
         pow_p_[i] = pow_p_[i - 1] * p_;
@@ -45,12 +50,18 @@ RunEvaluator::RunEvaluator(const FidelityJob& job)
                            job.counts.quarter_base);
     }
     digits_.assign(digit_base_.size(), 0);
-    const auto points = static_cast<std::size_t>(points_);
+    const auto lanes = static_cast<std::size_t>(lanes_);
+    const auto points = static_cast<std::size_t>(points_) * lanes;
     q_.assign(points, 0);
     mu_.assign(points, 0);
-    re_.assign(static_cast<std::size_t>(run_length_), 0.0);
-    im_.assign(static_cast<std::size_t>(run_length_), 0.0);
-    fidelity_.assign(static_cast<std::size_t>(run_length_), 0.0);
+    re_.assign(static_cast<std::size_t>(run_length_) * lanes, 0.0);
+    im_.assign(static_cast<std::size_t>(run_length_) * lanes, 0.0);
+    fidelity_.assign(static_cast<std::size_t>(run_length_) * lanes, 0.0);
+    if (lanes_ > 1) {
+        lane_step_.assign(step_.size() * lanes, 0);
+        lane_cross_.assign(cross_.size() * lanes, 0);
+        held_top_.assign(lanes, -1.0);
+    }
 }
 
 // The digits above the run's: diagonal, then cross, then quarter unless the
@@ -110,7 +121,13 @@ void RunEvaluator::derive_quadratic_terms() {
 
 void RunEvaluator::build_quadratic_phases() {
     kernels_->build_phases(p_, k_, modulus_, pow_p_.data(), step_.data(), cross_.data(), q_.data(),
-                           mu_.data());
+                           mu_.data(), 1);
+}
+
+void RunEvaluator::twist(std::int64_t lanes) {
+    kernels_->twist(job_.amp_re.data(), job_.amp_im.data(), q_.data(), conj_table_re_.data(),
+                    conj_table_im_.data(), std::ssize(conj_table_re_), re_.data(), im_.data(),
+                    points_, lanes);
 }
 
 double RunEvaluator::compute(std::int64_t run, double* f) {
@@ -118,21 +135,69 @@ double RunEvaluator::compute(std::int64_t run, double* f) {
     derive_quadratic_terms();
     build_quadratic_phases();
 
-    kernels_->twist(job_.amp_re.data(), job_.amp_im.data(), q_.data(), conj_table_re_.data(),
-                    conj_table_im_.data(), re_.data(), im_.data(), points_);
+    twist(1);
     if (job_.counts.quarter_in_run) {
+        if (f == nullptr && k_ % 2 == 0) {
+            // norm = 2^(-k/2): (y norm)^2 is |y|^2 norm^2 to the bit while
+            // no value leaves the normal range, and what leaves it is far
+            // below a largest F of 2^-900 or more. So the largest |y|^2,
+            // scaled, is the largest F, without two products an entry;
+            // outside that range the run is taken again with the norm.
+            const double top =
+                kernels_->quarter_fidelities(re_.data(), im_.data(), k_, 1.0, nullptr) * norm_ *
+                norm_;
+            if (top >= 0x1p-900 && top <= 0x1p900) {
+                return top;
+            }
+            twist(1);
+        }
         return kernels_->quarter_fidelities(re_.data(), im_.data(), k_, norm_, f);
     }
     transform_(re_.data(), im_.data());
     return kernels_->fidelities(re_.data(), im_.data(), norm_, f, run_length_);
 }
 
+double RunEvaluator::compute_lanes(std::int64_t run, bool store) {
+    const std::int64_t first = run - run % lanes_;
+    const bool held = held_first_ == first && held_generation_ == job_.generation &&
+                      (held_stored_ || !store);
+    if (!held) {
+        for (std::int64_t l = 0; l < lanes_; ++l) {
+            // Lanes past the job's last run repeat it; no one reads them.
+            set_quadratic_digits(std::min(first + l, runs_ - 1));
+            derive_quadratic_terms();
+            for (std::size_t i = 0; i < step_.size(); ++i) {
+                lane_step_[i * lanes_ + l] = step_[i];
+            }
+            for (std::size_t i = 0; i < cross_.size(); ++i) {
+                lane_cross_[i * lanes_ + l] = cross_[i];
+            }
+        }
+        kernels_->build_phases(p_, k_, modulus_, pow_p_.data(), lane_step_.data(),
+                               lane_cross_.data(), q_.data(), mu_.data(), lanes_);
+        twist(lanes_);
+        transform_(re_.data(), im_.data(), lanes_);
+        kernels_->lane_fidelities(re_.data(), im_.data(), norm_,
+                                  store ? fidelity_.data() : nullptr, points_, held_top_.data());
+        held_first_ = first;
+        held_generation_ = job_.generation;
+        held_stored_ = store;
+    }
+    return held_top_[run - first];
+}
+
 const double* RunEvaluator::evaluate(std::int64_t run) {
+    if (lanes_ > 1) {
+        largest_ = compute_lanes(run, true);
+        return fidelity_.data() + (run % lanes_) * run_length_;
+    }
     largest_ = compute(run, fidelity_.data());
     return fidelity_.data();
 }
 
-double RunEvaluator::largest_of(std::int64_t run) { return compute(run, nullptr); }
+double RunEvaluator::largest_of(std::int64_t run) {
+    return lanes_ > 1 ? compute_lanes(run, false) : compute(run, nullptr);
+}
 
 RunEvaluator::RunTop RunEvaluator::largest_in(std::int64_t run, std::int64_t lo, std::int64_t hi) {
     const bool whole = hi - lo == run_length_;

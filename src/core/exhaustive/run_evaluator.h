@@ -40,7 +40,9 @@ public:
     // are many, storing them costs more than evaluating again the few runs
     // that need them; a short run's F are stored as cheaply as computed,
     // and its job has too few runs for a second evaluation to be rare.
-    bool largest_first() const { return run_length_ >= kLargestFirstRun; }
+    // Runs evaluated side by side are taken so as well: their largest F
+    // come out whole, where their F are stored lane by lane.
+    bool largest_first() const { return run_length_ >= kLargestFirstRun || lanes_ > 1; }
 
     // The largest F of the run's entries lo ... hi - 1, and the run's F when
     // they were stored on the way: a whole run that largest_first() takes is
@@ -54,12 +56,25 @@ public:
 
     static constexpr std::int64_t kLargestFirstRun = 256;
 
+    // Runs evaluated side by side: the kernels' lanes for jobs of odd p whose
+    // runs, that many at once, stay within this many doubles, else 1. Their
+    // transform's every pass then works on whole vectors, where one run's
+    // first passes pair entries closer than a vector.
+    std::int64_t lanes() const { return lanes_; }
+    static constexpr std::int64_t kMaxLaneDoubles = 8192;
+
 private:
     // Fills f with the run's F unless f is null; returns their largest.
     double compute(std::int64_t run, double* f);
+    // The largest F of the run, from the runs held side by side, which are
+    // evaluated (with their F stored when `store`) unless they hold it.
+    double compute_lanes(std::int64_t run, bool store);
     void set_quadratic_digits(std::int64_t run);
     void derive_quadratic_terms();
     void build_quadratic_phases();
+    // The amplitudes times the conjugate roots of the phases in q_, into
+    // re_, im_, for `lanes` runs side by side.
+    void twist(std::int64_t lanes);
 
     const FidelityJob& job_;
     int p_;
@@ -67,6 +82,7 @@ private:
     int modulus_;  // T: 4 for p = 2, p otherwise
     std::int64_t points_;      // p^k
     std::int64_t run_length_;  // phase indices per run
+    std::int64_t runs_;        // runs of the job
     double norm_;
     const SimdKernels* kernels_;  // the set in use when the evaluator was made
     ZpTransform transform_;
@@ -81,12 +97,21 @@ private:
     std::vector<int> digits_;
     std::vector<int> digit_base_;
     std::int64_t current_run_ = -1;
-    std::vector<int> q_;   // quadratic phase of every point, mod T
+    std::vector<int> q_;   // quadratic phase of every point and lane, mod T
     std::vector<int> mu_;  // scratch: cross contribution of the lower coordinates
     std::vector<double> re_;
     std::vector<double> im_;
-    std::vector<double> fidelity_;
+    std::vector<double> fidelity_;  // run_length F per lane
     double largest_ = -1.0;
+    // The runs held side by side: the first, the job's generation they were
+    // evaluated for, whether their F are stored, and their largest F.
+    std::int64_t lanes_;
+    std::vector<int> lane_step_;   // step_ and cross_ of every lane, interleaved
+    std::vector<int> lane_cross_;
+    std::int64_t held_first_ = -1;
+    std::uint64_t held_generation_ = 0;
+    bool held_stored_ = false;
+    std::vector<double> held_top_;
 };
 
 }  // namespace velmar::detail

@@ -20,7 +20,9 @@ public:
     // length.
     ZpTransform(int p, std::int64_t length);
 
-    void operator()(double* re, double* im);
+    // `lanes` transforms side by side (entry pos * lanes + l is lane l's at
+    // point pos), 1 or the kernels' lanes; lanes > 1 for odd p only.
+    void operator()(double* re, double* im, std::int64_t lanes = 1);
 
 private:
     int p_;
@@ -28,7 +30,7 @@ private:
     const SimdKernels* kernels_;  // the set in use when the transform was made
     std::vector<double> twiddle_re_;  // e^(-2 pi i j / p)
     std::vector<double> twiddle_im_;
-    std::vector<double> tmp_re_;  // p entries
+    std::vector<double> tmp_re_;  // p entries a lane
     std::vector<double> tmp_im_;
 };
 

@@ -85,9 +85,11 @@ TEST(RunEvaluator, RunsAreIndependentOfEvaluationOrderAndOfThePreviousSubspace) 
         const std::int64_t runs = job.num_phases / job.run_length;
         for (const RandomJob* rj : {&first, &second}) {
             detail::gather_amplitudes(target, rj->basis, rj->offset, job);
-            // Jumps, and steps from a run reached by a jump.
+            // Jumps, and steps from a run reached by a jump; the last run
+            // is the next subspace's first, so that nothing held of it
+            // outlives a new gathering.
             for (std::int64_t run : {runs - 1, std::int64_t{0}, runs / 2, runs / 2 + 1,
-                                     runs / 2 + 2, std::int64_t{1}, std::int64_t{2}}) {
+                                     runs / 2 + 2, std::int64_t{1}, std::int64_t{2}, runs - 1}) {
                 const double* f = evaluator.evaluate(run);
                 for (std::int64_t l = 0; l < job.run_length; ++l) {
                     const std::int64_t a = run * job.run_length + l;
@@ -141,6 +143,37 @@ TEST(RunEvaluator, LargestOfIsTheEvaluatedRunsLargest) {
             for (std::int64_t l = 0; l < job.run_length; ++l) {
                 ASSERT_EQ(std::bit_cast<std::uint64_t>(f[l]), std::bit_cast<std::uint64_t>(expect[l]))
                     << "run " << run << " entry " << l;
+            }
+        }
+    }
+}
+
+// The same for qubit runs whose values leave the normal range of doubles,
+// where the largest F of an even dimension is not the largest |y|^2 scaled:
+// amplitudes far below and far above 1, and a mix of tiny and plain ones.
+TEST(RunEvaluator, LargestOfHoldsOutsideTheNormalRange) {
+    std::mt19937_64 rng(405);
+    for (const int k : {2, 3, 4}) {
+        for (const double scale : {0x1p-520, 0x1p-600, 0x1p460, 1.0}) {
+            SCOPED_TRACE("k=" + std::to_string(k) + " scale " + std::to_string(std::log2(scale)));
+            const int n = k;
+            const StateVector target = normalised_random_state(static_cast<std::size_t>(ipow(2, n)), rng());
+            const RandomJob rj = random_job(n, 2, k, rng);
+            detail::FidelityJob job =
+                detail::make_fidelity_job(target, n, 2, k, rj.basis, rj.offset, Enumeration::kEachStateOnce);
+            for (std::size_t i = 0; i < job.amp_re.size(); ++i) {
+                // Scale 1: every other amplitude tiny, the rest plain.
+                const double s = scale == 1.0 && i % 2 == 1 ? 0x1p-560 : scale;
+                job.amp_re[i] *= s;
+                job.amp_im[i] *= s;
+            }
+            detail::RunEvaluator reference(job);
+            detail::RunEvaluator evaluator(job);
+            for (std::int64_t run = 0; run < job.num_phases / job.run_length; ++run) {
+                reference.evaluate(run);
+                const double top = evaluator.largest_of(run);
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(top), std::bit_cast<std::uint64_t>(reference.run_largest()))
+                    << "run " << run << ": " << top << " against " << reference.run_largest();
             }
         }
     }

@@ -89,9 +89,17 @@ TEST(SimdKernels, EveryWiderSetGivesTheBaselinesDoubles) {
                 std::vector<double> im = random_values(length, rng);
                 std::vector<double> re2 = re;
                 std::vector<double> im2 = im;
-                const auto transform = p == 2 ? &SimdKernels::walsh_hadamard : &SimdKernels::radix3_dft;
-                (base.*transform)(re.data(), im.data(), static_cast<std::int64_t>(length));
-                (wide.*transform)(re2.data(), im2.data(), static_cast<std::int64_t>(length));
+                const auto transform = [&](const SimdKernels& kernels, std::vector<double>& r,
+                                           std::vector<double>& i) {
+                    const auto size = static_cast<std::int64_t>(length);
+                    if (p == 2) {
+                        kernels.walsh_hadamard(r.data(), i.data(), size);
+                    } else {
+                        kernels.radix3_dft(r.data(), i.data(), size, 1);
+                    }
+                };
+                transform(base, re, im);
+                transform(wide, re2, im2);
                 const std::string what = set + " transform p=" + std::to_string(p) + " k=" + std::to_string(k);
                 expect_same_bits(re, re2, what);
                 expect_same_bits(im, im2, what);
@@ -116,8 +124,8 @@ TEST(SimdKernels, EveryWiderSetGivesTheBaselinesDoubles) {
                 for (std::vector<double>& v : out[side]) {
                     v.assign(size, 0.0);
                 }
-                kernels->twist(a_re.data(), a_im.data(), q.data(), table_re.data(), table_im.data(),
-                               out[side][0].data(), out[side][1].data(), count);
+                kernels->twist(a_re.data(), a_im.data(), q.data(), table_re.data(), table_im.data(), 5,
+                               out[side][0].data(), out[side][1].data(), count, 1);
                 top[side][0] = kernels->fidelities(re.data(), im.data(), 0.3, out[side][2].data(), count);
                 top[side][1] = kernels->largest(re.data(), count);
                 ++side;
@@ -148,8 +156,8 @@ TEST(SimdKernels, EveryWiderSetGivesTheBaselinesDoubles) {
             std::vector<int> q(points, -1);
             std::vector<int> q2(points, -2);
             std::vector<int> mu(points);
-            base.build_phases(p, k, modulus, pow_p.data(), step.data(), cross.data(), q.data(), mu.data());
-            wide.build_phases(p, k, modulus, pow_p.data(), step.data(), cross.data(), q2.data(), mu.data());
+            base.build_phases(p, k, modulus, pow_p.data(), step.data(), cross.data(), q.data(), mu.data(), 1);
+            wide.build_phases(p, k, modulus, pow_p.data(), step.data(), cross.data(), q2.data(), mu.data(), 1);
             EXPECT_EQ(q, q2) << set << " phases p=" << p;
         }
     }
@@ -192,6 +200,105 @@ TEST(SimdKernels, TheLargestIsTheSameWithoutStoringTheFidelities) {
             const double stored = kernels.fidelities(re.data(), im.data(), 0.3, f.data(), count);
             const double alone = kernels.fidelities(re.data(), im.data(), 0.3, nullptr, count);
             expect_same_bits({stored}, {alone}, set + " fidelities of " + std::to_string(count));
+        }
+    }
+}
+
+// Runs side by side, on every set: each lane's phases, twist, transform and
+// fidelities are the doubles of its run alone, their largest too, stored or
+// not; with lanes' coefficients that differ, so that a lane mixed up shows.
+TEST(SimdKernels, EachLaneGivesTheDoublesOfItsRunAlone) {
+    std::vector<SimdTarget> targets = wider_targets();
+    targets.insert(targets.begin(), SimdTarget::kBaseline);
+    std::mt19937_64 rng(79);
+    for (const SimdTarget target : targets) {
+        const SimdKernels& kernels = detail::simd_kernels_for(target);
+        const std::int64_t lanes = kernels.lanes;
+        const auto at = [lanes](std::int64_t pos, std::int64_t l) {
+            return static_cast<std::size_t>(pos * lanes + l);
+        };
+        for (const int p : {3, 5}) {
+            for (int k = 0; k <= (p == 3 ? 5 : 3); ++k) {
+                const std::string what = std::string(detail::simd_target_name(target)) + " p=" + std::to_string(p) +
+                                         " k=" + std::to_string(k);
+                std::vector<std::int64_t> pow_p(static_cast<std::size_t>(k) + 1, 1);
+                for (int i = 1; i <= k; ++i) {
+                    pow_p[i] = pow_p[i - 1] * p;
+                }
+                const std::int64_t points = pow_p[k];
+                const auto size = static_cast<std::size_t>(points);
+                // Per lane: its coefficients, and then its run alone.
+                std::vector<std::vector<int>> step(lanes, std::vector<int>(static_cast<std::size_t>(k * p)));
+                std::vector<std::vector<int>> cross(lanes, std::vector<int>(static_cast<std::size_t>(k * k)));
+                std::vector<int> lane_step(static_cast<std::size_t>(k * p * lanes));
+                std::vector<int> lane_cross(static_cast<std::size_t>(k * k * lanes));
+                for (std::int64_t l = 0; l < lanes; ++l) {
+                    for (std::size_t i = 0; i < step[l].size(); ++i) {
+                        step[l][i] = static_cast<int>(rng() % p);
+                        lane_step[i * lanes + l] = step[l][i];
+                    }
+                    for (std::size_t i = 0; i < cross[l].size(); ++i) {
+                        cross[l][i] = static_cast<int>(rng() % p);
+                        lane_cross[i * lanes + l] = cross[l][i];
+                    }
+                }
+                const std::vector<double> amp_re = random_values(size, rng);
+                const std::vector<double> amp_im = random_values(size, rng);
+                const std::vector<double> table_re = random_values(static_cast<std::size_t>(p), rng);
+                const std::vector<double> table_im = random_values(static_cast<std::size_t>(p), rng);
+                const std::vector<double> twiddle_re = random_values(static_cast<std::size_t>(p), rng);
+                const std::vector<double> twiddle_im = random_values(static_cast<std::size_t>(p), rng);
+                std::vector<double> tmp(static_cast<std::size_t>(2 * p * lanes));
+                const auto transform = [&](std::vector<double>& r, std::vector<double>& i, std::int64_t l) {
+                    if (p == 3) {
+                        kernels.radix3_dft(r.data(), i.data(), points * l, l);
+                    } else {
+                        kernels.zp_dft(r.data(), i.data(), points * l, l, p, twiddle_re.data(), twiddle_im.data(),
+                                       tmp.data(), tmp.data() + p * lanes);
+                    }
+                };
+                std::vector<int> q(size * lanes);
+                std::vector<int> mu(size * lanes);
+                kernels.build_phases(p, k, p, pow_p.data(), lane_step.data(), lane_cross.data(), q.data(), mu.data(), lanes);
+                std::vector<double> re(size * lanes);
+                std::vector<double> im(size * lanes);
+                kernels.twist(amp_re.data(), amp_im.data(), q.data(), table_re.data(), table_im.data(), p, re.data(),
+                              im.data(), points, lanes);
+                transform(re, im, lanes);
+                std::vector<double> f(size * lanes);
+                std::vector<double> tops(lanes);
+                std::vector<double> tops_alone(lanes);
+                kernels.lane_fidelities(re.data(), im.data(), 0.3, f.data(), points, tops.data());
+                kernels.lane_fidelities(re.data(), im.data(), 0.3, nullptr, points, tops_alone.data());
+                expect_same_bits(tops, tops_alone, what + " largest without storing");
+                for (std::int64_t l = 0; l < lanes; ++l) {
+                    std::vector<int> q1(size);
+                    std::vector<int> mu1(size);
+                    kernels.build_phases(p, k, p, pow_p.data(), step[l].data(), cross[l].data(), q1.data(), mu1.data(), 1);
+                    std::vector<double> re1(size);
+                    std::vector<double> im1(size);
+                    kernels.twist(amp_re.data(), amp_im.data(), q1.data(), table_re.data(), table_im.data(), p, re1.data(),
+                                  im1.data(), points, 1);
+                    transform(re1, im1, 1);
+                    std::vector<double> f1(size);
+                    const double top1 = kernels.fidelities(re1.data(), im1.data(), 0.3, f1.data(), points);
+                    std::vector<int> lane_q(size);
+                    std::vector<double> lane_re(size);
+                    std::vector<double> lane_im(size);
+                    for (std::int64_t pos = 0; pos < points; ++pos) {
+                        lane_q[pos] = q[at(pos, l)];
+                        lane_re[pos] = re[at(pos, l)];
+                        lane_im[pos] = im[at(pos, l)];
+                    }
+                    const std::string lane = what + " lane " + std::to_string(l);
+                    EXPECT_EQ(lane_q, q1) << lane;
+                    expect_same_bits(re1, lane_re, lane + " re");
+                    expect_same_bits(im1, lane_im, lane + " im");
+                    expect_same_bits(f1, std::vector<double>(f.begin() + l * points, f.begin() + (l + 1) * points),
+                                     lane + " fidelities");
+                    expect_same_bits({top1}, {tops[l]}, lane + " largest");
+                }
+            }
         }
     }
 }
