@@ -503,11 +503,11 @@ constexpr int kSlowdown = 1;
 #endif
 
 TEST(FidelitySearchStop, LongJobIsAbandonedWhileItRuns) {
-    // n = 2, p = 31: short jobs of dimension 0 and 1, then a single job of
-    // 31^5 (28.6 million) phase polynomials, which takes seconds. A stop
-    // asked for while that job runs must end it.
-    const StateVector target = normalised_random_state(31 * 31, 5);
-    const SearchLayout layout = *search_layout(2, 31, Enumeration::kSuperset);
+    // n = 2, p = 43: short jobs of dimension 0 and 1, then a single job of
+    // 43^5 (147 million) phase polynomials, which takes seconds on every
+    // instruction set. A stop asked for while that job runs must end it.
+    const StateVector target = normalised_random_state(43 * 43, 5);
+    const SearchLayout layout = *search_layout(2, 43, Enumeration::kSuperset);
     const std::int64_t short_states = layout.dimensions[0].states + layout.dimensions[1].states;
     CerrCapture capture;
     const auto before = std::chrono::steady_clock::now();
@@ -518,7 +518,7 @@ TEST(FidelitySearchStop, LongJobIsAbandonedWhileItRuns) {
     });
     SearchOptions options;
     options.stop = source.get_token();
-    const FidelitySearchResult r = max_stabilizer_fidelity(target, 2, 31, options);
+    const FidelitySearchResult r = max_stabilizer_fidelity(target, 2, 43, options);
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3 * kSlowdown));
     EXPECT_GT(r.total_states, short_states);
     EXPECT_LT(r.total_states, layout.states);
