@@ -236,24 +236,28 @@ void quarter_pass(double* __restrict in_re, double* __restrict in_im, double* __
     }
 }
 
+// quarter_pass's butterfly of the vectors a, b at entries ia, ib: a + b,
+// a - b into the block (re, im), a - ib, a + ib into its partner.
+inline void quarter_butterfly(Vec ar, Vec ai, Vec br, Vec bi, double* re, double* im,
+                              double* partner_re, double* partner_im, Index ia, Index ib) {
+    store(partner_re + ia, ar + bi);
+    store(partner_im + ia, ai - br);
+    store(partner_re + ib, ar - bi);
+    store(partner_im + ib, ai + br);
+    store(re + ia, ar + br);
+    store(re + ib, ar - br);
+    store(im + ia, ai + bi);
+    store(im + ib, ai - bi);
+}
+
 // quarter_pass for a half that is a multiple of kWidth, a vector at a time.
 void quarter_pass_wide(double* in_re, double* in_im, double* out_re, double* out_im, Index points,
                        Index half) {
     for (Index base = 0; base < points; base += 2 * half) {
         for (Index a = base; a < base + half; a += kWidth) {
             const Index b = a + half;
-            const Vec ar = load(in_re + a);
-            const Vec ai = load(in_im + a);
-            const Vec br = load(in_re + b);
-            const Vec bi = load(in_im + b);
-            store(out_re + a, ar + bi);
-            store(out_im + a, ai - br);
-            store(out_re + b, ar - bi);
-            store(out_im + b, ai + br);
-            store(in_re + a, ar + br);
-            store(in_re + b, ar - br);
-            store(in_im + a, ai + bi);
-            store(in_im + b, ai - bi);
+            quarter_butterfly(load(in_re + a), load(in_im + a), load(in_re + b), load(in_im + b),
+                              in_re, in_im, out_re, out_im, a, b);
         }
     }
 }
@@ -289,25 +293,11 @@ void two_quarter_passes_wide(double* in_re, double* in_im, Index points, Index h
             const Vec* ur[2] = {yr, zr};
             const Vec* ui[2] = {yi, zi};
             for (int side = 0; side < 2; ++side) {
-                double* own_re = re[side];
-                double* own_im = im[side];
-                double* partner_re = re[side + 2];
-                double* partner_im = im[side + 2];
                 for (int m = 0; m < 2; ++m) {
                     const Index a = r + m * half;
-                    const Index b = a + 2 * half;
-                    const Vec ar = ur[side][m];
-                    const Vec ai = ui[side][m];
-                    const Vec br = ur[side][m + 2];
-                    const Vec bi = ui[side][m + 2];
-                    store(partner_re + a, ar + bi);
-                    store(partner_im + a, ai - br);
-                    store(partner_re + b, ar - bi);
-                    store(partner_im + b, ai + br);
-                    store(own_re + a, ar + br);
-                    store(own_re + b, ar - br);
-                    store(own_im + a, ai + bi);
-                    store(own_im + b, ai - bi);
+                    quarter_butterfly(ur[side][m], ui[side][m], ur[side][m + 2], ui[side][m + 2],
+                                      re[side], im[side], re[side + 2], im[side + 2], a,
+                                      a + 2 * half);
                 }
             }
         }
