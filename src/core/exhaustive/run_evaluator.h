@@ -56,11 +56,10 @@ public:
 
     static constexpr std::int64_t kLargestFirstRun = 256;
 
-    // Runs evaluated side by side: the kernels' lanes for jobs of odd p whose
-    // runs, that many at once, stay within this many doubles, else 1. Their
-    // transform's every pass then works on whole vectors, where one run's
-    // first passes pair entries closer than a vector.
-    std::int64_t lanes() const { return lanes_; }
+    // Runs are evaluated side by side, as many as the kernels' lanes, for
+    // jobs of odd p whose runs, that many at once, stay within this many
+    // doubles. Their transform's every pass then works on whole vectors,
+    // where one run's first passes pair entries closer than a vector.
     static constexpr std::int64_t kMaxLaneDoubles = 8192;
 
 private:
