@@ -1,7 +1,7 @@
 """Rank hunts at and below the known bounds, each within a fixed CPU budget;
 what is found is certified in exact arithmetic and saved.
 
-    python bench/hunt_past_bounds.py [NAME ...] [--minutes M] [--seed SEED] [--results FOLDER]
+    python bench/hunt_past_bounds.py [NAME ...] [--minutes M] [--seed SEED] [--results FOLDER] [--first-chain I]
 
 NAME is one of the hunts below (all by default):
   n3-k4, t32-k3, t6-k7, t7-k12
@@ -25,7 +25,8 @@ function takes by default, until one reaches a cost of 1e-9 or the budget
 succeeds is certified with ``certify_decomposition`` (its states by their
 exact descriptions) and saved with ``save_decomposition`` into ``--results``
 (default ``results/``) as ``decomposition-n{n}-p{p}-k{k}-seed{seed}-chain{chain}.json``,
-with the certificate's verdict and field in the metadata.
+with the certificate's verdict and field in the metadata. ``--first-chain``
+continues a hunt from the chain where an earlier budget ended.
 """
 
 import argparse
@@ -70,12 +71,12 @@ def certified_and_saved(power, k, result, seed, chain, settings, folder):
     return certificate, seconds, path
 
 
-def attempt(name, seed, minutes, folder):
+def attempt(name, seed, minutes, folder, first_chain=0):
     state, m, k, settings, chains = ATTEMPTS[name]
     power = states.tensor_power(state, m)
     settings = cluster.hunt_defaults(power.p) if settings is None else settings
     budget = minutes * 60.0
-    spent, best, chain, found = 0.0, float("inf"), 0, 0
+    spent, best, chain, found = 0.0, float("inf"), first_chain, 0
     wanted = iter(chains) if chains is not None else None
     print(f"{name}: {power.name} at k = {k}, settings {settings}", flush=True)
     while spent < budget:
@@ -100,7 +101,8 @@ def attempt(name, seed, minutes, folder):
         if wanted is None:
             chain += 1
     if not found:
-        print(f"  no exact chain in {chain if wanted is None else len(chains)} chains, {spent:.1f} CPU s, "
+        run = f"chains {first_chain}..{chain - 1}" if wanted is None else f"{len(chains)} chains"
+        print(f"  no exact chain in {run}, {spent:.1f} CPU s, "
               f"best cost {best:.3e}", flush=True)
 
 
@@ -110,12 +112,13 @@ def main():
     parser.add_argument("--minutes", type=float, default=5.0)
     parser.add_argument("--seed", type=int, default=2026)
     parser.add_argument("--results", default="results")
+    parser.add_argument("--first-chain", type=int, default=0, help="the chain a hunt starts from")
     args = parser.parse_args()
     unknown = [name for name in args.names if name not in ATTEMPTS]
     if unknown:
         parser.error(f"no hunt named {unknown[0]}")
     for name in args.names or list(ATTEMPTS):
-        attempt(name, args.seed, args.minutes, args.results)
+        attempt(name, args.seed, args.minutes, args.results, args.first_chain)
 
 
 if __name__ == "__main__":
