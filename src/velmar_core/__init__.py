@@ -12,7 +12,9 @@ Functions by task:
   :func:`run_sa_pauli_expansion` (simulated annealing; its result is an
   :class:`AnnealingResult`, its trace as an array of :func:`trace_dtype`),
   checked by :func:`verify_decomposition`; on a
-  cluster, ``velmar_core.cluster.find_decomposition``.
+  cluster, ``velmar_core.cluster.find_decomposition``. For up to about four
+  qudits, :func:`pursue_decomposition` (beam pursuit over exact searches)
+  finds sums of a few generic stabilizer states that the chains rarely reach.
 - The largest stabilizer fidelity, by exhaustive search:
   :func:`max_stabilizer_fidelity` (a fixed superset of the states) and
   :func:`closest_stabilizer_state` (each state once, pruned, with the
@@ -61,6 +63,7 @@ from velmar_core.pauli import ProjectionResult, apply_random_pauli_string
 from velmar_core.fidelity import FidelityResult, max_stabilizer_fidelity
 from velmar_core.fidelity import ClosestResult, PhasedStabilizerDescription, StabilizerDescription, closest_stabilizer_state
 from velmar_core.extent import ExtentResult, stabilizer_extent
+from velmar_core.pursuit import PursuitResult, pursue_decomposition
 from velmar_core.stabilizers import (
     DecompositionCheck,
     format_ket,
@@ -105,6 +108,8 @@ __all__ = [
     "SavedDecomposition",
     "stabilizer_extent",
     "ExtentResult",
+    "pursue_decomposition",
+    "PursuitResult",
     "states",
     "MagicState",
     "tensor_power",

@@ -69,12 +69,13 @@ import numpy as np
 from velmar_core import _checks, _core, _jobs
 from velmar_core import annealing
 from velmar_core import checkpoint as _checkpoint
-from velmar_core import extent
+from velmar_core import extent, pursuit
 from velmar_core.annealing import _DEFAULTS, AnnealingResult
 from velmar_core.annealing import run_sa_pauli_expansion as _run_locally
 from velmar_core.decomposition_file import save_decomposition
 from velmar_core.extent import ExtentResult
 from velmar_core.fidelity import ClosestResult, FidelityResult, closest_result_of
+from velmar_core.pursuit import PursuitResult
 from velmar_core._types import StateArray
 
 __all__ = [
@@ -86,6 +87,7 @@ __all__ = [
     "DecompositionResult",
     "HUNT_SETTINGS",
     "hunt_defaults",
+    "pursue_decomposition",
 ]
 
 # The extension's job layouts, range entries and merges: private, so its
@@ -997,3 +999,53 @@ def stabilizer_extent(
             return _entries._merge_top_stabilizer_states([progress.partial])
 
         return extent._column_generation(psi, n, d, tol, count, max_iterations, verbose, price)
+
+
+def pursue_decomposition(
+    target: StateArray, n: int, p: int, k: int, *, beam_width: int = 200, candidates: int = 64,
+    tolerance: float = 1e-9, client: Client | None = None, verbose: bool = True,
+) -> PursuitResult:
+    """:func:`velmar_core.pursue_decomposition` with each level's searches
+    as cluster tasks.
+
+    A level's searches, one per partial decomposition kept, run as one task
+    each (the core's top-states search over every stabilizer state, on one
+    thread), and the levels are scored here: the result equals the local
+    call's bit for bit, but for ``states_evaluated`` (the searches prune by
+    what each thread has found) and ``elapsed_seconds``. The console lines are
+    the local call's (``verbose``).
+
+    Parameters:
+        client: ``None`` for a LocalCluster of this machine's cores for the
+            call, or a ``distributed.Client``.
+
+    Example (starts a cluster of this machine's cores)::
+
+        >>> import numpy as np, velmar_core
+        >>> from velmar_core import cluster
+        >>> t = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)
+        >>> target = np.kron(np.kron(t, t), t)
+        >>> r = cluster.pursue_decomposition(target, 3, 2, 3, verbose=False)
+        >>> local = velmar_core.pursue_decomposition(target, 3, 2, 3, verbose=False)
+        >>> r.cost < 1e-9, np.array_equal(r.coefficients, local.coefficients)
+        (True, True)
+    """
+    psi, n, p, settings, _, verbose = pursuit.checked(
+        target, n, p, k, beam_width, candidates, tolerance, 0, verbose
+    )
+    jobs = _entries._closest_stabilizer_state_jobs(n, p)["jobs"]
+    with _connected(client) as connected:
+
+        def search(vectors: list[StateArray]) -> list[dict[str, Any]]:
+            found: list[dict[str, Any]] = [{} for _ in vectors]
+            with _Tasks(connected) as tasks:
+                for index, vector in enumerate(vectors):
+                    tasks.submit(
+                        (index,), _top_states_range, vector, n, p, 0, jobs, settings.candidates, None,
+                        priority=-index,
+                    )
+                for (index,), partial in tasks:
+                    found[index] = partial
+            return found
+
+        return pursuit.pursue(psi, n, p, settings, search, verbose)

@@ -10,12 +10,10 @@ def t_state_power(n):
     return tensor_power(T, n).amplitudes
 
 
-def every_stabilizer_state(n, p):
-    """Every stabilizer state of n qudits of prime dimension p, one per row,
-    up to global phase: the orbit of |0...0> under generators of the
-    Clifford group (Fourier, the phase gate diag(w^(x^2)) or S for qubits, X
-    on each qudit, and the sum gate on each ordered pair), by breadth-first
-    search, independent of the package's enumerations."""
+def clifford_generators(n, p):
+    """Generators of the Clifford group of n qudits of prime dimension p, as
+    matrices: Fourier, the phase gate diag(w^(x^2)) (S for qubits) and X on
+    each qudit, and the sum gate on each ordered pair."""
     size = p**n
     w = np.exp(2j * np.pi / p)
     x = np.arange(p)
@@ -35,6 +33,26 @@ def every_stabilizer_state(n, p):
                 gate = np.zeros((size, size))
                 gate[moved @ p ** np.arange(n - 1, -1, -1), np.arange(size)] = 1.0
                 gates.append(gate)
+    return gates
+
+
+def random_stabilizer_state(n, p, rng):
+    """|0...0> after a random word of 20 n^2 Clifford generators, times a
+    random phase: drawn independently of the package's samplers."""
+    gates = clifford_generators(n, p)
+    state = np.zeros(p**n, dtype=complex)
+    state[0] = 1.0
+    for index in rng.integers(len(gates), size=20 * n * n):
+        state = gates[index] @ state
+    return state * np.exp(2j * np.pi * rng.random())
+
+
+def every_stabilizer_state(n, p):
+    """Every stabilizer state of n qudits of prime dimension p, one per row,
+    up to global phase: the orbit of |0...0> under the Clifford generators,
+    by breadth-first search, independent of the package's enumerations."""
+    size = p**n
+    gates = clifford_generators(n, p)
 
     def key(state):
         first = state[np.flatnonzero(np.abs(state) > 1e-9)[0]]

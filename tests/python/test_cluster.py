@@ -21,7 +21,7 @@ import velmar_core  # noqa: E402
 from velmar_core import _core, cluster, load_decomposition, states  # noqa: E402
 from velmar_core.states import tensor_power  # noqa: E402
 
-from states import t_state_power  # noqa: E402
+from states import random_stabilizer_state, t_state_power  # noqa: E402
 
 T3 = t_state_power(3)
 # A qutrit state with no symmetry to speak of: many distinct fidelities.
@@ -157,6 +157,18 @@ def test_stabilizer_extent_equals_the_local_one(client, target, n, d, states_per
             np.testing.assert_array_equal(remote[key], local[key])
         else:
             assert remote[key] == local[key], key
+
+
+def test_pursuit_equals_the_local_one(client):
+    """A level's searches run as tasks that complete in any order; the
+    levels are scored as the local call scores them."""
+    rng = np.random.default_rng(8)
+    target = sum((rng.normal() + 1j * rng.normal()) * random_stabilizer_state(3, 3, rng) for _ in range(3))
+    local = velmar_core.pursue_decomposition(target, 3, 3, 3, beam_width=20, verbose=False)
+    remote = cluster.pursue_decomposition(read_only(target), 3, 3, 3, beam_width=20, client=client, verbose=False)
+    assert local.cost < 1e-9 and remote.searches == local.searches == 41
+    for field in ("basis", "coefficients", "cost", "descriptions"):
+        np.testing.assert_equal(getattr(remote, field), getattr(local, field), err_msg=field)
 
 
 def test_default_cut_is_a_few_tasks_that_shrink_towards_the_end():
@@ -495,6 +507,8 @@ def scheduler_task_count(client):
          "target must contain only finite values."),
         (lambda c: cluster.max_stabilizer_fidelity(np.ones(7), 3, 2, client=c), ValueError,
          "target must have d**n entries."),
+        (lambda c: cluster.pursue_decomposition(T3, 3, 2, 3, client=c, beam_width=0), ValueError,
+         "beam_width must be at least 1."),
     ],
 )
 def test_arguments_are_checked_before_any_task_starts(client, call, error, message):

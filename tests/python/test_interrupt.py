@@ -33,6 +33,10 @@ LONG_CALLS = {
     "closest-state job range": "vc._core._closest_stabilizer_state_range(np.exp(1j * np.arange(128)) / np.sqrt(128), 7, 2, 0, 453012)",
     "superset job range": "vc._core._max_stabilizer_fidelity_range(np.ones(64, complex) / 8, 6, 2, 0, 165313)",
     "stabilizer extent": "vc.stabilizer_extent(np.exp(1j * np.arange(128) ** 2), 7, 2, verbose=False)",
+    # Ctrl-C reaches the main thread, which waits for a search on another.
+    "beam pursuit": "vc.pursue_decomposition(np.exp(1j * np.arange(128)), 7, 2, 3, verbose=False)",
+    # Ctrl-C reaches the main thread, which waits for a search on another.
+    "beam pursuit": "vc.pursue_decomposition(np.exp(1j * np.arange(128)), 7, 2, 3, verbose=False)",
     "top-states job range": "vc._core._top_stabilizer_states_range(np.exp(1j * np.arange(128)), 7, 2, 0, 453012, count=100)",
     # Interrupted as often while the solver is still being built, before it
     # can be told to stop: the process must still wait for it and exit cleanly.
