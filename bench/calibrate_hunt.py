@@ -17,6 +17,9 @@ Targets:
   magic    chi(|N>^3) <= 4 (Norrell), chi(|T3>^2) <= 3 (qutrit T state),
            chi(|T>^6) <= 7, and with --t7 chi(|T>^7) <= 12.
 
+The settings named "pursuit..." run ``pursue_decomposition`` instead, once
+per target (it has no seed): a cell's share is then the targets found.
+
 Chain i of a cell runs ``run_sa_pauli_expansion(..., seed=seed + i * 1000003,
 num_chains=1)``, the very call ``cluster.find_decomposition`` makes for its
 chain i, so a cell's share is the chance that a given chain of a hunt
@@ -63,6 +66,9 @@ SETTINGS = {
     "short-clifford-half-update-phase": dict(SHORT, clifford_ratio=0.5, fit="update", qudit_phase_gate=True),
     # find_decomposition's defaults, which depend on p
     "hunt": cluster.hunt_defaults,
+    # beam pursuit, at its defaults and wider
+    "pursuit": dict(beam_width=200, candidates=64),
+    "pursuit-wide": dict(beam_width=1000, candidates=256),
 }
 QUICK_SETTINGS = ["plain", "medium-clifford-update", "medium-clifford-update-phase", "short-clifford-update"]
 QUBIT_ONLY = {"medium-clifford-update-real"}
@@ -132,7 +138,12 @@ def targets(per_class, with_t6, with_t7, seed):
 
 
 def cell(target, n, p, k, settings, seed, chains, seconds):
-    """(successes, chains run, CPU seconds, best cost) of the chains 0, 1, ... of one hunt."""
+    """(successes, chains run, CPU seconds, best cost) of the chains 0, 1, ... of one hunt,
+    or of the one pursuit of a pursuit's settings."""
+    if "beam_width" in settings:
+        started = time.process_time()
+        result = velmar_core.pursue_decomposition(target, n, p, k, threads=1, verbose=False, **settings)
+        return int(result.cost <= 1e-9), 1, time.process_time() - started, result.cost
     successes, spent, best, run = 0, 0.0, math.inf, 0
     while run < chains and (run == 0 or spent < seconds):
         started = time.process_time()

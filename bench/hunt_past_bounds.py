@@ -2,6 +2,7 @@
 what is found is certified in exact arithmetic and saved.
 
     python bench/hunt_past_bounds.py [NAME ...] [--minutes M] [--seed SEED] [--results FOLDER] [--first-chain I]
+                                     [--pursuit BEAM,CANDIDATES]
 
 NAME is one of the hunts below (all by default):
   n3-k4, t32-k3, t6-k7, t7-k12
@@ -15,7 +16,8 @@ NAME is one of the hunts below (all by default):
   t7-k10   |T>^7 at k = 10, below the 11 found;
   t8-k13   |T>^8 at k = 13, below the 14 of products of known decompositions;
   s4-k3    (strange state)^4 at k = 3;
-  n4-k7    |N>^4 at k = 7, below the product chi(|N>^3) chi(|N>) <= 4 * 2.
+  n4-k7    |N>^4 at k = 7, below the product chi(|N>^3) chi(|N>) <= 4 * 2;
+  n4-k6    |N>^4 at k = 6, below the 7 found.
 
 A hunt runs chains 0, 1, 2, ... one after another, chain i with the seed
 ``seed + i * 1000003`` and ``num_chains=1``, which is what
@@ -27,6 +29,11 @@ exact descriptions) and saved with ``save_decomposition`` into ``--results``
 (default ``results/``) as ``decomposition-n{n}-p{p}-k{k}-seed{seed}-chain{chain}.json``,
 with the certificate's verdict and field in the metadata. ``--first-chain``
 continues a hunt from the chain where an earlier budget ended.
+
+``--pursuit BEAM,CANDIDATES`` runs ``pursue_decomposition`` once instead,
+with that beam width and number of candidates (no budget: its cost is fixed
+by them), and certifies and saves what it finds as
+``decomposition-n{n}-p{p}-k{k}-pursuit-beam{BEAM}-candidates{CANDIDATES}.json``.
 """
 
 import argparse
@@ -52,23 +59,48 @@ ATTEMPTS = {
     "t8-k13": (states.T, 8, 13, None, None),
     "s4-k3": (states.STRANGE, 4, 3, None, None),
     "n4-k7": (states.NORRELL, 4, 7, None, None),
+    "n4-k6": (states.NORRELL, 4, 6, None, None),
 }
 
 
-def certified_and_saved(power, k, result, seed, chain, settings, folder):
+def certified_and_saved(power, k, result, name, folder, **metadata):
     descriptions = [velmar_core.stabilizer_description(state, power.n, power.p) for state in result.basis]
     started = time.process_time()
     certificate = velmar_core.certify_decomposition(power, descriptions, power.n, power.p)
     seconds = time.process_time() - started
     os.makedirs(folder, exist_ok=True)
-    path = os.path.join(folder, f"decomposition-n{power.n}-p{power.p}-k{k}-seed{seed}-chain{chain}.json")
+    path = os.path.join(folder, f"decomposition-n{power.n}-p{power.p}-k{k}-{name}.json")
     if certificate.certified:
         velmar_core.save_decomposition(
             path, power.amplitudes, result.basis, result.coefficients, power.n, power.p, state=power.name,
-            seed=seed, chain=chain, chain_seed=(seed + chain * STRIDE) % 2**64, cost=result.cost,
-            settings=settings, certified=True, field=certificate.field,
+            cost=result.cost, certified=True, field=certificate.field, **metadata,
         )
     return certificate, seconds, path
+
+
+def report(found_at, result, spent, certificate, seconds, path):
+    print(f"  {found_at}: cost {result.cost:.1e} after {spent:.1f} CPU s; certified "
+          f"{certificate.certified} in Q(zeta_{certificate.field}) ({seconds:.1f} s)"
+          + (f", saved as {path}" if certificate.certified else ""), flush=True)
+
+
+def pursuit(name, beam_width, candidates, folder):
+    state, m, k, _, _ = ATTEMPTS[name]
+    power = states.tensor_power(state, m)
+    print(f"{name}: {power.name} at k = {k}, pursuit with beam {beam_width}, {candidates} candidates", flush=True)
+    started = time.process_time()
+    result = velmar_core.pursue_decomposition(
+        power.amplitudes, power.n, power.p, k, beam_width=beam_width, candidates=candidates, verbose=False
+    )
+    spent = time.process_time() - started
+    if result.cost <= 1e-9:
+        certificate, seconds, path = certified_and_saved(
+            power, k, result, f"pursuit-beam{beam_width}-candidates{candidates}", folder,
+            beam_width=beam_width, candidates=candidates,
+        )
+        report("pursuit", result, spent, certificate, seconds, path)
+    else:
+        print(f"  none found: {result.searches} searches, {spent:.1f} CPU s, best cost {result.cost:.3e}", flush=True)
 
 
 def attempt(name, seed, minutes, folder, first_chain=0):
@@ -92,10 +124,11 @@ def attempt(name, seed, minutes, folder, first_chain=0):
         best = min(best, result.cost)
         if result.cost <= 1e-9:
             found += 1
-            certificate, seconds, path = certified_and_saved(power, k, result, seed, chain, settings, folder)
-            print(f"  chain {chain}: cost {result.cost:.1e} after {spent:.1f} CPU s; certified "
-                  f"{certificate.certified} in Q(zeta_{certificate.field}) ({seconds:.1f} s)"
-                  + (f", saved as {path}" if certificate.certified else ""), flush=True)
+            certificate, seconds, path = certified_and_saved(
+                power, k, result, f"seed{seed}-chain{chain}", folder, seed=seed, chain=chain,
+                chain_seed=(seed + chain * STRIDE) % 2**64, settings=settings,
+            )
+            report(f"chain {chain}", result, spent, certificate, seconds, path)
             if wanted is None:
                 return
         if wanted is None:
@@ -113,12 +146,17 @@ def main():
     parser.add_argument("--seed", type=int, default=2026)
     parser.add_argument("--results", default="results")
     parser.add_argument("--first-chain", type=int, default=0, help="the chain a hunt starts from")
+    parser.add_argument("--pursuit", default=None, help="BEAM,CANDIDATES: a beam pursuit instead of chains")
     args = parser.parse_args()
     unknown = [name for name in args.names if name not in ATTEMPTS]
     if unknown:
         parser.error(f"no hunt named {unknown[0]}")
     for name in args.names or list(ATTEMPTS):
-        attempt(name, args.seed, args.minutes, args.results, args.first_chain)
+        if args.pursuit:
+            beam_width, candidates = map(int, args.pursuit.split(","))
+            pursuit(name, beam_width, candidates, args.results)
+        else:
+            attempt(name, args.seed, args.minutes, args.results, args.first_chain)
 
 
 if __name__ == "__main__":
