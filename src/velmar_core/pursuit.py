@@ -1,8 +1,8 @@
 """Beam pursuit: a decomposition built one stabilizer state at a time.
 
 Sparse recovery over the dictionary of every stabilizer state. A partial
-decomposition of j states leaves the residual r of the target's projection
-onto their span; adding a state phi lowers the squared residual norm by
+decomposition of j states leaves r, the target's part outside their span;
+adding a state phi lowers the squared residual norm by
 |<phi|r>|^2 / ||P phi||^2, P the projection onto the span's complement
 (<phi|r> = <P phi|r>, as r lies in that complement). The exact search of
 the core finds the states of largest |<phi|r>|^2 among all of them, which
@@ -120,7 +120,9 @@ def pursue(
     a cluster): one piece of code for both, so that they agree bit for bit."""
     k, beam_width, candidates, tolerance = settings
     started = time.monotonic()
-    say = (lambda line: print(line, file=sys.stderr, flush=True)) if verbose else (lambda line: None)
+    say: Callable[[str], None] = (
+        (lambda line: print(line, file=sys.stderr, flush=True)) if verbose else (lambda line: None)
+    )
     layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, p)
     say(f"Beam pursuit (n={n}, p={p}, k={k}, beam {beam_width}, {candidates} candidates, "
         f"{layout['states']} stabilizer states a search)")
