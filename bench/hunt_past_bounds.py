@@ -17,7 +17,8 @@ NAME is one of the hunts below (all by default):
   t8-k13   |T>^8 at k = 13, below the 14 of products of known decompositions;
   s4-k3    (strange state)^4 at k = 3;
   n4-k7    |N>^4 at k = 7, below the product chi(|N>^3) chi(|N>) <= 4 * 2;
-  n4-k6    |N>^4 at k = 6, below the 7 found.
+  n4-k6    |N>^4 at k = 6, below the 7 found;
+  t6-k6    |T>^6 at k = 6, below the known 7.
 
 A hunt runs chains 0, 1, 2, ... one after another, chain i with the seed
 ``seed + i * 1000003`` and ``num_chains=1``, which is what
@@ -60,6 +61,7 @@ ATTEMPTS = {
     "s4-k3": (states.STRANGE, 4, 3, None, None),
     "n4-k7": (states.NORRELL, 4, 7, None, None),
     "n4-k6": (states.NORRELL, 4, 6, None, None),
+    "t6-k6": (states.T, 6, 6, None, None),
 }
 
 

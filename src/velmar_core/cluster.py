@@ -508,7 +508,10 @@ def find_decomposition(
     measured on the magic states, and the phase gate lets the moves of p > 3
     reach every stabilizer basis. Pass ``clifford_ratio=0.0, fit="qr",
     qudit_phase_gate=False`` and the default schedule to hunt as the local
-    function's defaults do.
+    function's defaults do. For targets of up to about four qudits, try
+    :func:`pursue_decomposition` first: it finds most sums of a few generic
+    stabilizer states in seconds, which chains reach rarely (in a few chains
+    of a hundred at 4 qubits and k = 4, never in 48 at 4 qutrits).
 
     Parameters:
         target, n_orig, p_prime, k_subset_size, initial_basis, seed: as for
@@ -1030,7 +1033,7 @@ def pursue_decomposition(
         >>> r.cost < 1e-9, np.array_equal(r.coefficients, local.coefficients)
         (True, True)
     """
-    psi, n, p, settings, _, verbose = pursuit.checked(
+    psi, n, p, settings, _, verbose = pursuit._checked(
         target, n, p, k, beam_width, candidates, tolerance, 0, verbose
     )
     jobs = _entries._closest_stabilizer_state_jobs(n, p)["jobs"]
@@ -1048,4 +1051,4 @@ def pursue_decomposition(
                     found[index] = partial
             return found
 
-        return pursuit.pursue(psi, n, p, settings, search, verbose)
+        return pursuit._pursue(psi, n, p, settings, search, verbose)

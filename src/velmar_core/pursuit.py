@@ -37,7 +37,7 @@ _entries: Any = _core
 _IN_SPAN = 1e-12
 
 # The top-states partial results of a list of vectors, in their order.
-Searches = Callable[[list[NDArray[np.complex128]]], list[dict[str, Any]]]
+_Searches = Callable[[list[NDArray[np.complex128]]], list[dict[str, Any]]]
 
 
 class PursuitResult(NamedTuple):
@@ -61,7 +61,7 @@ class PursuitResult(NamedTuple):
     elapsed_seconds: float
 
 
-class Settings(NamedTuple):
+class _Settings(NamedTuple):
     """A pursuit's settings, checked."""
 
     k: int
@@ -104,7 +104,7 @@ def _children(
     children = []
     for state, norm, residual in zip(found["states"], norms, residuals):
         key = (int(state["job"]), int(state["phase"]))
-        if norm <= _IN_SPAN or key in partial.keys:
+        if norm <= _IN_SPAN:  # the partial decomposition's own states among them
             continue
         children.append(_Partial(
             tuple(sorted(partial.keys + (key,))), partial.states + (np.asarray(state["state"]),),
@@ -113,8 +113,8 @@ def _children(
     return children
 
 
-def pursue(
-    target: NDArray[np.complex128], n: int, p: int, settings: Settings, search: Searches, verbose: bool
+def _pursue(
+    target: NDArray[np.complex128], n: int, p: int, settings: _Settings, search: _Searches, verbose: bool
 ) -> PursuitResult:
     """The pursuit, with ``search`` running each level's searches (here or on
     a cluster): one piece of code for both, so that they agree bit for bit."""
@@ -156,10 +156,10 @@ def pursue(
     )
 
 
-def checked(
+def _checked(
     target: StateArray, n: int, p: int, k: int, beam_width: int, candidates: int, tolerance: float, threads: int,
     verbose: bool,
-) -> tuple[NDArray[np.complex128], int, int, Settings, int, bool]:
+) -> tuple[NDArray[np.complex128], int, int, _Settings, int, bool]:
     """(target, n, p, settings, threads, verbose), once the searches accept
     the target, n, p and threads and the others are in range."""
     psi = _checks.amplitudes(target, "target")
@@ -170,11 +170,12 @@ def checked(
     for value, name in ((k, "k"), (beam_width, "beam_width"), (candidates, "candidates")):
         if _checks.bounded(value, name) < 1:
             raise ValueError(f"{name} must be at least 1.")
-    settings = Settings(int(k), int(beam_width), int(candidates), _checks.finite_non_negative(tolerance, "tolerance"))
+    tolerance = _checks.finite_non_negative(tolerance, "tolerance")
+    settings = _Settings(int(k), int(beam_width), int(candidates), tolerance)
     return psi, n, p, settings, threads, _checks.flag(verbose, "verbose")
 
 
-def _local_searches(n: int, p: int, candidates: int, threads: int) -> Searches:
+def _local_searches(n: int, p: int, candidates: int, threads: int) -> _Searches:
     """Each level's searches on this machine: one per thread side by side,
     or, with fewer vectors than threads, each on several."""
     workers = threads or len(os.sched_getaffinity(0))
@@ -267,7 +268,7 @@ def pursue_decomposition(
         ...                                   r.descriptions, 3, 2).certified
         True
     """
-    psi, n, p, settings, threads, verbose = checked(
+    psi, n, p, settings, threads, verbose = _checked(
         target, n, p, k, beam_width, candidates, tolerance, threads, verbose
     )
-    return pursue(psi, n, p, settings, _local_searches(n, p, settings.candidates, threads), verbose)
+    return _pursue(psi, n, p, settings, _local_searches(n, p, settings.candidates, threads), verbose)
