@@ -36,6 +36,10 @@ _entries: Any = _core
 # rounding does not swamp.
 _IN_SPAN = 1e-12
 
+# Sets alike to this many digits (their residuals relative to the target's
+# norm, their Gram spectra) are taken for images of one another.
+_LIKENESS_DIGITS = 9
+
 # The top-states partial results of a list of vectors, in their order.
 _Searches = Callable[[list[NDArray[np.complex128]]], list[dict[str, Any]]]
 
@@ -113,6 +117,29 @@ def _children(
     return children
 
 
+def _likeness(partial: _Partial, scale: float) -> tuple[float, ...]:
+    """What a set of states shares with its images under the target's
+    symmetries: the residual it leaves and the spectrum of its Gram matrix,
+    rounded so that rounding errors do not tell images apart."""
+    states = np.array(partial.states)
+    spectrum = np.linalg.eigvalsh(states.conj() @ states.T)
+    return (round(partial.residual / scale, _LIKENESS_DIGITS), *np.round(spectrum, _LIKENESS_DIGITS).tolist())
+
+
+def _unlike(ranked: list[_Partial], count: int, scale: float) -> list[_Partial]:
+    """The first ``count`` sets of ``ranked`` of which no earlier one is alike."""
+    kept: list[_Partial] = []
+    seen: set[tuple[float, ...]] = set()
+    for partial in ranked:
+        likeness = _likeness(partial, scale)
+        if likeness not in seen:
+            seen.add(likeness)
+            kept.append(partial)
+            if len(kept) == count:
+                break
+    return kept
+
+
 def _pursue(
     target: NDArray[np.complex128], n: int, p: int, settings: _Settings, search: _Searches, verbose: bool
 ) -> PursuitResult:
@@ -126,7 +153,8 @@ def _pursue(
     layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, p)
     say(f"Beam pursuit (n={n}, p={p}, k={k}, beam {beam_width}, {candidates} candidates, "
         f"{layout['states']} stabilizer states a search)")
-    beam = [_Partial((), (), (), float(np.linalg.norm(target)))]
+    scale = float(np.linalg.norm(target)) or 1.0
+    beam = [_Partial((), (), (), scale)]
     searches = states_evaluated = 0
     for level in range(1, k + 1):
         projections = [_outside(target, partial.states) for partial in beam]
@@ -141,7 +169,7 @@ def _pursue(
                     best[child.keys] = child
         if not best:
             break  # every candidate lies in its partial decomposition's span
-        beam = sorted(best.values(), key=lambda c: (c.residual, c.keys))[:beam_width]
+        beam = _unlike(sorted(best.values(), key=lambda c: (c.residual, c.keys)), beam_width, scale)
         say(f"  Level {level}: {len(beam)} of {len(best)} decompositions kept, best residual {beam[0].residual:.3e}")
         if beam[0].residual <= tolerance:
             break
@@ -217,19 +245,22 @@ def pursue_decomposition(
     stabilizer states of largest |<phi|r>|^2, r being the target's part
     outside the partial decomposition's span; each is scored by the
     residual norm of the j + 1 states, and the ``beam_width`` best sets of
-    j + 1 states (each set once, whatever the order it was reached in) go
-    on. The pursuit ends after k levels, or at the first level whose best
-    residual norm is at most ``tolerance``.
+    j + 1 states go on: each set once, whatever the order it was reached in,
+    and of sets alike (the same residual and the same spectrum of their Gram
+    matrix, to 9 digits) only the first, so that the images of one set under
+    the target's symmetries (the permutations of the qudits of a tensor
+    power, say) do not fill the beam. The pursuit ends after k levels, or at
+    the first level whose best residual norm is at most ``tolerance``.
 
     Sums of a few generic stabilizer states of up to four qudits, which the
     annealing chains of :func:`run_sa_pauli_expansion` rarely reach, are
     mostly found within seconds (sums of 4 states of 4 qubits or 4 qutrits,
-    say; ``docs/guide/hunting.md`` has the figures). Symmetric targets such as
-    magic-state powers tie among many states and may need a wider beam
-    and more candidates; a found decomposition can seed the chains as their
-    ``initial_basis``. Each level runs about ``beam_width`` searches over
-    every stabilizer state of n qudits, which limits the pursuit to small n
-    (about 5 qubits or 4 qutrits, where a search takes milliseconds).
+    say; ``docs/guide/hunting.md`` has the figures), as are the ranks of
+    small magic-state powers (chi(|T>^6) <= 7 in about a minute). Each level
+    runs about ``beam_width`` searches over every stabilizer state of n
+    qudits, which limits the pursuit to small n: a search takes milliseconds
+    for 4 qubits or 3 qutrits, about 0.02 s for 4 qutrits and 0.1 to 0.2 s
+    for 6 qubits; at 7 qubits it would take about 40 s.
 
     The result depends on the arguments alone, not on ``threads`` (but for
     ``states_evaluated``: the searches prune by what each thread has found):

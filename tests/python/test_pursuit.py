@@ -56,6 +56,14 @@ def test_every_state_a_candidate_gives_the_best_pair_and_the_best_greedy_pair(p,
         assert r.cost == pytest.approx(expected, rel=1e-9), beam_width
 
 
+@pytest.mark.parametrize("n, k", [(4, 4), (5, 6)])
+def test_a_narrow_beam_reaches_magic_state_ranks_as_it_keeps_one_of_each_set_of_images(n, k):
+    # The qubit permutations map a decomposition of |T>^n onto others of the
+    # same residual: a beam of 5 that kept them all held copies of one set.
+    r = velmar_core.pursue_decomposition(t_state_power(n), n, 2, k, beam_width=5, verbose=False)
+    assert r.cost < 1e-9 and len(r.basis) == k
+
+
 def test_one_state_is_the_closest_stabilizer_state():
     target = t_state_power(3)
     r = velmar_core.pursue_decomposition(target, 3, 2, 1, verbose=False)
