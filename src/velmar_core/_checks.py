@@ -66,6 +66,14 @@ def bounded(value: Any, name: str, lo: int = -(2**31), hi: int = 2**31 - 1) -> i
     return x
 
 
+def at_least_one(value: Any, name: str) -> int:
+    """A count: ``bounded``, and at least 1."""
+    count = bounded(value, name)
+    if count < 1:
+        raise ValueError(f"{name} must be at least 1.")
+    return count
+
+
 def real(value: Any, name: str) -> float:
     """``value`` as a float; ``TypeError`` naming the argument otherwise."""
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):

@@ -1036,7 +1036,7 @@ def pursue_decomposition(
     psi, n, p, settings, _, verbose = pursuit._checked(
         target, n, p, k, beam_width, candidates, tolerance, 0, verbose
     )
-    jobs = _entries._closest_stabilizer_state_jobs(n, p)["jobs"]
+    layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, p)
     with _connected(client) as connected:
 
         def search(vectors: list[StateArray]) -> list[dict[str, Any]]:
@@ -1044,11 +1044,11 @@ def pursue_decomposition(
             with _Tasks(connected) as tasks:
                 for index, vector in enumerate(vectors):
                     tasks.submit(
-                        (index,), _top_states_range, vector, n, p, 0, jobs, settings.candidates, None,
+                        (index,), _top_states_range, vector, n, p, 0, layout["jobs"], settings.candidates, None,
                         priority=-index,
                     )
                 for (index,), partial in tasks:
                     found[index] = partial
             return found
 
-        return pursuit._pursue(psi, n, p, settings, search, verbose)
+        return pursuit._pursue(psi, n, p, layout, settings, search, verbose)

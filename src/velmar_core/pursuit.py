@@ -141,16 +141,17 @@ def _unlike(ranked: list[_Partial], count: int, scale: float) -> list[_Partial]:
 
 
 def _pursue(
-    target: NDArray[np.complex128], n: int, p: int, settings: _Settings, search: _Searches, verbose: bool
+    target: NDArray[np.complex128], n: int, p: int, layout: dict[str, Any], settings: _Settings,
+    search: _Searches, verbose: bool,
 ) -> PursuitResult:
-    """The pursuit, with ``search`` running each level's searches (here or on
-    a cluster): one piece of code for both, so that they agree bit for bit."""
+    """The pursuit, with ``search`` running each level's searches over the
+    jobs of ``layout`` (here or on a cluster): one piece of code for both, so
+    that they agree bit for bit."""
     k, beam_width, candidates, tolerance = settings
     started = time.monotonic()
     say: Callable[[str], None] = (
         (lambda line: print(line, file=sys.stderr, flush=True)) if verbose else (lambda line: None)
     )
-    layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, p)
     say(f"Beam pursuit (n={n}, p={p}, k={k}, beam {beam_width}, {candidates} candidates, "
         f"{layout['states']} stabilizer states a search)")
     scale = float(np.linalg.norm(target)) or 1.0
@@ -195,19 +196,17 @@ def _checked(
     threads = _checks.bounded(threads, "threads")
     # An empty range checks n, p, the target and the threads with the searches' sentences.
     _entries._top_stabilizer_states_range(psi, n, p, 0, 0, count=1, threads=threads)
-    for value, name in ((k, "k"), (beam_width, "beam_width"), (candidates, "candidates")):
-        if _checks.bounded(value, name) < 1:
-            raise ValueError(f"{name} must be at least 1.")
-    tolerance = _checks.finite_non_negative(tolerance, "tolerance")
-    settings = _Settings(int(k), int(beam_width), int(candidates), tolerance)
+    settings = _Settings(
+        _checks.at_least_one(k, "k"), _checks.at_least_one(beam_width, "beam_width"),
+        _checks.at_least_one(candidates, "candidates"), _checks.finite_non_negative(tolerance, "tolerance"),
+    )
     return psi, n, p, settings, threads, _checks.flag(verbose, "verbose")
 
 
-def _local_searches(n: int, p: int, candidates: int, threads: int) -> _Searches:
+def _local_searches(n: int, p: int, jobs: int, candidates: int, threads: int) -> _Searches:
     """Each level's searches on this machine: one per thread side by side,
     or, with fewer vectors than threads, each on several."""
     workers = threads or len(os.sched_getaffinity(0))
-    jobs = _entries._closest_stabilizer_state_jobs(n, p)["jobs"]
 
     def search(vectors: list[NDArray[np.complex128]]) -> list[dict[str, Any]]:
         each = max(1, workers // len(vectors))
@@ -302,4 +301,6 @@ def pursue_decomposition(
     psi, n, p, settings, threads, verbose = _checked(
         target, n, p, k, beam_width, candidates, tolerance, threads, verbose
     )
-    return _pursue(psi, n, p, settings, _local_searches(n, p, settings.candidates, threads), verbose)
+    layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, p)
+    search = _local_searches(n, p, layout["jobs"], settings.candidates, threads)
+    return _pursue(psi, n, p, layout, settings, search, verbose)
