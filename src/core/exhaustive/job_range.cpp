@@ -13,6 +13,7 @@
 #include "core/exhaustive/job_cursor.h"
 #include "core/runtime/progress_reporter.h"
 #include "core/exhaustive/run_evaluator.h"
+#include "core/exhaustive/tree_search.h"
 
 namespace velmar::detail {
 namespace {
@@ -29,6 +30,42 @@ struct ThreadContext {
     std::unique_ptr<RunEvaluator> evaluator;
     double bound = 0.0;
     SearchPartial found;
+};
+
+// The closest-state search's use of the tree: the bar of dimension k is the
+// best F of that dimension so far, and every state kept counts towards the
+// maxima and the witness as the enumeration would count it.
+class ClosestSink : public TreeSink {
+public:
+    ClosestSink(SearchState& state, int k, double cap, int threads, int n)
+        : state_(state), k_(k), cap_(cap), found_(static_cast<std::size_t>(threads), empty_partial(n)) {}
+
+    double bar(int) override { return state_.best_per_k[k_].load(std::memory_order_relaxed); }
+    void seen(int, double fidelity) override {
+        raise_atomic_max(state_.best_per_k[k_], std::min(fidelity, cap_));
+    }
+    void keep(int slot, std::int64_t job, std::int64_t phase, double fidelity) override {
+        const double f = std::min(fidelity, cap_);
+        SearchPartial& found = found_[static_cast<std::size_t>(slot)];
+        found.f_max_per_k[k_] = std::max(found.f_max_per_k[k_], f);
+        raise_atomic_max(state_.best_per_k[k_], f);
+        raise_atomic_max(state_.best, f);
+        const Witness candidate{f, job, phase, {}, {}};
+        if (!found.witness || precedes(candidate, *found.witness)) {
+            found.witness = candidate;
+        }
+    }
+    void merge_into_partial(SearchPartial& total) const {
+        for (const SearchPartial& found : found_) {
+            merge_into(total, found);
+        }
+    }
+
+private:
+    SearchState& state_;
+    int k_;
+    double cap_;
+    std::vector<SearchPartial> found_;
 };
 
 }  // namespace
@@ -73,6 +110,23 @@ SearchPartial run_job_range(const StateVector& target, const SearchLayout& layou
             continue;
         }
         const int k = d.k;
+        if (pruning) {
+            ClosestSink sink(state, k, cap, pool.size(), n);
+            const TreeWork work =
+                tree_search(target, layout, d, begin, end, pool, sink, &state.counter, state.stop);
+            sink.merge_into_partial(total);
+            total.jobs += end - begin;
+            total.states_per_k[k] += (end - begin) * d.states_per_job;
+            total.states_evaluated += work.states_evaluated;
+            total.jobs_pruned += work.jobs_pruned;
+            if (state.stop.stop_requested()) {
+                break;
+            }
+            if (dimension_done) {
+                dimension_done(k, total);
+            }
+            continue;
+        }
         const std::int64_t chunk = (d.states_per_job + tasks_per_job - 1) / tasks_per_job;
         std::vector<ThreadContext> contexts;
         contexts.reserve(static_cast<std::size_t>(pool.size()));

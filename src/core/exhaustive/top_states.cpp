@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
-#include "core/exhaustive/fidelity_job.h"
 #include "core/exhaustive/fidelity_worker.h"
 #include "core/exhaustive/job_cursor.h"
 #include "core/exhaustive/job_range.h"
-#include "core/exhaustive/run_evaluator.h"
+#include "core/exhaustive/tree_search.h"
 #include "core/ground/stabilizer_description.h"
 #include "core/runtime/worker_pool.h"
 
@@ -46,19 +46,6 @@ private:
     std::vector<Witness> heap_;
 };
 
-// One thread's view of the range.
-struct ThreadContext {
-    ThreadContext(const SearchLayout& layout, std::int64_t count) : cursor(layout), leaders(count) {}
-
-    detail::JobCursor cursor;
-    std::unique_ptr<detail::FidelityJob> job;  // the evaluator keeps its address
-    std::unique_ptr<detail::RunEvaluator> evaluator;
-    int k = -1;
-    double bound = 0.0;
-    Leaders leaders;
-    TopStatesPartial work;
-};
-
 void keep_best(std::vector<Witness>& states, std::int64_t count) {
     std::sort(states.begin(), states.end(), precedes);
     if (states.size() > static_cast<std::size_t>(count)) {
@@ -66,41 +53,66 @@ void keep_best(std::vector<Witness>& states, std::int64_t count) {
     }
 }
 
-// Offers the job's phase indices [start, end) to the thread's leaders. Only
-// F at or above the shared floor can be among the best: `count` states
-// already reach it.
-void evaluate_job(ThreadContext& ctx, std::int64_t job, std::int64_t start, std::int64_t end,
-                  std::atomic<double>& shared_floor, const std::stop_token& stop) {
-    const std::int64_t run_length = ctx.job->run_length;
-    for (std::int64_t run = start / run_length; run * run_length < end; ++run) {
-        if (stop.stop_requested()) {
-            break;
+// The top-states search's use of the tree: a thread's bar is the count-th
+// best F that it, or any thread (the shared floor), has seen; the states
+// kept enter its leaders with the evaluator's F.
+class TopSink : public detail::TreeSink {
+public:
+    TopSink(std::int64_t count, int threads, double known)
+        : floor_(known),
+          seen_(static_cast<std::size_t>(threads), Figures(count)),
+          leaders_(static_cast<std::size_t>(threads), Leaders(count)) {}
+
+    double bar(int slot) override {
+        const auto s = static_cast<std::size_t>(slot);
+        return std::max({floor_.load(std::memory_order_relaxed), seen_[s].floor(),
+                         leaders_[s].floor()});
+    }
+    void seen(int slot, double fidelity) override {
+        Figures& figures = seen_[static_cast<std::size_t>(slot)];
+        figures.offer(fidelity);
+        if (figures.full()) {
+            detail::raise_atomic_max(floor_, figures.floor());
         }
-        const std::int64_t base = run * run_length;
-        const std::int64_t lo = std::max(start, base) - base;
-        const std::int64_t hi = std::min(end, base + run_length) - base;
-        // A whole long run's F are stored only when its largest reaches the
-        // bar.
-        auto [f, top] = ctx.evaluator->largest_in(run, lo, hi);
-        double bar = std::max(shared_floor.load(std::memory_order_relaxed), ctx.leaders.floor());
-        ctx.work.states_evaluated += hi - lo;
-        if (!(top >= bar)) {
-            continue;
-        }
-        if (f == nullptr) {
-            f = ctx.evaluator->evaluate(run);
-        }
-        for (std::int64_t i = lo; i < hi; ++i) {
-            if (f[i] >= bar) {
-                ctx.leaders.offer(f[i], job, base + i);
-                if (ctx.leaders.full()) {
-                    detail::raise_atomic_max(shared_floor, ctx.leaders.floor());
-                    bar = std::max(bar, ctx.leaders.floor());
-                }
+    }
+    void keep(int slot, std::int64_t job, std::int64_t phase, double fidelity) override {
+        Leaders& leaders = leaders_[static_cast<std::size_t>(slot)];
+        if (fidelity >= leaders.floor()) {
+            leaders.offer(fidelity, job, phase);
+            if (leaders.full()) {
+                detail::raise_atomic_max(floor_, leaders.floor());
             }
         }
     }
-}
+    std::vector<Leaders>& leaders() { return leaders_; }
+
+private:
+    // The count largest figures seen, as a min-heap.
+    class Figures {
+    public:
+        explicit Figures(std::int64_t count) : count_(static_cast<std::size_t>(count)) {}
+        bool full() const { return heap_.size() >= count_; }
+        double floor() const { return full() ? heap_.front() : -1.0; }
+        void offer(double f) {
+            if (!full()) {
+                heap_.push_back(f);
+                std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
+            } else if (f > heap_.front()) {
+                std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
+                heap_.back() = f;
+                std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
+            }
+        }
+
+    private:
+        std::size_t count_;
+        std::vector<double> heap_;
+    };
+
+    std::atomic<double> floor_;
+    std::vector<Figures> seen_;
+    std::vector<Leaders> leaders_;
+};
 
 }  // namespace
 
@@ -127,48 +139,24 @@ TopStatesPartial top_stabilizer_states(const StateVector& target, int n, int p, 
     }
 
     detail::WorkerPool pool(detail::search_threads(options.threads, layout, first, last));
-    std::atomic<double> shared_floor{options.known};
-    std::vector<ThreadContext> contexts;
-    contexts.reserve(static_cast<std::size_t>(pool.size()));
-    for (int slot = 0; slot < pool.size(); ++slot) {
-        contexts.emplace_back(layout, options.count);
-    }
-    const auto task = [&](std::int64_t index, int slot) {
-        ThreadContext& ctx = contexts[slot];
-        const std::int64_t job = first + index;
-        const std::int64_t coset = ctx.cursor.coset();
-        ctx.cursor.seek(job);
-        const int k = ctx.cursor.k();
-        const std::int64_t size = layout.dimensions[k].states_per_job;
-        ++ctx.work.jobs;
-        ctx.work.states_covered += size;
-        if (ctx.k != k) {
-            ctx.job = std::make_unique<detail::FidelityJob>(
-                detail::empty_fidelity_job(n, p, k, Enumeration::kEachStateOnce));
-            ctx.evaluator = std::make_unique<detail::RunEvaluator>(*ctx.job);
-            ctx.k = k;
-        }
-        if (ctx.cursor.coset() != coset) {
-            detail::gather_amplitudes(target, ctx.cursor.basis(), ctx.cursor.offset(), *ctx.job);
-            ctx.bound = detail::fidelity_bound(*ctx.job);
-        }
-        if (ctx.bound * (1.0 + detail::kPruneMargin) < shared_floor.load()) {
-            ++ctx.work.jobs_pruned;
-            return;
-        }
-        const std::int64_t phase0 = ctx.cursor.first_phase();
-        evaluate_job(ctx, job, phase0, phase0 + size, shared_floor, options.stop);
-    };
-    pool.run(last - first, task, options.stop);
-
+    TopSink sink(options.count, pool.size(), options.known);
     TopStatesPartial found;
-    for (ThreadContext& ctx : contexts) {
-        std::vector<Witness>& kept = ctx.leaders.states();
+    for (const DimensionLayout& d : layout.dimensions) {
+        const std::int64_t begin = std::max(first, d.first_job);
+        const std::int64_t end = std::min(last, d.first_job + d.jobs);
+        if (begin >= end || options.stop.stop_requested()) {
+            continue;
+        }
+        const detail::TreeWork work =
+            detail::tree_search(target, layout, d, begin, end, pool, sink, nullptr, options.stop);
+        found.jobs += end - begin;
+        found.states_covered += (end - begin) * d.states_per_job;
+        found.states_evaluated += work.states_evaluated;
+        found.jobs_pruned += work.jobs_pruned;
+    }
+    for (Leaders& leaders : sink.leaders()) {
+        std::vector<Witness>& kept = leaders.states();
         found.states.insert(found.states.end(), kept.begin(), kept.end());
-        found.jobs += ctx.work.jobs;
-        found.states_covered += ctx.work.states_covered;
-        found.states_evaluated += ctx.work.states_evaluated;
-        found.jobs_pruned += ctx.work.jobs_pruned;
     }
     keep_best(found.states, options.count);
     describe_top_states(found.states, target, n, p);

@@ -1,0 +1,354 @@
+#include "core/exhaustive/phase_tree.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/ground/unit_roots.h"
+
+namespace velmar::detail {
+namespace {
+
+// A relative 1e-11 of the coset's bound: the tree's and the evaluator's
+// figures are sums of at most p^k terms over k levels, each rounded to some
+// 1e-16 of the sum of the moduli below it, which the root bound squares.
+constexpr double kRootMargin = 1e-11;
+constexpr double kBarMargin = 1e-12;
+
+// x times conj(i^u), exactly.
+std::complex<double> turn_back(std::complex<double> x, int u) {
+    switch (u & 3) {
+        case 0: return x;
+        case 1: return {x.imag(), -x.real()};
+        case 2: return {-x.real(), -x.imag()};
+        default: return {-x.imag(), x.real()};
+    }
+}
+
+// The position of the cross digit (a, b), a < b, among k coordinates:
+// row-major upper triangle.
+int cross_position(int a, int b, int k) { return a * k - a * (a + 1) / 2 + (b - a - 1); }
+
+}  // namespace
+
+PhaseTree::PhaseTree(int p, int k)
+    : p_(p), k_(k), modulus_(p == 2 ? 4 : p), scale_(1.0) {
+    size_.assign(static_cast<std::size_t>(k) + 1, 1);
+    for (int m = k - 1; m >= 0; --m) {
+        size_[m] = size_[m + 1] * p;
+    }
+    scale_ = 1.0 / static_cast<double>(size_[0]);
+    sums_.resize(static_cast<std::size_t>(k) + 1);
+    for (int m = 0; m <= k; ++m) {
+        sums_[m].assign(static_cast<std::size_t>(size_[m]), Cplx{});
+    }
+    phase_.assign(static_cast<std::size_t>(k) + 1, 0);
+    branches_.resize(static_cast<std::size_t>(k) + 1);
+    const int digits = 2 * k + k * (k - 1) / 2;
+    digit_weight_.assign(static_cast<std::size_t>(digits) + 1, 1);
+    for (int i = 1; i <= digits; ++i) {
+        digit_weight_[i] = digit_weight_[i - 1] * p;
+    }
+    if (k >= 1) {
+        std::vector<double> re;
+        std::vector<double> im;
+        conjugate_roots(modulus_, modulus_, re, im);
+        for (int h = 0; h < modulus_; ++h) {
+            roots_.emplace_back(re[h], im[h]);
+        }
+        const auto half = static_cast<std::size_t>(size_[0] / p);
+        dot_.assign(half, 0);
+        twisted_.assign(static_cast<std::size_t>(size_[0]), Cplx{});
+        child_.assign(half, Cplx{});
+        reduced_.assign(half, Cplx{});
+        below_.assign(half, 0);
+        events_.reserve(half);
+    }
+}
+
+void PhaseTree::load(const FidelityJob& job) {
+    double l1 = 0.0;
+    std::vector<Cplx>& a = sums_[0];
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        a[i] = Cplx(job.amp_re[i], job.amp_im[i]);
+        l1 += std::abs(a[i]);
+    }
+    root_bound_ = l1 * l1 * scale_;
+}
+
+double PhaseTree::margin(double bar) const { return kRootMargin * root_bound_ + kBarMargin * bar; }
+
+std::int64_t PhaseTree::phase_of(int m, std::int64_t code) const {
+    const int group = p_ == 2 ? 4 : p_ * p_;
+    std::int64_t low = code % group;
+    std::int64_t crosses = code / group;
+    std::int64_t linear = 0;
+    std::int64_t quadratic = 0;
+    if (p_ == 2) {
+        linear = low >> 1;   // u = w + 2 l
+        quadratic = low & 1;
+    } else {
+        linear = low % p_;
+        quadratic = low / p_;
+    }
+    std::int64_t phase = linear * digit_weight_[m] + quadratic * digit_weight_[k_ + m];
+    for (int j = m + 1; j < k_ && crosses > 0; ++j) {
+        phase += (crosses % p_) * digit_weight_[2 * k_ + cross_position(m, j, k_)];
+        crosses /= p_;
+    }
+    return phase;
+}
+
+void PhaseTree::fill_dot(int m, std::int64_t crosses) {
+    dot_[0] = 0;
+    std::int64_t filled = 1;
+    for (int j = m + 1; j < k_; ++j) {
+        const int c = static_cast<int>(crosses % p_);
+        crosses /= p_;
+        for (int v = 1; v < p_; ++v) {
+            for (std::int64_t t = 0; t < filled; ++t) {
+                const int prior = dot_[t + (v - 1) * filled];
+                dot_[t + v * filled] = (prior + c) % p_;
+            }
+        }
+        filled *= p_;
+    }
+}
+
+void PhaseTree::fold(int m, std::int64_t code, Cplx* out) {
+    const Cplx* b = sums_[m].data();
+    const std::int64_t count = size_[m + 1];
+    const int group = p_ == 2 ? 4 : p_ * p_;
+    const int low = static_cast<int>(code % group);
+    fill_dot(m, code / group);
+    if (p_ == 2) {
+        for (std::int64_t t = 0; t < count; ++t) {
+            // v = 1 carries i^(u + 2 e(t)).
+            out[t] = b[2 * t] + turn_back(b[2 * t + 1], low + 2 * dot_[t]);
+        }
+        return;
+    }
+    const int l = low % p_;
+    const int d = low / p_;
+    for (std::int64_t t = 0; t < count; ++t) {
+        Cplx sum = b[p_ * t];
+        const int e = dot_[t];
+        for (int v = 1; v < p_; ++v) {
+            const int h = static_cast<int>((static_cast<std::int64_t>(l + e) * v +
+                                            static_cast<std::int64_t>(d) * v * v) %
+                                           p_);
+            sum += roots_[h] * b[p_ * t + v];
+        }
+        out[t] = sum;
+    }
+}
+
+double PhaseTree::bound_of(const Cplx* b, std::int64_t count, double cut) {
+    double l1 = 0.0;
+    for (std::int64_t j = 0; j < count; ++j) {
+        l1 += std::abs(b[j]);
+    }
+    // The sweep below is exact, but the l1 bound is cheaper and often low
+    // enough: with a free unit phase per entry the largest modulus is at
+    // most the sum of the moduli.
+    if (l1 * l1 * scale_ < cut || l1 == 0.0) {
+        return l1 * l1 * scale_;
+    }
+    // Every entry turned by a power of w into the sector [0, 2 pi / T) of
+    // arguments; for a direction theta in that sector each entry takes the
+    // power that brings it nearest theta, and that choice changes once per
+    // entry as theta sweeps the sector, at (alpha - pi / T) mod 2 pi / T.
+    events_.clear();
+    Cplx z{};
+    if (p_ == 2) {
+        for (std::int64_t j = 0; j < count; ++j) {
+            Cplx x = b[j];
+            if (x == Cplx{}) {
+                continue;
+            }
+            // Into the first quadrant, real part positive.
+            while (!(x.real() > 0.0 && x.imag() >= 0.0)) {
+                x = turn_back(x, 1);
+            }
+            reduced_[j] = x;
+            const bool below = x.imag() <= x.real();  // alpha <= pi / 4
+            below_[j] = below;
+            z += below ? x : turn_back(x, 1);
+            // The event's angle alpha -+ pi/4, as a key rising with it.
+            const Cplx w = below ? Cplx(x.real() - x.imag(), x.real() + x.imag())
+                                 : Cplx(x.real() + x.imag(), x.imag() - x.real());
+            events_.emplace_back(w.imag() / (w.real() + w.imag()), static_cast<int>(j));
+        }
+    } else {
+        const double sector = kTwoPi / p_;
+        for (std::int64_t j = 0; j < count; ++j) {
+            const Cplx x = b[j];
+            if (x == Cplx{}) {
+                continue;
+            }
+            const double theta = std::atan2(x.imag(), x.real());
+            long turns = static_cast<long>(std::floor(theta / sector));
+            double alpha = theta - static_cast<double>(turns) * sector;
+            if (alpha >= sector) {
+                alpha -= sector;
+                ++turns;
+            } else if (alpha < 0.0) {
+                alpha += sector;
+                --turns;
+            }
+            const int h = static_cast<int>(((turns % p_) + p_) % p_);
+            const Cplx turned = roots_[h] * x;
+            reduced_[j] = turned;
+            const bool below = alpha <= 0.5 * sector;
+            below_[j] = below;
+            z += below ? turned : turned * roots_[1];
+            events_.emplace_back(below ? alpha + 0.5 * sector : alpha - 0.5 * sector,
+                                 static_cast<int>(j));
+        }
+    }
+    std::sort(events_.begin(), events_.end());
+    double best = std::norm(z);
+    for (const auto& [key, j] : events_) {
+        const Cplx x = reduced_[j];
+        const bool below = below_[j] != 0;
+        Cplx from;
+        Cplx to;
+        if (p_ == 2) {
+            from = below ? x : turn_back(x, 1);
+            to = below ? turn_back(x, 3) : x;
+        } else {
+            from = below ? x : x * roots_[1];
+            to = below ? x * roots_[p_ - 1] : x;
+        }
+        z += to - from;
+        best = std::max(best, std::norm(z));
+    }
+    return std::min(best, l1 * l1) * scale_;
+}
+
+void PhaseTree::expand(int m, double bar) {
+    std::vector<TreeBranch>& out = branches_[m];
+    out.clear();
+    const Cplx* b = sums_[m].data();
+    const std::int64_t count = size_[m + 1];
+    const double cut = bar - margin(bar);
+    const int group = p_ == 2 ? 4 : p_ * p_;
+    for (std::int64_t crosses = 0; crosses < count; ++crosses) {
+        // The entries with v >= 1 turned by their cross terms, once for
+        // every linear and diagonal or quarter choice of the branch.
+        fill_dot(m, crosses);
+        for (std::int64_t t = 0; t < count; ++t) {
+            for (int v = 0; v < p_; ++v) {
+                const int h = static_cast<int>(
+                    (static_cast<std::int64_t>(v) * (p_ == 2 ? 2 * dot_[t] : dot_[t])) % modulus_);
+                twisted_[static_cast<std::size_t>(v) * count + t] =
+                    p_ == 2 ? turn_back(b[p_ * t + v], h) : roots_[h] * b[p_ * t + v];
+            }
+        }
+        for (int low = 0; low < group; ++low) {
+            if (p_ == 2) {
+                for (std::int64_t t = 0; t < count; ++t) {
+                    child_[t] = twisted_[t] + turn_back(twisted_[count + t], low);
+                }
+            } else {
+                const int l = low % p_;
+                const int d = low / p_;
+                for (std::int64_t t = 0; t < count; ++t) {
+                    Cplx sum = twisted_[t];
+                    for (int v = 1; v < p_; ++v) {
+                        const int h = static_cast<int>(
+                            (static_cast<std::int64_t>(l) * v + static_cast<std::int64_t>(d) * v * v) %
+                            p_);
+                        sum += roots_[h] * twisted_[static_cast<std::size_t>(v) * count + t];
+                    }
+                    child_[t] = sum;
+                }
+            }
+            const double bound = bound_of(child_.data(), count, cut);
+            if (bound >= cut) {
+                out.push_back({bound, crosses * group + low});
+            }
+        }
+    }
+    std::sort(out.begin(), out.end(),
+              [](const TreeBranch& x, const TreeBranch& y) { return x.bound > y.bound; });
+}
+
+std::int64_t PhaseTree::leaves(std::int64_t lo, std::int64_t hi, TreeVisitor& visitor) {
+    const int m = k_ - 1;
+    const Cplx* b = sums_[m].data();
+    const double bar = visitor.bar();
+    const double cut = bar - margin(bar);
+    const int group = p_ == 2 ? 4 : p_ * p_;
+    for (int low = 0; low < group; ++low) {
+        Cplx sum;
+        if (p_ == 2) {
+            sum = b[0] + turn_back(b[1], low);
+        } else {
+            const int l = low % p_;
+            const int d = low / p_;
+            sum = b[0];
+            for (int v = 1; v < p_; ++v) {
+                const int h = static_cast<int>(
+                    (static_cast<std::int64_t>(l) * v + static_cast<std::int64_t>(d) * v * v) % p_);
+                sum += roots_[h] * b[v];
+            }
+        }
+        const double f = std::norm(sum) * scale_;
+        if (f >= cut) {
+            const std::int64_t phase = phase_[m] + phase_of(m, low);
+            if (phase >= lo && phase < hi) {
+                visitor.offer(phase, f);
+            }
+        }
+    }
+    return group;
+}
+
+std::int64_t PhaseTree::descend(int m, std::int64_t lo, std::int64_t hi, TreeVisitor& visitor) {
+    if (m == k_ - 1) {
+        return leaves(lo, hi, visitor);
+    }
+    expand(m, visitor.bar());
+    std::int64_t evaluated = 0;
+    // branches_[m] stays as it is while the deeper levels use their own.
+    for (const TreeBranch& branch : branches_[m]) {
+        const double bar = visitor.bar();
+        if (branch.bound < bar - margin(bar) || visitor.stopped()) {
+            break;
+        }
+        fold(m, branch.code, sums_[m + 1].data());
+        phase_[m + 1] = phase_[m] + phase_of(m, branch.code);
+        evaluated += descend(m + 1, lo, hi, visitor);
+    }
+    return evaluated;
+}
+
+std::vector<TreeBranch> PhaseTree::root_branches(double bar) {
+    if (k_ < 2) {
+        return {};
+    }
+    expand(0, bar);
+    return branches_[0];
+}
+
+std::int64_t PhaseTree::search(std::int64_t code, std::int64_t lo, std::int64_t hi,
+                               TreeVisitor& visitor) {
+    fold(0, code, sums_[1].data());
+    phase_[1] = phase_of(0, code);
+    return descend(1, lo, hi, visitor);
+}
+
+std::int64_t PhaseTree::search_all(std::int64_t lo, std::int64_t hi, TreeVisitor& visitor) {
+    phase_[0] = 0;
+    if (k_ == 0) {
+        const double f = std::norm(sums_[0][0]);
+        const double bar = visitor.bar();
+        if (f >= bar - margin(bar) && lo <= 0 && 0 < hi) {
+            visitor.offer(0, f);
+        }
+        return 1;
+    }
+    return descend(0, lo, hi, visitor);
+}
+
+}  // namespace velmar::detail

@@ -1,0 +1,114 @@
+#pragma once
+
+// Branch and bound over the phase polynomials of one (subspace, offset): how
+// the closest-state and top-states searches go through a coset without
+// visiting most of its states.
+//
+// A state's overlap is sum_t conj(w^s(t)) a_t over t in Z_p^k. Fixing the
+// coefficients that involve the lowest free coordinate t_m (its linear term,
+// its diagonal term for odd p or quarter term for p = 2, and its cross terms
+// with the coordinates still free) folds the p^(k-m) partial sums b into
+// p^(k-m-1), and what is left is the same problem one coordinate smaller.
+// Whatever the remaining coefficients, the overlap of a state below such a
+// node is sum_j u_j b_j with every u_j a power of w, so its modulus is at most
+// the largest |sum_j u_j b_j| over free choices of the u_j, which one sweep
+// over the arguments of the b_j gives exactly. A node whose bound lies below
+// the bar by more than the rounding of both is cut with its subtree.
+
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+#include "core/exhaustive/fidelity_job.h"
+
+namespace velmar::detail {
+
+// What a tree search reports to, and what it asks of, its caller.
+class TreeVisitor {
+public:
+    virtual ~TreeVisitor() = default;
+    // The fidelity a state must reach to matter; it only grows. Read before
+    // every branch.
+    virtual double bar() = 0;
+    // A state of the coset whose F, as the tree computes it, is within the
+    // tree's margin of the bar or above: its phase index (the digits of
+    // PhaseDigitCounts for kEachStateOnce) and that F. The tree's F differs
+    // from the run evaluator's in rounding only.
+    virtual void offer(std::int64_t phase, double fidelity) = 0;
+    // Once true, the search returns as soon as it can.
+    virtual bool stopped() = 0;
+};
+
+// One branch of a node: its code (which coefficients it fixes) and its bound.
+struct TreeBranch {
+    double bound = 0.0;
+    std::int64_t code = 0;
+};
+
+// The tree of one coset of dimension k, with buffers for every depth: one
+// per thread, loaded again for every coset it searches.
+class PhaseTree {
+public:
+    PhaseTree(int p, int k);
+
+    // Takes the coset's amplitudes from a job gathered for it.
+    void load(const FidelityJob& job);
+
+    // No state of the coset has a larger F: (sum |a_t|)^2 / p^k.
+    double root_bound() const { return root_bound_; }
+    // How far below the bar a bound or an F may lie and still be kept: it
+    // covers the rounding of the tree's figures and of the run evaluator's.
+    double margin(double bar) const;
+
+    // The root's branches, largest bound first, cut at `bar` (less the
+    // margin). For k = 0 there are none: the coset's one state is searched
+    // by search_all.
+    std::vector<TreeBranch> root_branches(double bar);
+
+    // Searches every state below the root branch `code` whose phase index
+    // lies in [lo, hi); returns how many states it evaluated.
+    std::int64_t search(std::int64_t code, std::int64_t lo, std::int64_t hi, TreeVisitor& visitor);
+    // The same for every branch of the root, best first.
+    std::int64_t search_all(std::int64_t lo, std::int64_t hi, TreeVisitor& visitor);
+
+private:
+    using Cplx = std::complex<double>;
+
+    // Fills branches_[m] with the branches of the node at depth m whose bound
+    // reaches the bar less the margin, largest first.
+    void expand(int m, double bar);
+    // The partial sums of depth m + 1 below branch `code` of depth m.
+    void fold(int m, std::int64_t code, Cplx* out);
+    // The phase index digits that branch `code` of depth m fixes.
+    std::int64_t phase_of(int m, std::int64_t code) const;
+    // dot_[t] = sum_j c_j t_j mod p over the coordinates still free below
+    // depth m, for the cross choices `crosses` of branch codes.
+    void fill_dot(int m, std::int64_t crosses);
+    // The F bound of partial sums b of `count` entries; any figure below
+    // `cut` when the cheaper l1 bound already lies there.
+    double bound_of(const Cplx* b, std::int64_t count, double cut);
+    std::int64_t descend(int m, std::int64_t lo, std::int64_t hi, TreeVisitor& visitor);
+    // The states of the last coordinate below the node at depth k - 1.
+    std::int64_t leaves(std::int64_t lo, std::int64_t hi, TreeVisitor& visitor);
+
+    int p_;
+    int k_;
+    int modulus_;     // T: 4 for p = 2, p otherwise
+    double scale_;    // 1 / p^k
+    double root_bound_ = 0.0;
+    std::vector<Cplx> roots_;  // conj(e^(2 pi i h / T)), h < T
+    std::vector<std::int64_t> size_;         // p^(k-m) partial sums at depth m
+    std::vector<std::vector<Cplx>> sums_;    // the partial sums of the node at each depth
+    std::vector<std::int64_t> phase_;        // the digits fixed above each depth
+    std::vector<std::vector<TreeBranch>> branches_;
+    std::vector<std::int64_t> digit_weight_;  // p^i for the phase index digits
+    // Scratch of expand and bound_of.
+    std::vector<int> dot_;
+    std::vector<Cplx> twisted_;
+    std::vector<Cplx> child_;
+    std::vector<Cplx> reduced_;
+    std::vector<char> below_;
+    std::vector<std::pair<double, int>> events_;
+};
+
+}  // namespace velmar::detail

@@ -1,0 +1,193 @@
+#include "core/exhaustive/tree_search.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "core/exhaustive/fidelity_job.h"
+#include "core/exhaustive/job_cursor.h"
+#include "core/exhaustive/phase_tree.h"
+#include "core/exhaustive/run_evaluator.h"
+
+namespace velmar::detail {
+namespace {
+
+// Contenders are thinned to those still near the bar once there are this
+// many: early in a search, before the bar has risen, most states are.
+constexpr std::size_t kContenderThinning = 4096;
+
+// One thread's coset: its table, tree and evaluator, and the states its
+// tree offered that wait for the evaluator.
+struct TreeThread : TreeVisitor {
+    TreeThread(const SearchLayout& layout, int k, int slot, TreeSink& sink, std::stop_token stop)
+        : cursor(layout),
+          job(empty_fidelity_job(layout.n, layout.p, k, Enumeration::kEachStateOnce)),
+          evaluator(job),
+          tree(layout.p, k),
+          slot(slot),
+          sink(sink),
+          stop(std::move(stop)) {}
+
+    double bar() override { return sink.bar(slot); }
+    void offer(std::int64_t phase, double fidelity) override {
+        contenders.emplace_back(phase, fidelity);
+        sink.seen(slot, fidelity);
+        if (contenders.size() >= kContenderThinning) {
+            thin();
+        }
+    }
+    bool stopped() override { return stop.stop_requested(); }
+
+    void thin() {
+        const double b = bar();
+        const double cut = b - tree.margin(b);
+        std::erase_if(contenders, [cut](const auto& c) { return c.second < cut; });
+    }
+
+    // Gathers the coset that holds `job_number` unless it is the one loaded.
+    void load(std::int64_t coset, std::int64_t job_number, const StateVector& target) {
+        if (coset == loaded) {
+            return;
+        }
+        cursor.seek(job_number);
+        gather_amplitudes(target, cursor.basis(), cursor.offset(), job);
+        tree.load(job);
+        loaded = coset;
+    }
+
+    // The contenders still near the bar, evaluated again run by run.
+    void flush(std::int64_t first_job, std::int64_t states_per_job) {
+        thin();
+        std::sort(contenders.begin(), contenders.end());
+        std::int64_t held = -1;
+        const double* f = nullptr;
+        for (const auto& [phase, figure] : contenders) {
+            const std::int64_t run = phase / job.run_length;
+            if (run != held) {
+                f = evaluator.evaluate(run);
+                held = run;
+            }
+            sink.keep(slot, first_job + phase / states_per_job, phase, f[phase % job.run_length]);
+        }
+        contenders.clear();
+    }
+
+    JobCursor cursor;
+    FidelityJob job;  // the evaluator keeps its address: a thread is never moved
+    RunEvaluator evaluator;
+    PhaseTree tree;
+    std::int64_t loaded = -1;
+    int slot;
+    TreeSink& sink;
+    std::stop_token stop;
+    std::vector<std::pair<std::int64_t, double>> contenders;
+    TreeWork work;
+};
+
+// A root branch of a coset searched as one task, with its share of the
+// coset's states for the progress count.
+struct TreeUnit {
+    std::int64_t coset = 0;
+    std::int64_t code = 0;
+    std::int64_t share = 0;
+};
+
+}  // namespace
+
+TreeWork tree_search(const StateVector& target, const SearchLayout& layout,
+                     const DimensionLayout& d, std::int64_t begin, std::int64_t end,
+                     WorkerPool& pool, TreeSink& sink, std::atomic<std::int64_t>* counter,
+                     std::stop_token stop) {
+    TreeWork total;
+    if (begin >= end) {
+        return total;
+    }
+    const std::int64_t blocks = d.phases / d.states_per_job;
+    const std::int64_t first_coset = (begin - d.first_job) / blocks;
+    const std::int64_t last_coset = (end - 1 - d.first_job) / blocks + 1;
+    // The coset's first job, and the jobs of the range in it.
+    const auto coset_start = [&](std::int64_t c) { return d.first_job + c * blocks; };
+    const auto jobs_in = [&](std::int64_t c) {
+        return std::pair{std::max(begin, coset_start(c)), std::min(end, coset_start(c) + blocks)};
+    };
+    const auto count = [&](std::int64_t states) {
+        if (counter != nullptr) {
+            counter->fetch_add(states);
+        }
+    };
+
+    std::vector<std::unique_ptr<TreeThread>> threads;
+    for (int slot = 0; slot < pool.size(); ++slot) {
+        threads.push_back(std::make_unique<TreeThread>(layout, d.k, slot, sink, stop));
+    }
+    // Runs the tree of coset c, or of its root branch `code`, and hands its
+    // contenders to the evaluator.
+    const auto search = [&](TreeThread& t, std::int64_t c, const std::int64_t* code) {
+        const auto [j0, j1] = jobs_in(c);
+        t.load(c, j0, target);
+        const std::int64_t lo = (j0 - coset_start(c)) * d.states_per_job;
+        const std::int64_t hi = (j1 - coset_start(c)) * d.states_per_job;
+        if (code == nullptr) {
+            const double bar = t.bar();
+            if (t.tree.root_bound() < bar - t.tree.margin(bar)) {
+                t.work.jobs_pruned += j1 - j0;
+                return;
+            }
+            t.work.states_evaluated += t.tree.search_all(lo, hi, t);
+        } else {
+            t.work.states_evaluated += t.tree.search(*code, lo, hi, t);
+        }
+        t.flush(coset_start(c), d.states_per_job);
+    };
+
+    // Few cosets (the largest dimensions) are cut into their root branches,
+    // best first, so that every thread has work and the best states come
+    // early; many are searched one coset a task.
+    const std::int64_t cosets = last_coset - first_coset;
+    if (d.k >= 2 && cosets < 4 * static_cast<std::int64_t>(pool.size())) {
+        std::vector<TreeUnit> units;
+        TreeThread& t = *threads.front();
+        for (std::int64_t c = first_coset; c < last_coset && !stop.stop_requested(); ++c) {
+            const auto [j0, j1] = jobs_in(c);
+            t.load(c, j0, target);
+            const double bar = t.bar();
+            const std::vector<TreeBranch> branches = t.tree.root_branches(bar);
+            const std::int64_t states = (j1 - j0) * d.states_per_job;
+            if (branches.empty()) {
+                t.work.jobs_pruned += j1 - j0;
+                count(states);
+                continue;
+            }
+            const auto n = static_cast<std::int64_t>(branches.size());
+            for (std::int64_t i = 0; i < n; ++i) {
+                units.push_back({c, branches[i].code, states / n + (i == 0 ? states % n : 0)});
+            }
+        }
+        pool.run(
+            std::ssize(units),
+            [&](std::int64_t index, int slot) {
+                const TreeUnit& unit = units[static_cast<std::size_t>(index)];
+                search(*threads[slot], unit.coset, &unit.code);
+                count(unit.share);
+            },
+            stop);
+    } else {
+        pool.run(
+            cosets,
+            [&](std::int64_t index, int slot) {
+                const std::int64_t c = first_coset + index;
+                search(*threads[slot], c, nullptr);
+                const auto [j0, j1] = jobs_in(c);
+                count((j1 - j0) * d.states_per_job);
+            },
+            stop);
+    }
+    for (const auto& t : threads) {
+        total.states_evaluated += t->work.states_evaluated;
+        total.jobs_pruned += t->work.jobs_pruned;
+    }
+    return total;
+}
+
+}  // namespace velmar::detail

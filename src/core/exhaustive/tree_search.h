@@ -1,0 +1,48 @@
+#pragma once
+
+// Runs the branch and bound of phase_tree.h over a range of one dimension's
+// jobs on a worker pool: the closest-state and top-states searches' engine.
+// The tree's figures decide what is cut and which states are kept for a
+// second look; each state kept is evaluated again by the run evaluator, so
+// that every fidelity a search reports is the double the full enumeration
+// computes, and a tie is decided as it decides it.
+
+#include <atomic>
+#include <cstdint>
+#include <stop_token>
+
+#include "core/ground/stabilizer_count.h"
+#include "core/ground/state_vector.h"
+#include "core/runtime/worker_pool.h"
+
+namespace velmar::detail {
+
+// What a tree search shares between its threads, and where its states go.
+class TreeSink {
+public:
+    virtual ~TreeSink() = default;
+    // The F a state must reach to matter to the thread `slot`; it only grows.
+    virtual double bar(int slot) = 0;
+    // A state's F as the tree computes it (within rounding of its own),
+    // offered as soon as it is seen so that the bars rise early.
+    virtual void seen(int slot, double fidelity) = 0;
+    // A state's F as the run evaluator computes it, with its job and phase
+    // index, for the states whose tree figure reached the bar less the
+    // margin.
+    virtual void keep(int slot, std::int64_t job, std::int64_t phase, double fidelity) = 0;
+};
+
+struct TreeWork {
+    std::int64_t states_evaluated = 0;
+    std::int64_t jobs_pruned = 0;  // jobs whose whole coset the root bound cut
+};
+
+// Searches the jobs [begin, end) of dimension d (kEachStateOnce) on the
+// pool. `counter`, when given, grows by the states covered, for progress
+// lines. Once `stop` is requested the search returns as soon as it can.
+TreeWork tree_search(const StateVector& target, const SearchLayout& layout,
+                     const DimensionLayout& d, std::int64_t begin, std::int64_t end,
+                     WorkerPool& pool, TreeSink& sink, std::atomic<std::int64_t>* counter,
+                     std::stop_token stop);
+
+}  // namespace velmar::detail
