@@ -19,32 +19,96 @@ FidelityJob empty_fidelity_job(int n, int p, int k, Enumeration enumeration) {
     return job;
 }
 
+namespace {
+
+// The points t_0 basis_0 + ... + t_{k-1} basis_{k-1} (mod p) of one
+// subspace, t_0 fastest (the storage layout), as digits and, for p = 2, as
+// indices: a coset's points are then its offset added digit by digit, which
+// for p = 2 is an exclusive or of indices.
+struct SubspacePoints {
+    int n = -1;
+    int p = -1;
+    int k = -1;
+    std::vector<int> basis;
+    std::vector<int> digits;              // points x n
+    std::vector<std::int64_t> xor_index;  // p = 2
+
+    bool holds(int n_, int p_, int k_, const std::vector<int>& basis_) const {
+        return n == n_ && p == p_ && k == k_ && basis == basis_;
+    }
+
+    void build(int n_, int p_, int k_, const std::vector<int>& basis_) {
+        n = n_;
+        p = p_;
+        k = k_;
+        basis = basis_;
+        const std::int64_t points = checked_power<std::int64_t>(p, k).value();
+        digits.assign(static_cast<std::size_t>(points * n), 0);
+        xor_index.assign(p == 2 ? static_cast<std::size_t>(points) : 0, 0);
+        std::vector<int> step(basis.size());
+        for (std::size_t i = 0; i < basis.size(); ++i) {
+            step[i] = ((basis[i] % p) + p) % p;
+        }
+        // Stepping t_i (and wrapping t_0 ... t_{i-1} back to 0) adds
+        // basis_0 ... basis_i once each, since p basis_r = 0.
+        std::vector<int> x(static_cast<std::size_t>(n), 0);
+        std::vector<int> t(static_cast<std::size_t>(k), 0);
+        for (std::int64_t pos = 0; pos < points; ++pos) {
+            std::int64_t index = 0;
+            for (int c = 0; c < n; ++c) {
+                digits[static_cast<std::size_t>(pos * n + c)] = x[c];
+                index = index * p + x[c];
+            }
+            if (p == 2) {
+                xor_index[static_cast<std::size_t>(pos)] = index;
+            }
+            for (int i = 0; i < k; ++i) {
+                for (int c = 0; c < n; ++c) {
+                    const int moved = x[c] + step[static_cast<std::size_t>(i) * n + c];
+                    x[c] = moved >= p ? moved - p : moved;
+                }
+                if (++t[i] < p) {
+                    break;
+                }
+                t[i] = 0;
+            }
+        }
+    }
+};
+
+}  // namespace
+
 void gather_amplitudes(const StateVector& target, const std::vector<int>& basis,
                        const std::vector<int>& offset, FidelityJob& job) {
     const int n = job.n;
     const int p = job.p;
-    const int k = job.k;
-    std::vector<std::int64_t> t(static_cast<std::size_t>(k), 0);
+    // Kept by each thread: the searches gather every offset of a subspace
+    // in turn, millions of small cosets, and the points stay the same.
+    thread_local SubspacePoints points;
+    if (!points.holds(n, p, job.k, basis)) {
+        points.build(n, p, job.k, basis);
+    }
+    thread_local std::vector<int> o;
+    o.resize(static_cast<std::size_t>(n));
+    std::int64_t offset_index = 0;
+    for (int c = 0; c < n; ++c) {
+        o[c] = ((offset[c] % p) + p) % p;
+        offset_index = offset_index * p + o[c];
+    }
     for (std::size_t pos = 0; pos < static_cast<std::size_t>(job.points); ++pos) {
         std::int64_t index = 0;
-        for (int c = 0; c < n; ++c) {
-            std::int64_t x = offset[c];
-            for (int r = 0; r < k; ++r) {
-                x += t[r] * basis[static_cast<std::size_t>(r) * n + c];
+        if (p == 2) {
+            index = offset_index ^ points.xor_index[pos];
+        } else {
+            const int* x = &points.digits[pos * static_cast<std::size_t>(n)];
+            for (int c = 0; c < n; ++c) {
+                const int digit = o[c] + x[c];
+                index = index * p + (digit >= p ? digit - p : digit);
             }
-            x = ((x % p) + p) % p;
-            index = index * p + x;
         }
         const Complex a = target[static_cast<std::size_t>(index)];
         job.amp_re[pos] = a.real();
         job.amp_im[pos] = a.imag();
-        // Next point: t_0 is the fastest digit, matching the storage layout.
-        for (int i = 0; i < k; ++i) {
-            if (++t[i] < p) {
-                break;
-            }
-            t[i] = 0;
-        }
     }
     ++job.generation;
 }

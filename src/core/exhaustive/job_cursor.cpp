@@ -42,18 +42,22 @@ void JobCursor::seek(std::int64_t job) {
     const int p = layout_.p;
     k_ = d->k;
 
-    // The pivot set holding the coset, then its filling and offset.
+    // The pivot set holding the coset, then its filling and offset. Pivot
+    // sets are walked in order from the first, or from the current one when
+    // the coset lies at or after it in the same dimension: searches seek
+    // forward through a dimension.
     std::int64_t rest = within / blocks;
-    pivots_.resize(static_cast<std::size_t>(k_));
-    for (int i = 0; i < k_; ++i) {
-        pivots_[i] = i;
-    }
-    while (true) {
-        const std::int64_t here = fillings() * d->offsets;
-        if (rest < here) {
-            break;
+    if (k_ != pivot_k_ || rest < pivot_first_) {
+        pivots_.resize(static_cast<std::size_t>(k_));
+        for (int i = 0; i < k_; ++i) {
+            pivots_[i] = i;
         }
-        rest -= here;
+        pivot_k_ = k_;
+        pivot_first_ = 0;
+        pivot_cosets_ = fillings() * d->offsets;
+    }
+    while (rest >= pivot_first_ + pivot_cosets_) {
+        pivot_first_ += pivot_cosets_;
         int i = k_ - 1;
         while (pivots_[i] >= n - k_ + i) {
             --i;
@@ -62,24 +66,32 @@ void JobCursor::seek(std::int64_t job) {
         for (int j = i + 1; j < k_; ++j) {
             pivots_[j] = pivots_[j - 1] + 1;
         }
+        pivot_cosets_ = fillings() * d->offsets;
     }
-    free_positions_.clear();
-    for (int c = 0, i = 0; c < n; ++c) {
-        if (i < k_ && pivots_[i] == c) {
-            ++i;
-        } else {
-            free_positions_.push_back(c);
+    rest -= pivot_first_;
+    // The basis changes only every d->offsets cosets: the offsets of one
+    // basis are consecutive.
+    const std::int64_t basis_number = pivot_first_ / d->offsets + rest / d->offsets;
+    if (basis_k_ != k_ || basis_number != basis_number_) {
+        basis_k_ = k_;
+        basis_number_ = basis_number;
+        free_positions_.clear();
+        for (int c = 0, i = 0; c < n; ++c) {
+            if (i < k_ && pivots_[i] == c) {
+                ++i;
+            } else {
+                free_positions_.push_back(c);
+            }
         }
-    }
-
-    std::int64_t filling = rest / d->offsets;
-    basis_.assign(static_cast<std::size_t>(k_) * n, 0);
-    for (int r = 0; r < k_; ++r) {
-        basis_[static_cast<std::size_t>(r) * n + pivots_[r]] = 1;
-        for (int c : free_positions_) {
-            if (layout_.enumeration == Enumeration::kSuperset || c > pivots_[r]) {
-                basis_[static_cast<std::size_t>(r) * n + c] = static_cast<int>(filling % p);
-                filling /= p;
+        std::int64_t filling = rest / d->offsets;
+        basis_.assign(static_cast<std::size_t>(k_) * n, 0);
+        for (int r = 0; r < k_; ++r) {
+            basis_[static_cast<std::size_t>(r) * n + pivots_[r]] = 1;
+            for (int c : free_positions_) {
+                if (layout_.enumeration == Enumeration::kSuperset || c > pivots_[r]) {
+                    basis_[static_cast<std::size_t>(r) * n + c] = static_cast<int>(filling % p);
+                    filling /= p;
+                }
             }
         }
     }

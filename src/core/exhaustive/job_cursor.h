@@ -44,6 +44,14 @@ private:
     std::int64_t coset_ = -1;
     std::int64_t first_phase_ = 0;
     std::vector<int> pivots_;
+    // The dimension of pivots_, its first coset within the dimension and
+    // its number of cosets.
+    int pivot_k_ = -1;
+    std::int64_t pivot_first_ = 0;
+    std::int64_t pivot_cosets_ = 0;
+    // The basis held: its dimension and number within the dimension.
+    int basis_k_ = -1;
+    std::int64_t basis_number_ = -1;
     std::vector<int> free_positions_;
     std::vector<int> basis_;
     std::vector<int> offset_;

@@ -24,6 +24,10 @@ std::complex<double> turn_back(std::complex<double> x, int u) {
     }
 }
 
+// |x| without hypot's care for overflow, which the loaded sums, scaled to a
+// largest entry near 1, cannot reach.
+double modulus(std::complex<double> x) { return std::sqrt(x.real() * x.real() + x.imag() * x.imag()); }
+
 // The position of the cross digit (a, b), a < b, among k coordinates:
 // row-major upper triangle.
 int cross_position(int a, int b, int k) { return a * k - a * (a + 1) / 2 + (b - a - 1); }
@@ -36,7 +40,6 @@ PhaseTree::PhaseTree(int p, int k)
     for (int m = k - 1; m >= 0; --m) {
         size_[m] = size_[m + 1] * p;
     }
-    scale_ = 1.0 / static_cast<double>(size_[0]);
     sums_.resize(static_cast<std::size_t>(k) + 1);
     for (int m = 0; m <= k; ++m) {
         sums_[m].assign(static_cast<std::size_t>(size_[m]), Cplx{});
@@ -66,11 +69,20 @@ PhaseTree::PhaseTree(int p, int k)
 }
 
 void PhaseTree::load(const FidelityJob& job) {
-    double l1 = 0.0;
     std::vector<Cplx>& a = sums_[0];
+    double largest = 0.0;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        a[i] = Cplx(job.amp_re[i], job.amp_im[i]);
-        l1 += std::abs(a[i]);
+        largest = std::max({largest, std::abs(job.amp_re[i]), std::abs(job.amp_im[i])});
+    }
+    // Scaled by a power of two, which every figure undoes exactly, so that
+    // no sum of up to p^k entries overflows or leaves the normal range.
+    const int exponent = largest > 0.0 ? std::ilogb(largest) : 0;
+    const double down = std::ldexp(1.0, -exponent);
+    scale_ = std::ldexp(1.0, 2 * exponent) / static_cast<double>(size_[0]);
+    double l1 = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        a[i] = Cplx(job.amp_re[i] * down, job.amp_im[i] * down);
+        l1 += modulus(a[i]);
     }
     root_bound_ = l1 * l1 * scale_;
 }
@@ -99,6 +111,14 @@ std::int64_t PhaseTree::phase_of(int m, std::int64_t code) const {
 }
 
 void PhaseTree::fill_dot(int m, std::int64_t crosses) {
+    if (p_ == 2) {
+        // The cross choices are the bits of `crosses`, coordinate m + 1 + j
+        // at bit j, as the free coordinates are the bits of t.
+        for (std::int64_t t = 0; t < size_[m + 1]; ++t) {
+            dot_[t] = __builtin_parityll(static_cast<unsigned long long>(crosses & t));
+        }
+        return;
+    }
     dot_[0] = 0;
     std::int64_t filled = 1;
     for (int j = m + 1; j < k_; ++j) {
@@ -145,7 +165,7 @@ void PhaseTree::fold(int m, std::int64_t code, Cplx* out) {
 double PhaseTree::bound_of(const Cplx* b, std::int64_t count, double cut) {
     double l1 = 0.0;
     for (std::int64_t j = 0; j < count; ++j) {
-        l1 += std::abs(b[j]);
+        l1 += modulus(b[j]);
     }
     // The sweep below is exact, but the l1 bound is cheaper and often low
     // enough: with a free unit phase per entry the largest modulus is at
@@ -236,32 +256,39 @@ void PhaseTree::expand(int m, double bar) {
         // The entries with v >= 1 turned by their cross terms, once for
         // every linear and diagonal or quarter choice of the branch.
         fill_dot(m, crosses);
+        if (p_ == 2) {
+            for (std::int64_t t = 0; t < count; ++t) {
+                twisted_[t] = b[2 * t];
+                twisted_[count + t] = dot_[t] != 0 ? -b[2 * t + 1] : b[2 * t + 1];
+            }
+            for (int u = 0; u < 4; ++u) {
+                for (std::int64_t t = 0; t < count; ++t) {
+                    child_[t] = twisted_[t] + turn_back(twisted_[count + t], u);
+                }
+                const double bound = bound_of(child_.data(), count, cut);
+                if (bound >= cut) {
+                    out.push_back({bound, crosses * group + u});
+                }
+            }
+            continue;
+        }
         for (std::int64_t t = 0; t < count; ++t) {
             for (int v = 0; v < p_; ++v) {
-                const int h = static_cast<int>(
-                    (static_cast<std::int64_t>(v) * (p_ == 2 ? 2 * dot_[t] : dot_[t])) % modulus_);
-                twisted_[static_cast<std::size_t>(v) * count + t] =
-                    p_ == 2 ? turn_back(b[p_ * t + v], h) : roots_[h] * b[p_ * t + v];
+                const int h = static_cast<int>((static_cast<std::int64_t>(v) * dot_[t]) % p_);
+                twisted_[static_cast<std::size_t>(v) * count + t] = roots_[h] * b[p_ * t + v];
             }
         }
         for (int low = 0; low < group; ++low) {
-            if (p_ == 2) {
-                for (std::int64_t t = 0; t < count; ++t) {
-                    child_[t] = twisted_[t] + turn_back(twisted_[count + t], low);
+            const int l = low % p_;
+            const int d = low / p_;
+            for (std::int64_t t = 0; t < count; ++t) {
+                Cplx sum = twisted_[t];
+                for (int v = 1; v < p_; ++v) {
+                    const int h = static_cast<int>(
+                        (static_cast<std::int64_t>(l) * v + static_cast<std::int64_t>(d) * v * v) % p_);
+                    sum += roots_[h] * twisted_[static_cast<std::size_t>(v) * count + t];
                 }
-            } else {
-                const int l = low % p_;
-                const int d = low / p_;
-                for (std::int64_t t = 0; t < count; ++t) {
-                    Cplx sum = twisted_[t];
-                    for (int v = 1; v < p_; ++v) {
-                        const int h = static_cast<int>(
-                            (static_cast<std::int64_t>(l) * v + static_cast<std::int64_t>(d) * v * v) %
-                            p_);
-                        sum += roots_[h] * twisted_[static_cast<std::size_t>(v) * count + t];
-                    }
-                    child_[t] = sum;
-                }
+                child_[t] = sum;
             }
             const double bound = bound_of(child_.data(), count, cut);
             if (bound >= cut) {
@@ -341,7 +368,7 @@ std::int64_t PhaseTree::search(std::int64_t code, std::int64_t lo, std::int64_t 
 std::int64_t PhaseTree::search_all(std::int64_t lo, std::int64_t hi, TreeVisitor& visitor) {
     phase_[0] = 0;
     if (k_ == 0) {
-        const double f = std::norm(sums_[0][0]);
+        const double f = std::norm(sums_[0][0]) * scale_;
         const double bar = visitor.bar();
         if (f >= bar - margin(bar) && lo <= 0 && 0 < hi) {
             visitor.offer(0, f);

@@ -94,7 +94,7 @@ private:
     int p_;
     int k_;
     int modulus_;     // T: 4 for p = 2, p otherwise
-    double scale_;    // 1 / p^k
+    double scale_;    // 1 / p^k, times the square of the loaded sums' scale
     double root_bound_ = 0.0;
     std::vector<Cplx> roots_;  // conj(e^(2 pi i h / T)), h < T
     std::vector<std::int64_t> size_;         // p^(k-m) partial sums at depth m

@@ -173,13 +173,22 @@ TreeWork tree_search(const StateVector& target, const SearchLayout& layout,
             },
             stop);
     } else {
+        // Small cosets go in batches, which spares the pool a hand-out per
+        // coset while leaving every thread many batches.
+        const std::int64_t batch =
+            std::clamp<std::int64_t>(cosets / (16 * static_cast<std::int64_t>(pool.size())), 1, 256);
         pool.run(
-            cosets,
+            (cosets + batch - 1) / batch,
             [&](std::int64_t index, int slot) {
-                const std::int64_t c = first_coset + index;
-                search(*threads[slot], c, nullptr);
-                const auto [j0, j1] = jobs_in(c);
-                count((j1 - j0) * d.states_per_job);
+                const std::int64_t from = first_coset + index * batch;
+                const std::int64_t to = std::min(last_coset, from + batch);
+                std::int64_t states = 0;
+                for (std::int64_t c = from; c < to && !stop.stop_requested(); ++c) {
+                    search(*threads[slot], c, nullptr);
+                    const auto [j0, j1] = jobs_in(c);
+                    states += (j1 - j0) * d.states_per_job;
+                }
+                count(states);
             },
             stop);
     }
