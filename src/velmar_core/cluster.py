@@ -1033,10 +1033,9 @@ def pursue_decomposition(
         >>> r.cost < 1e-9, np.array_equal(r.coefficients, local.coefficients)
         (True, True)
     """
-    psi, n, p, settings, _, verbose = pursuit._checked(
+    psi, n, p, layout, settings, _, verbose = pursuit._checked(
         target, n, p, k, beam_width, candidates, tolerance, 0, verbose
     )
-    layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, p)
     with _connected(client) as connected:
 
         def search(vectors: list[StateArray]) -> list[dict[str, Any]]:
