@@ -639,3 +639,13 @@ def test_successful_hunts_that_cancel_many_chains_log_nothing(client):
     logged = [message for records_ in client.get_worker_logs().values() for level, message in records_
               if level in ("ERROR", "WARNING") and "_cancellable" in message]
     assert records.messages == [] and logged == []
+
+
+def test_the_cluster_guide_prints_what_its_first_example_says(capsys):
+    # The guide's first block, as a script: its hunt prints its comment.
+    from test_docs import ROOT, runnable_blocks
+
+    block = runnable_blocks(ROOT / "docs" / "guide" / "cluster.md")[0]
+    exec(compile(block, "cluster.md, block 0", "exec"), {"__name__": "__main__"})
+    (said,) = [line.split("# ")[1].split(":")[0] for line in block.splitlines() if "print(" in line]
+    assert capsys.readouterr().out.strip() == said
