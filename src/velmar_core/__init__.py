@@ -44,8 +44,14 @@ absolute: normalise targets first. Equal arguments and seeds give equal
 results, bit for bit. The compiled searches release the interpreter lock and
 stop on Ctrl-C within about a second.
 
-Where to start: ``help(velmar_core.run_sa_pauli_expansion)``, the README's
-tour, and the scripts in ``examples/``. The cluster layer
+Where to start: for the largest stabilizer fidelity,
+:func:`closest_stabilizer_state`; :func:`max_stabilizer_fidelity` searches
+its fixed superset for the counts per dimension, at about 5 to 80 times the
+work. For a decomposition, ``velmar_core.cluster.find_decomposition``, whose
+defaults hunt (chains until one is exact, with
+``cluster.hunt_defaults``); the defaults of :func:`run_sa_pauli_expansion`
+are the plain annealing schedule, which keeps earlier results. Then the
+README's tour and the scripts in ``examples/``. The cluster layer
 (``velmar_core.cluster``, ``pip install velmar_core[cluster]``) runs the
 same searches as Dask tasks with the same results.
 

@@ -64,8 +64,6 @@ except ImportError as error:
         "velmar_core.cluster needs Dask's distributed scheduler and tqdm: pip install velmar_core[cluster]"
     ) from error
 
-import numpy as np
-
 from velmar_core import _checks, _core, _jobs
 from velmar_core import annealing
 from velmar_core import checkpoint as _checkpoint
@@ -176,9 +174,12 @@ def _connected(client: Client | None) -> Iterator[Client]:
             # The scheduler's HTTP server (health checks; the dashboard if
             # bokeh is installed) on a free port: 8787 may be taken.
             host="127.0.0.1", dashboard_address="127.0.0.1:0",
-            # A worker closed while a cancelled chain still winds down warns
-            # of it; the call cancelled that chain on purpose.
-            silence_logs=logging.ERROR,
+            # Whatever the call needs to know reaches it as an exception (a
+            # task's error, a lost scheduler); what the processes log is
+            # theirs: a worker closed while a cancelled chain winds down
+            # warns of it, and one whose heartbeat meets the scheduler
+            # already closed logs an error.
+            silence_logs=logging.CRITICAL,
         ) as local,
         Client(local) as local_client,
     ):
@@ -205,14 +206,19 @@ class _Tasks:
     own, set once the call has cancelled it; it winds down when the first is
     no longer set or the second is. An event that is cleared is gone from
     the scheduler, and asking for one that is gone answers "not set", so the
-    call leaves nothing behind and a task may ask after the call has ended."""
+    call leaves nothing behind and a task may ask after the call has ended.
+    A task so stopped returns a :class:`_Stopped` rather than raising: it
+    is no error, and Dask logs a task that raises as one.
+
+    Results are fetched here, those of the tasks completed since the last
+    fetch at once, and only those of tasks not cancelled: a result fetched
+    while the call cancels its task would be a key the scheduler has
+    forgotten, which it logs as an error."""
 
     def __init__(self, client: Client) -> None:
         self._client = client
         self._tags: dict[Future[Any], Any] = {}
-        # Results are fetched as tasks complete, all at once, not one by one
-        # as the call takes them.
-        self._completed = as_completed(loop=client.loop, with_results=True)
+        self._completed = as_completed(loop=client.loop)
         self._name = f"velmar-{uuid.uuid4().hex}"
         self._running = Event(self._name, client)
         self._running.set()
@@ -241,11 +247,17 @@ class _Tasks:
             self._cancelled.append(event)
 
     def __iter__(self) -> Iterator[tuple[Any, Any]]:
-        for future, result in self._completed:  # a task's exception is raised here
-            if future in self._tags:  # not cancelled by the call
-                if future.cancelled():  # by the client, which lost the scheduler
-                    raise ConnectionError(_LOST_SCHEDULER)
-                yield self._tags.pop(future), result
+        for batch in self._completed.batches():
+            wanted = [future for future in batch if future in self._tags]  # not cancelled by the call
+            if any(future.cancelled() for future in wanted):  # by the client, which lost the scheduler
+                raise ConnectionError(_LOST_SCHEDULER)
+            results = self._client.gather(wanted)  # a task's exception is raised here
+            for future, result in zip(wanted, results):
+                # Still wanted unless the call cancelled it on an earlier result.
+                if future in self._tags:
+                    tag = self._tags.pop(future)
+                    if not isinstance(result, _Stopped):
+                        yield tag, result
 
     def __enter__(self) -> "_Tasks":
         return self
@@ -260,16 +272,26 @@ class _Tasks:
             event.clear()
 
 
+class _Stopped:
+    """What a task stopped by its call returns."""
+
+
 def _cancellable(running: str, cancelled: str, function: Callable[..., Any], *args: Any) -> Any:
     """``function(should_stop, *args)``: a task of the call whose event is
     named ``running``, with its own event ``cancelled``; ``should_stop``
-    tells whether the call has ended or cancelled it."""
+    tells whether the call has ended or cancelled it. The searches raise
+    RuntimeError when it does, which here becomes a :class:`_Stopped`."""
     call, task = Event(running), Event(cancelled)
 
     def should_stop() -> bool:
         return not call.is_set() or task.is_set()
 
-    return function(should_stop, *args)
+    try:
+        return function(should_stop, *args)
+    except RuntimeError:
+        if should_stop():
+            return _Stopped()
+        raise
 
 
 def _progress_bar(total: int | None, unit: str, verbose: bool) -> Any:
@@ -293,16 +315,19 @@ def _lowest_cost(a: tuple[int, AnnealingResult], b: tuple[int, AnnealingResult])
 def _checked_settings(
     target: StateArray, n_orig: int, p_prime: int, k_subset_size: int, initial_basis: Sequence[StateArray],
     seed: int, settings: dict[str, Any],
-) -> None:
-    """Refuses, before any cluster starts, what the local function would
-    refuse for its types or names: one clear error rather than one per task."""
+) -> dict[str, Any]:
+    """Every argument of the local function by name, converted (Python
+    numbers, as a checkpoint's JSON holds them; complex128 arrays), once the
+    core has accepted them all: what the local function would refuse is
+    refused before any cluster starts, one clear error rather than one per
+    task."""
     local = inspect.signature(_run_locally).parameters
     for name in settings:
         if name not in local or name in ("target", "n_orig", "p_prime", "k_subset_size", "initial_basis", "seed"):
             raise TypeError(f"{name!r} is not a setting of run_sa_pauli_expansion.")
     defaults = {name: parameter.default for name, parameter in local.items()}
     merged = {**defaults, **settings}
-    annealing._checked_arguments(
+    a = annealing._checked_arguments(
         target, n_orig, p_prime, k_subset_size, initial_basis, merged["initial_temperature"],
         merged["cooling_rate"], merged["num_iterations_at_temp"], merged["min_temperature"], merged["rtol"],
         merged["atol"], merged["two_func_perturb_prob"], merged["random_replace_prob"],
@@ -310,6 +335,23 @@ def _checked_settings(
         merged["num_chains"], merged["enable_tracing"], merged["fixed_dimension"], verbose=merged["verbose"],
         fit=merged["fit"], qudit_phase_gate=merged["qudit_phase_gate"],
     )
+    # The core checks every value before a chain's first step, and a chain
+    # of the zero vector (NaN where the target has a NaN or an infinity)
+    # ends there, its fit exact at once: one chain checks them in a
+    # millisecond, with the core's own sentences.
+    _core.run_sa_pauli_expansion(
+        a["target"] * 0, a["n_orig"], a["p_prime"], a["k_subset_size"], a["initial_basis"], a["initial_temperature"],
+        a["cooling_rate"], a["num_iterations_at_temp"], a["min_temperature"], a["rtol"], a["atol"],
+        a["two_func_perturb_prob"], a["random_replace_prob"], a["use_real_qubit_moves"], a["clifford_ratio"],
+        a["early_exit_threshold"], a["seed"], 1, False, a["fixed_dimension"], False, False, a["fit"],
+        a["qudit_phase_gate"],
+    )
+    return a
+
+
+def _converted(settings: dict[str, Any], checked: dict[str, Any]) -> dict[str, Any]:
+    """The settings passed, with their values as checked."""
+    return {name: checked[name] for name in settings}
 
 
 def _run_chains(
@@ -359,10 +401,9 @@ def _short_chain_block(n_orig: int, p_prime: int, k_subset_size: int, settings: 
     return max(1, math.ceil(_TASK_SECONDS[0] / max(per_chain, 1e-9)))
 
 
-def _checked_chains_per_task(chains_per_task: int | None) -> int | None:
-    if chains_per_task is not None and chains_per_task < 1:
-        raise ValueError("chains_per_task must be at least 1.")
-    return chains_per_task
+def _checked_per_task(value: int | None, name: str) -> int | None:
+    """A task's chains or states: None (sized by the call), or a count."""
+    return None if value is None else _checks.at_least_one(value, name)
 
 
 def run_sa_pauli_expansion(
@@ -431,16 +472,23 @@ def run_sa_pauli_expansion(
         early_exit_threshold=early_exit_threshold, enable_tracing=enable_tracing, fixed_dimension=fixed_dimension,
         fit=fit,
     )
-    _checked_settings(target, n_orig, p_prime, k_subset_size, initial_basis, seed, dict(settings, num_chains=num_chains))
+    checked = _checked_settings(
+        target, n_orig, p_prime, k_subset_size, initial_basis, seed, dict(settings, num_chains=num_chains)
+    )
+    target, n_orig, p_prime, k_subset_size, initial_basis, seed, num_chains = (
+        checked[name] for name in ("target", "n_orig", "p_prime", "k_subset_size", "initial_basis", "seed", "num_chains")
+    )
+    settings = _converted(settings, checked)
     if num_chains < 1:
         raise ValueError("num_chains must be positive.")  # the local function's sentence
+    chains_per_task = _checked_per_task(chains_per_task, "chains_per_task")
     with (
         _connected(client) as connected,
         _Tasks(connected) as tasks,
         _progress_bar(num_chains, "chain", verbose) as bar,
     ):
         # Never so many chains a task that some worker threads get none.
-        per_task = _checked_chains_per_task(chains_per_task) or max(
+        per_task = chains_per_task or max(
             1, min(_short_chain_block(n_orig, p_prime, k_subset_size, settings),
                    num_chains // _worker_threads(connected)),
         )
@@ -570,11 +618,18 @@ def find_decomposition(
     if "num_chains" in settings:
         raise TypeError("find_decomposition runs chains until one is found: it takes max_chains, not num_chains.")
     settings = {**hunt_defaults(p_prime), **settings, "fit": fit}
-    _checked_settings(target, n_orig, p_prime, k_subset_size, initial_basis, seed, dict(settings, verbose=verbose))
-    if max_chains < 1:
-        raise ValueError("max_chains must be at least 1.")
-    if wave is not None and wave < 1:
-        raise ValueError("wave must be at least 1.")
+    checked = _checked_settings(
+        target, n_orig, p_prime, k_subset_size, initial_basis, seed, dict(settings, verbose=verbose)
+    )
+    target, n_orig, p_prime, k_subset_size, initial_basis, seed, verbose = (
+        checked[name] for name in ("target", "n_orig", "p_prime", "k_subset_size", "initial_basis", "seed", "verbose")
+    )
+    settings = _converted(settings, checked)
+    max_chains = _checks.at_least_one(max_chains, "max_chains")
+    wave = _checked_per_task(wave, "wave")
+    chains_per_task = _checked_per_task(chains_per_task, "chains_per_task")
+    if save_to is not None and os.path.exists(save_to) and not os.path.isdir(save_to):
+        raise ValueError("save_to must be a folder.")
     # The chains' early exit is absolute; a decomposition is found when its
     # residual is small relative to the target too, so that a target of
     # tiny norm is not "found" by any basis at all.
@@ -622,7 +677,7 @@ def _hunt(
         _progress_bar(None, "chain", verbose) as bar,
     ):
         threads = _worker_threads(connected)
-        per_task = _checked_chains_per_task(chains_per_task) or max(
+        per_task = chains_per_task or max(
             1, min(_short_chain_block(n_orig, p_prime, k_subset_size, settings), max_chains // (2 * threads))
         )
         if wave is None:
@@ -709,8 +764,6 @@ def _search_ranges(layout: dict[str, Any], states_per_task: int | None, threads:
     last ones are short, so that the workers finish together however far the
     estimates of their costs are off (pruning makes many jobs cheap)."""
     if states_per_task is not None:
-        if states_per_task < 1:
-            raise ValueError("states_per_task must be at least 1.")
         return _jobs.job_ranges(layout, float, lambda remaining: states_per_task)
 
     seconds = _jobs.job_seconds
@@ -845,8 +898,11 @@ def max_stabilizer_fidelity(
     """
     started = time.monotonic()
     target = _checks.amplitudes(target, "target")
+    n, d = _checks.bounded(n, "n"), _checks.bounded(d, "d")
     # An empty range checks the arguments as the tasks would, before any start.
     _entries._max_stabilizer_fidelity_range(target, n, d, 0, 0, threads=1)
+    verbose = _checks.flag(verbose, "verbose")
+    states_per_task = _checked_per_task(states_per_task, "states_per_task")
     layout: dict[str, Any] = _entries._max_stabilizer_fidelity_jobs(n, d)
     with _kept(checkpoint, checkpoint_seconds, "max_stabilizer_fidelity", {"n": n, "p": d}, target) as kept:
         progress, record = _search_progress(kept, layout, closest=False)
@@ -915,8 +971,11 @@ def closest_stabilizer_state(
     """
     started = time.monotonic()
     target = _checks.amplitudes(target, "target")
+    n, d, prune = _checks.bounded(n, "n"), _checks.bounded(d, "d"), _checks.flag(prune, "prune")
     # An empty range checks the arguments as the tasks would, before any start.
-    _entries._closest_stabilizer_state_range(target, n, d, 0, 0, threads=1, prune=_checks.flag(prune, "prune"))
+    _entries._closest_stabilizer_state_range(target, n, d, 0, 0, threads=1, prune=prune)
+    verbose = _checks.flag(verbose, "verbose")
+    states_per_task = _checked_per_task(states_per_task, "states_per_task")
     layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, d)
     problem = {"n": n, "p": d, "prune": prune}
     with _kept(checkpoint, checkpoint_seconds, "closest_stabilizer_state", problem, target) as kept:
@@ -976,9 +1035,13 @@ def stabilizer_extent(
         True
     """
     psi = extent._checked_target(target, n, d, tol, 0)
+    n, d, tol = _checks.bounded(n, "n"), _checks.bounded(d, "d"), float(tol)
     count = extent._default_count(n, d) if columns_per_pass is None else columns_per_pass
-    if count < 1:
-        raise ValueError("columns_per_pass must be at least 1.")
+    count, max_iterations = _checks.at_least_one(count, "columns_per_pass"), _checks.integer(max_iterations, "max_iterations")
+    verbose = _checks.flag(verbose, "verbose")
+    states_per_task = _checked_per_task(states_per_task, "states_per_task")
+    if checkpoint is not None:
+        checkpoint_seconds = _checkpoint.checked_seconds(checkpoint_seconds)
     layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, d)
 
     with _connected(client) as connected:
@@ -1033,10 +1096,9 @@ def pursue_decomposition(
         >>> r.cost < 1e-9, np.array_equal(r.coefficients, local.coefficients)
         (True, True)
     """
-    psi, n, p, settings, _, verbose = pursuit._checked(
+    psi, n, p, layout, settings, _, verbose = pursuit._checked(
         target, n, p, k, beam_width, candidates, tolerance, 0, verbose
     )
-    layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, p)
     with _connected(client) as connected:
 
         def search(vectors: list[StateArray]) -> list[dict[str, Any]]:

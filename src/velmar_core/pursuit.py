@@ -170,7 +170,9 @@ def _pursue(
                     best[child.keys] = child
         if not best:
             break  # every candidate lies in its partial decomposition's span
-        beam = _unlike(sorted(best.values(), key=lambda c: (c.residual, c.keys)), beam_width, scale)
+        # The last level's beam goes no further than its first set.
+        kept = beam_width if level < k else 1
+        beam = _unlike(sorted(best.values(), key=lambda c: (c.residual, c.keys)), kept, scale)
         say(f"  Level {level}: {len(beam)} of {len(best)} decompositions kept, best residual {beam[0].residual:.3e}")
         if beam[0].residual <= tolerance:
             break
@@ -188,19 +190,24 @@ def _pursue(
 def _checked(
     target: StateArray, n: int, p: int, k: int, beam_width: int, candidates: int, tolerance: float, threads: int,
     verbose: bool,
-) -> tuple[NDArray[np.complex128], int, int, _Settings, int, bool]:
-    """(target, n, p, settings, threads, verbose), once the searches accept
-    the target, n, p and threads and the others are in range."""
+) -> tuple[NDArray[np.complex128], int, int, dict[str, Any], _Settings, int, bool]:
+    """(target, n, p, the job layout, settings, threads, verbose), once the
+    searches accept the target, n, p and threads and the others are in
+    range, with the tolerance relative to the target's norm as well as
+    absolute, so that a target of tiny norm is not fitted by one state of
+    about its size, and no more candidates than there are stabilizer states
+    (a search returns no more: the default 64 exceeds the 60 of 2 qubits)."""
     psi = _checks.amplitudes(target, "target")
     n, p = _checks.bounded(n, "n"), _checks.bounded(p, "p")
     threads = _checks.bounded(threads, "threads")
     # An empty range checks n, p, the target and the threads with the searches' sentences.
     _entries._top_stabilizer_states_range(psi, n, p, 0, 0, count=1, threads=threads)
-    settings = _Settings(
-        _checks.at_least_one(k, "k"), _checks.at_least_one(beam_width, "beam_width"),
-        _checks.at_least_one(candidates, "candidates"), _checks.finite_non_negative(tolerance, "tolerance"),
-    )
-    return psi, n, p, settings, threads, _checks.flag(verbose, "verbose")
+    layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, p)
+    k, beam_width = _checks.at_least_one(k, "k"), _checks.at_least_one(beam_width, "beam_width")
+    candidates = min(_checks.at_least_one(candidates, "candidates"), int(layout["states"]))
+    tolerance = _checks.finite_non_negative(tolerance, "tolerance")
+    settings = _Settings(k, beam_width, candidates, min(tolerance, tolerance * float(np.linalg.norm(psi))))
+    return psi, n, p, layout, settings, threads, _checks.flag(verbose, "verbose")
 
 
 def _local_searches(n: int, p: int, jobs: int, candidates: int, threads: int) -> _Searches:
@@ -249,7 +256,15 @@ def pursue_decomposition(
     matrix, to 9 digits) only the first, so that the images of one set under
     the target's symmetries (the permutations of the qudits of a tensor
     power, say) do not fill the beam. The pursuit ends after k levels, or at
-    the first level whose best residual norm is at most ``tolerance``.
+    the first level whose best residual norm is at most ``tolerance``, and at
+    most ``tolerance`` times the target's norm.
+
+    A level scores up to ``beam_width`` times ``candidates`` sets and holds
+    their states' descriptions meanwhile, so its time and memory grow with
+    that product: the default 200 times 64 takes a fraction of a second at
+    3 qubits, 200 times every one of the 1080 stabilizer states of 3 qubits
+    about 10 s and 0.6 GB, and a beam that keeps every set (``beam_width``
+    past the sets there are) is a search of all of them.
 
     Sums of a few generic stabilizer states of up to four qudits, which the
     annealing chains of :func:`run_sa_pauli_expansion` rarely reach, are
@@ -273,9 +288,14 @@ def pursue_decomposition(
         p: the qudit dimension, a prime.
         k: the most states, at least 1.
         beam_width: the partial decompositions kept at each level (default 200).
-        candidates: the states each search returns (default 64).
-        tolerance: the residual norm at which to stop early (default 1e-9,
-            absolute, as the annealing's ``early_exit_threshold``).
+        candidates: the states each search returns (default 64); more
+            than the stabilizer states of n qudits (60 for 2 qubits, 1080
+            for 3, 360 for 2 qutrits) are as many as there are, and the
+            console line says so.
+        tolerance: the residual norm at which to stop early (default
+            1e-9), absolute and relative to the target's norm, as
+            ``find_decomposition``'s threshold: a target of norm 1e-12 is
+            not fitted by a single state of residual 6e-13.
         threads: the searches' threads, 0 for every hardware thread
             (default): a level's searches run side by side.
         verbose: a line per level on standard error (default True).
@@ -298,9 +318,8 @@ def pursue_decomposition(
         ...                                   r.descriptions, 3, 2).certified
         True
     """
-    psi, n, p, settings, threads, verbose = _checked(
+    psi, n, p, layout, settings, threads, verbose = _checked(
         target, n, p, k, beam_width, candidates, tolerance, threads, verbose
     )
-    layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, p)
     search = _local_searches(n, p, layout["jobs"], settings.candidates, threads)
     return _pursue(psi, n, p, layout, settings, search, verbose)

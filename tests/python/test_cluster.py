@@ -2,6 +2,7 @@
 local searches return, through a killed worker, a failing task and Ctrl-C."""
 
 import inspect
+import json
 import logging
 import multiprocessing
 import os
@@ -531,4 +532,120 @@ def test_a_successful_hunt_on_the_embedded_cluster_prints_no_worker_warnings(cap
     hunt = cluster.find_decomposition(T3, 3, 2, 3, seed=1, verbose=False, cooling_rate=0.95)
     assert hunt.found
     err = capfd.readouterr().err
-    assert "CancelledError" not in err and "WARNING" not in err, err
+    assert "CancelledError" not in err and "WARNING" not in err and "ERROR" not in err, err
+
+
+def tripwire(*args, **kwargs):
+    raise AssertionError("a cluster was started before the arguments were checked")
+
+
+REFUSED_BEFORE_ANY_CLUSTER = {
+    "hunt, k = 0": (lambda tmp: cluster.find_decomposition(T3, 3, 2, 0), ValueError,
+                    "k_subset_size must be positive."),
+    "hunt, NaN target": (lambda tmp: cluster.find_decomposition(np.full(8, np.nan), 3, 2, 3), ValueError,
+                         "target must contain only finite values."),
+    "hunt, a cooling rate past 1": (lambda tmp: cluster.find_decomposition(T3, 3, 2, 3, cooling_rate=1.5),
+                                    ValueError, "cooling_rate must be in the open interval (0, 1)."),
+    "hunt, a NaN initial basis": (
+        lambda tmp: cluster.find_decomposition(T3, 3, 2, 1, initial_basis=[np.full(8, np.nan)]), ValueError,
+        "every initial_basis entry must contain only finite values."),
+    "hunt, no chains a task": (lambda tmp: cluster.find_decomposition(T3, 3, 2, 3, chains_per_task=0), ValueError,
+                               "chains_per_task must be at least 1."),
+    "hunt, a wave of 2.5": (lambda tmp: cluster.find_decomposition(T3, 3, 2, 3, wave=2.5), TypeError,
+                            "wave must be an integer."),
+    "hunt, save_to a file": (
+        lambda tmp: cluster.find_decomposition(T3, 3, 2, 3, save_to=(tmp / "file").open("w").name), ValueError,
+        "save_to must be a folder."),
+    "chains, k = 0": (lambda tmp: cluster.run_sa_pauli_expansion(T3, 3, 2, 0, []), ValueError,
+                      "k_subset_size must be positive."),
+    "chains, no chains a task": (lambda tmp: cluster.run_sa_pauli_expansion(T3, 3, 2, 2, [], chains_per_task=0),
+                                 ValueError, "chains_per_task must be at least 1."),
+    "closest, no states a task": (lambda tmp: cluster.closest_stabilizer_state(T3, 3, 2, states_per_task=0),
+                                  ValueError, "states_per_task must be at least 1."),
+    "superset, verbose 'no'": (lambda tmp: cluster.max_stabilizer_fidelity(T3, 3, 2, verbose="no"), TypeError,
+                               "verbose must be True or False."),
+    "extent, checkpoint_seconds 0": (
+        lambda tmp: cluster.stabilizer_extent(T3, 3, 2, checkpoint=tmp / "e.json", checkpoint_seconds=0),
+        ValueError, "checkpoint_seconds must be positive."),
+    "extent, no states a task": (lambda tmp: cluster.stabilizer_extent(T3, 3, 2, states_per_task=0), ValueError,
+                                 "states_per_task must be at least 1."),
+}
+
+
+@pytest.mark.parametrize("call, error, message", REFUSED_BEFORE_ANY_CLUSTER.values(),
+                         ids=REFUSED_BEFORE_ANY_CLUSTER.keys())
+def test_every_argument_is_checked_before_a_cluster_starts(monkeypatch, tmp_path, call, error, message):
+    # Starting the embedded cluster takes seconds; a refusal takes none.
+    monkeypatch.setattr(cluster, "LocalCluster", tripwire)
+    with pytest.raises(error) as raised:
+        call(tmp_path)
+    assert str(raised.value) == message
+
+
+NUMPY_INTEGERS = {
+    "closest": lambda n, p, **c: cluster.closest_stabilizer_state(T3, n, p, verbose=False, **c)["f_max"],
+    "superset": lambda n, p, **c: cluster.max_stabilizer_fidelity(T3, n, p, verbose=False, **c)["f_max"],
+    "extent": lambda n, p, **c: cluster.stabilizer_extent(
+        T3, n, p, verbose=False, max_iterations=type(n)(50), columns_per_pass=type(n)(64), **c)["extent"],
+    "hunt": lambda n, p, **c: cluster.find_decomposition(
+        T3, n, p, type(n)(3), seed=type(n)(1), max_chains=type(n)(4), num_iterations_at_temp=type(n)(100),
+        use_real_qubit_moves=np.bool_(False), cooling_rate=np.float64(0.9), verbose=False, **c)[:2],
+}
+
+
+@pytest.mark.parametrize("call", NUMPY_INTEGERS.values(), ids=NUMPY_INTEGERS.keys())
+def test_numpy_integers_make_the_checkpoint_of_python_integers(client, tmp_path, call):
+    numpy_path, python_path = tmp_path / "numpy.json", tmp_path / "python.json"
+    kept = call(np.int64(3), np.int32(2), client=client, checkpoint=numpy_path)
+    assert call(3, 2, client=client, checkpoint=python_path) == kept
+    numpy_file, python_file = (json.loads(path.read_text())["payload"] for path in (numpy_path, python_path))
+    assert numpy_file["problem"] == python_file["problem"]
+    assert numpy_file["fingerprint"] == python_file["fingerprint"]
+    assert call(3, 2, client=client, checkpoint=numpy_path) == kept  # resumed from the NumPy call's file
+
+
+def test_a_task_its_call_stops_before_its_worker_hears_of_it_ends_quietly(client):
+    # The race behind a successful hunt's cancellations: a chain sees its own
+    # event set while its worker still runs it as a task that lives. It ends
+    # without an error, gives the call nothing, and leaves no error logged.
+    settings = dict(cooling_rate=0.9, num_iterations_at_temp=20000, min_temperature=1e-12)  # some 10 s
+    with cluster._Tasks(client) as tasks:
+        tasks.submit((0, 1), cluster._run_chains, T3, 3, 2, 2, [], 4, 0, 1, None, settings)
+        (key,) = [future.key for future in tasks._tags]
+        deadline = time.monotonic() + 30
+        while not any(client.processing().values()):
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        distributed.Event(tasks._task_event(0), client).set()
+        started = time.monotonic()
+        assert list(tasks) == []
+        assert time.monotonic() - started < 5
+    logged = [message for records in client.get_worker_logs().values() for _, message in records]
+    assert not any(key in message for message in logged)
+
+
+def test_successful_hunts_that_cancel_many_chains_log_nothing(client):
+    # Short chains, about a third of them exact: each hunt cancels chains that
+    # run and chains whose results are on their way as the hit comes in.
+    records = Records()
+    logging.getLogger("distributed").addHandler(records)
+    try:
+        for seed in range(6):
+            hunt = cluster.find_decomposition(T3, 3, 2, 3, client=client, seed=seed, chains_per_task=1, wave=16,
+                                              max_chains=64, verbose=False, **SHORT)
+            assert hunt.found
+    finally:
+        logging.getLogger("distributed").removeHandler(records)
+    logged = [message for records_ in client.get_worker_logs().values() for level, message in records_
+              if level in ("ERROR", "WARNING") and "_cancellable" in message]
+    assert records.messages == [] and logged == []
+
+
+def test_the_cluster_guide_prints_what_its_first_example_says(capsys):
+    # The guide's first block, as a script: its hunt prints its comment.
+    from test_docs import ROOT, runnable_blocks
+
+    block = runnable_blocks(ROOT / "docs" / "guide" / "cluster.md")[0]
+    exec(compile(block, "cluster.md, block 0", "exec"), {"__name__": "__main__"})
+    (said,) = [line.split("# ")[1].split(":")[0] for line in block.splitlines() if "print(" in line]
+    assert capsys.readouterr().out.strip() == said

@@ -79,6 +79,25 @@ def test_a_target_that_fits_early_ends_the_pursuit():
     assert abs(r.coefficients[0] * np.vdot(state, r.basis[0])) == pytest.approx(2.0)
 
 
+def test_more_candidates_and_a_wider_beam_than_there_are_states_take_them_all(capfd):
+    # 1080 stabilizer states of 3 qubits: a billion candidates are those,
+    # and a beam of 1080 keeps every one of them, as one of a billion does.
+    arguments = (t_state_power(3), 3, 2, 2)
+    r = velmar_core.pursue_decomposition(*arguments, beam_width=10**9, candidates=10**9, threads=3)
+    assert capfd.readouterr().err.startswith("Beam pursuit (n=3, p=2, k=2, beam 1000000000, 1080 candidates, ")
+    every = velmar_core.pursue_decomposition(*arguments, beam_width=1080, candidates=1080, threads=3, verbose=False)
+    assert np.array_equal(r.coefficients, every.coefficients) and r.descriptions == every.descriptions
+
+
+@pytest.mark.parametrize("scale", [1e-12, 1.0, 1e12])
+def test_the_tolerance_is_relative_to_the_target_as_well(scale):
+    # One state of |T3> leaves a residual of 0.61 of its norm: at 1e-12
+    # times the state, 6e-13, below the absolute tolerance.
+    target = scale * t_state_power(3)
+    r = velmar_core.pursue_decomposition(target, 3, 2, 3, verbose=False)
+    assert len(r.basis) == 3 and r.cost / np.linalg.norm(target) < 1e-9
+
+
 def test_the_result_does_not_depend_on_the_threads():
     target = planted(2, 4, 4, seed=12)
     one, two = (
@@ -89,9 +108,10 @@ def test_the_result_does_not_depend_on_the_threads():
 
 
 def test_console_lines(capfd):
+    # 64 candidates asked for, of the 60 states there are.
     velmar_core.pursue_decomposition(t_state_power(2), 2, 2, 2)
     lines = capfd.readouterr().err.splitlines()
-    assert lines[0].startswith("Beam pursuit (n=2, p=2, k=2, beam 200, 64 candidates, 60 stabilizer states a search)")
+    assert lines[0].startswith("Beam pursuit (n=2, p=2, k=2, beam 200, 60 candidates, 60 stabilizer states a search)")
     assert lines[1].startswith("  Level 1: ") and lines[-1].startswith("Done. 2 states, residual ")
 
 
