@@ -64,6 +64,7 @@ PhaseTree::PhaseTree(int p, int k)
         child_.assign(half, Cplx{});
         reduced_.assign(half, Cplx{});
         below_.assign(half, 0);
+        soa_.assign(p == 2 ? 9 * half : 0, 0.0);
         events_.reserve(half);
     }
 }
@@ -245,6 +246,65 @@ double PhaseTree::bound_of(const Cplx* b, std::int64_t count, double cut) {
     return std::min(best, l1 * l1) * scale_;
 }
 
+void PhaseTree::expand_qubits(int m, double cut) {
+    std::vector<TreeBranch>& out = branches_[m];
+    const Cplx* b = sums_[m].data();
+    const std::int64_t count = size_[m + 1];
+    // The pairs (t_m = 0, t_m = 1) apart, and the sign (-1)^(c.t) of the
+    // cross choice c, which runs through a Gray code so that one bit of c,
+    // and half the signs, change from one choice to the next.
+    double* a_re = &soa_[0];
+    double* a_im = a_re + count;
+    double* g_re = a_im + count;
+    double* g_im = g_re + count;
+    double* sign = g_im + count;
+    double* mod = sign + count;  // 4 x count
+    for (std::int64_t t = 0; t < count; ++t) {
+        a_re[t] = b[2 * t].real();
+        a_im[t] = b[2 * t].imag();
+        g_re[t] = b[2 * t + 1].real();
+        g_im[t] = b[2 * t + 1].imag();
+        sign[t] = 1.0;
+    }
+    for (std::int64_t step = 0; step < count; ++step) {
+        if (step > 0) {
+            const std::int64_t bit = std::int64_t{1} << __builtin_ctzll(static_cast<unsigned long long>(step));
+            for (std::int64_t t = 0; t < count; ++t) {
+                sign[t] = (t & bit) != 0 ? -sign[t] : sign[t];
+            }
+        }
+        const std::int64_t crosses = step ^ (step >> 1);
+        // |a + conj(i^u) g| for the four u at once; the l1 bounds first.
+        for (std::int64_t t = 0; t < count; ++t) {
+            const double sr = sign[t] * g_re[t];
+            const double si = sign[t] * g_im[t];
+            mod[t] = std::sqrt((a_re[t] + sr) * (a_re[t] + sr) + (a_im[t] + si) * (a_im[t] + si));
+            mod[count + t] =
+                std::sqrt((a_re[t] + si) * (a_re[t] + si) + (a_im[t] - sr) * (a_im[t] - sr));
+            mod[2 * count + t] =
+                std::sqrt((a_re[t] - sr) * (a_re[t] - sr) + (a_im[t] - si) * (a_im[t] - si));
+            mod[3 * count + t] =
+                std::sqrt((a_re[t] - si) * (a_re[t] - si) + (a_im[t] + sr) * (a_im[t] + sr));
+        }
+        for (int u = 0; u < 4; ++u) {
+            double l1 = 0.0;
+            for (std::int64_t t = 0; t < count; ++t) {
+                l1 += mod[u * count + t];
+            }
+            if (l1 * l1 * scale_ < cut) {
+                continue;
+            }
+            for (std::int64_t t = 0; t < count; ++t) {
+                child_[t] = b[2 * t] + turn_back(sign[t] < 0.0 ? -b[2 * t + 1] : b[2 * t + 1], u);
+            }
+            const double bound = bound_of(child_.data(), count, cut);
+            if (bound >= cut) {
+                out.push_back({bound, crosses * 4 + u});
+            }
+        }
+    }
+}
+
 void PhaseTree::expand(int m, double bar) {
     std::vector<TreeBranch>& out = branches_[m];
     out.clear();
@@ -252,26 +312,13 @@ void PhaseTree::expand(int m, double bar) {
     const std::int64_t count = size_[m + 1];
     const double cut = bar - margin(bar);
     const int group = p_ == 2 ? 4 : p_ * p_;
-    for (std::int64_t crosses = 0; crosses < count; ++crosses) {
+    if (p_ == 2) {
+        expand_qubits(m, cut);
+    }
+    for (std::int64_t crosses = 0; p_ != 2 && crosses < count; ++crosses) {
         // The entries with v >= 1 turned by their cross terms, once for
         // every linear and diagonal or quarter choice of the branch.
         fill_dot(m, crosses);
-        if (p_ == 2) {
-            for (std::int64_t t = 0; t < count; ++t) {
-                twisted_[t] = b[2 * t];
-                twisted_[count + t] = dot_[t] != 0 ? -b[2 * t + 1] : b[2 * t + 1];
-            }
-            for (int u = 0; u < 4; ++u) {
-                for (std::int64_t t = 0; t < count; ++t) {
-                    child_[t] = twisted_[t] + turn_back(twisted_[count + t], u);
-                }
-                const double bound = bound_of(child_.data(), count, cut);
-                if (bound >= cut) {
-                    out.push_back({bound, crosses * group + u});
-                }
-            }
-            continue;
-        }
         for (std::int64_t t = 0; t < count; ++t) {
             for (int v = 0; v < p_; ++v) {
                 const int h = static_cast<int>((static_cast<std::int64_t>(v) * dot_[t]) % p_);

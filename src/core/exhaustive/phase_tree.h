@@ -77,6 +77,9 @@ private:
     // Fills branches_[m] with the branches of the node at depth m whose bound
     // reaches the bar less the margin, largest first.
     void expand(int m, double bar);
+    // The same for p = 2, whose branches pair entries with signs and
+    // quarter turns only; `cut` is the bar less the margin.
+    void expand_qubits(int m, double cut);
     // The partial sums of depth m + 1 below branch `code` of depth m.
     void fold(int m, std::int64_t code, Cplx* out);
     // The phase index digits that branch `code` of depth m fixes.
@@ -108,6 +111,7 @@ private:
     std::vector<Cplx> child_;
     std::vector<Cplx> reduced_;
     std::vector<char> below_;
+    std::vector<double> soa_;  // p = 2: the pairs, signs and moduli of expand_qubits
     std::vector<std::pair<double, int>> events_;
 };
 
