@@ -121,12 +121,4 @@ FidelityJob make_fidelity_job(const StateVector& target, int n, int p, int k,
     return job;
 }
 
-double fidelity_bound(const FidelityJob& job) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < job.amp_re.size(); ++i) {
-        sum += std::hypot(job.amp_re[i], job.amp_im[i]);
-    }
-    return sum * sum / static_cast<double>(job.points);
-}
-
 }  // namespace velmar::detail

@@ -54,8 +54,4 @@ FidelityJob make_fidelity_job(const StateVector& target, int n, int p, int k,
                               const std::vector<int>& basis, const std::vector<int>& offset,
                               Enumeration enumeration = Enumeration::kSuperset);
 
-// (sum over the subspace points of |psi(x)|)^2 / p^k: no state on this
-// subspace and offset, whatever its phases, has a larger fidelity.
-double fidelity_bound(const FidelityJob& job);
-
 }  // namespace velmar::detail

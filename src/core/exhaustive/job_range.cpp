@@ -28,7 +28,6 @@ struct ThreadContext {
     JobCursor cursor;
     std::unique_ptr<FidelityJob> job;  // the evaluator keeps its address
     std::unique_ptr<RunEvaluator> evaluator;
-    double bound = 0.0;
     SearchPartial found;
 };
 
@@ -91,102 +90,107 @@ int search_threads(int requested, const SearchLayout& layout, std::int64_t first
     return static_cast<int>(std::max<std::int64_t>(threads, 1));
 }
 
+namespace {
+
+// The jobs [begin, end) of dimension d by the phase tree, into `total`.
+void search_by_tree(const StateVector& target, const SearchLayout& layout, const DimensionLayout& d,
+                    std::int64_t begin, std::int64_t end, double cap, SearchState& state,
+                    WorkerPool& pool, SearchPartial& total) {
+    ClosestSink sink(state, d.k, cap, pool.size(), layout.n);
+    const TreeWork work =
+        tree_search(target, layout, d, begin, end, pool, sink, &state.counter, state.stop);
+    sink.merge_into_partial(total);
+    total.jobs += end - begin;
+    total.states_per_k[d.k] += (end - begin) * d.states_per_job;
+    total.states_evaluated += work.states_evaluated;
+    total.jobs_pruned += work.jobs_pruned;
+}
+
+// The jobs [begin, end) of dimension d, every state evaluated, into `total`.
+// With kSuperset each job's phase indices are split into one chunk per
+// thread.
+void search_every_state(const StateVector& target, const SearchLayout& layout,
+                        const DimensionLayout& d, std::int64_t begin, std::int64_t end, double cap,
+                        SearchState& state, WorkerPool& pool, SearchPartial& total) {
+    const int n = layout.n;
+    const int k = d.k;
+    const int tasks_per_job = layout.enumeration == Enumeration::kSuperset ? pool.size() : 1;
+    const std::int64_t chunk = (d.states_per_job + tasks_per_job - 1) / tasks_per_job;
+    std::vector<ThreadContext> contexts;
+    contexts.reserve(static_cast<std::size_t>(pool.size()));
+    for (int slot = 0; slot < pool.size(); ++slot) {
+        contexts.emplace_back(layout, n);
+    }
+    const auto task = [&](std::int64_t index, int slot) {
+        ThreadContext& ctx = contexts[slot];
+        const std::int64_t job = begin + index / tasks_per_job;
+        const std::int64_t start = (index % tasks_per_job) * chunk;
+        const std::int64_t stop = std::min(start + chunk, d.states_per_job);
+        if (start == 0) {
+            ++ctx.found.jobs;
+        }
+        if (start >= stop) {
+            return;
+        }
+        if (!ctx.job) {
+            ctx.job =
+                std::make_unique<FidelityJob>(empty_fidelity_job(n, layout.p, k, layout.enumeration));
+            ctx.evaluator = std::make_unique<RunEvaluator>(*ctx.job);
+        }
+        const std::int64_t coset = ctx.cursor.coset();
+        ctx.cursor.seek(job);
+        if (ctx.cursor.coset() != coset) {
+            gather_amplitudes(target, ctx.cursor.basis(), ctx.cursor.offset(), *ctx.job);
+        }
+        const std::int64_t phase0 = ctx.cursor.first_phase();
+        RangeFindings f =
+            fidelity_worker(*ctx.job, *ctx.evaluator, phase0 + start, phase0 + stop, state);
+        f.fidelity = std::min(f.fidelity, cap);
+        ctx.found.states_per_k[k] += f.states;
+        ctx.found.states_evaluated += f.states;
+        if (f.fidelity > ctx.found.f_max_per_k[k]) {
+            ctx.found.f_max_per_k[k] = f.fidelity;
+        }
+        if (f.fidelity >= 0.0) {
+            const Witness candidate{f.fidelity, job, f.phase, {}, {}};
+            if (!ctx.found.witness || precedes(candidate, *ctx.found.witness)) {
+                ctx.found.witness = candidate;
+            }
+        }
+    };
+    pool.run((end - begin) * tasks_per_job, task, state.stop);
+    for (const ThreadContext& ctx : contexts) {
+        merge_into(total, ctx.found);
+    }
+}
+
+}  // namespace
+
 SearchPartial run_job_range(const StateVector& target, const SearchLayout& layout,
                             std::int64_t first, std::int64_t last, bool prune, SearchState& state,
                             WorkerPool& pool,
                             const std::function<void(int, const SearchPartial&)>& dimension_done) {
-    const int n = layout.n;
-    const int tasks_per_job = layout.enumeration == Enumeration::kSuperset ? pool.size() : 1;
-    const bool pruning = prune && layout.enumeration == Enumeration::kEachStateOnce;
+    const bool by_tree = prune && layout.enumeration == Enumeration::kEachStateOnce;
     // Applied per job, before the witness rule, so every cut of the jobs
     // sees the same values.
     const double cap = fidelity_cap(target);
-    SearchPartial total = empty_partial(n);
-
+    SearchPartial total = empty_partial(layout.n);
     for (const DimensionLayout& d : layout.dimensions) {
         const std::int64_t begin = std::max(first, d.first_job);
         const std::int64_t end = std::min(last, d.first_job + d.jobs);
         if (begin >= end) {
             continue;
         }
-        const int k = d.k;
-        if (pruning) {
-            ClosestSink sink(state, k, cap, pool.size(), n);
-            const TreeWork work =
-                tree_search(target, layout, d, begin, end, pool, sink, &state.counter, state.stop);
-            sink.merge_into_partial(total);
-            total.jobs += end - begin;
-            total.states_per_k[k] += (end - begin) * d.states_per_job;
-            total.states_evaluated += work.states_evaluated;
-            total.jobs_pruned += work.jobs_pruned;
-            if (state.stop.stop_requested()) {
-                break;
-            }
-            if (dimension_done) {
-                dimension_done(k, total);
-            }
-            continue;
-        }
-        const std::int64_t chunk = (d.states_per_job + tasks_per_job - 1) / tasks_per_job;
-        std::vector<ThreadContext> contexts;
-        contexts.reserve(static_cast<std::size_t>(pool.size()));
-        for (int slot = 0; slot < pool.size(); ++slot) {
-            contexts.emplace_back(layout, n);
-        }
-
-        const auto task = [&](std::int64_t index, int slot) {
-            ThreadContext& ctx = contexts[slot];
-            const std::int64_t job = begin + index / tasks_per_job;
-            const std::int64_t start = (index % tasks_per_job) * chunk;
-            const std::int64_t stop = std::min(start + chunk, d.states_per_job);
-            if (start == 0) {
-                ++ctx.found.jobs;
-            }
-            if (start >= stop) {
-                return;
-            }
-            if (!ctx.job) {
-                ctx.job = std::make_unique<FidelityJob>(
-                    empty_fidelity_job(n, layout.p, k, layout.enumeration));
-                ctx.evaluator = std::make_unique<RunEvaluator>(*ctx.job);
-            }
-            const std::int64_t coset = ctx.cursor.coset();
-            ctx.cursor.seek(job);
-            if (ctx.cursor.coset() != coset) {
-                gather_amplitudes(target, ctx.cursor.basis(), ctx.cursor.offset(), *ctx.job);
-                ctx.bound = pruning ? fidelity_bound(*ctx.job) : 0.0;
-            }
-            if (pruning && ctx.bound * (1.0 + kPruneMargin) < state.best_per_k[k].load()) {
-                ++ctx.found.jobs_pruned;
-                ctx.found.states_per_k[k] += stop - start;
-                state.counter.fetch_add(stop - start);
-                return;
-            }
-            const std::int64_t phase0 = ctx.cursor.first_phase();
-            RangeFindings f =
-                fidelity_worker(*ctx.job, *ctx.evaluator, phase0 + start, phase0 + stop, state);
-            f.fidelity = std::min(f.fidelity, cap);
-            ctx.found.states_per_k[k] += f.states;
-            ctx.found.states_evaluated += f.states;
-            if (f.fidelity > ctx.found.f_max_per_k[k]) {
-                ctx.found.f_max_per_k[k] = f.fidelity;
-            }
-            if (f.fidelity >= 0.0) {
-                const Witness candidate{f.fidelity, job, f.phase, {}, {}};
-                if (!ctx.found.witness || precedes(candidate, *ctx.found.witness)) {
-                    ctx.found.witness = candidate;
-                }
-            }
-        };
-        pool.run((end - begin) * tasks_per_job, task, state.stop);
-        for (const ThreadContext& ctx : contexts) {
-            merge_into(total, ctx.found);
+        if (by_tree) {
+            search_by_tree(target, layout, d, begin, end, cap, state, pool, total);
+        } else {
+            search_every_state(target, layout, d, begin, end, cap, state, pool, total);
         }
         if (state.stop.stop_requested()) {
             break;
         }
         if (dimension_done) {
-            dimension_done(k, total);
+            dimension_done(d.k, total);
         }
     }
     return total;

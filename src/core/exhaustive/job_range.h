@@ -15,9 +15,6 @@
 
 namespace velmar::detail {
 
-// A pruned job's bound must fall short of the best by more than the rounding
-// of either figure (some 1e-15 relative).
-inline constexpr double kPruneMargin = 1e-12;
 
 // At most this many threads run one search, whatever is requested.
 inline constexpr int kMaxSearchThreads = 256;
@@ -36,11 +33,12 @@ int search_threads(int requested, const SearchLayout& layout, std::int64_t first
 // are split into pool.size() contiguous chunks of ceil(Z_k / threads)
 // indices, one task each; with kEachStateOnce a job is one task.
 //
-// `prune` (kEachStateOnce only) skips a job whose fidelity bound falls short,
-// by a relative margin that covers rounding, of the shared best of its
-// dimension: such a job can neither hold a maximum nor the witness, so the
-// maxima and the witness are those of the unpruned run and only the counts
-// of states evaluated and jobs pruned change.
+// `prune` (kEachStateOnce only) searches each dimension with the phase tree
+// (tree_search.h) against the shared best of the dimension: what it cuts can
+// neither hold a maximum nor the witness, and what it keeps is evaluated
+// again as the enumeration evaluates it, so the maxima and the witness are
+// those of the unpruned run and only the counts of states evaluated (the
+// tree's leaves) and jobs pruned (those of cosets cut whole) change.
 //
 // `dimension_done`, when given, is called after every dimension with what the
 // range has found so far. Once state.stop is requested the range is

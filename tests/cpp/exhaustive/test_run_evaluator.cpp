@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/exhaustive/fidelity_job.h"
+#include "core/exhaustive/phase_tree.h"
 #include "core/exhaustive/run_evaluator.h"
 #include "fidelity_oracle.h"
 #include "search_helpers.h"
@@ -179,10 +180,17 @@ TEST(RunEvaluator, LargestOfHoldsOutsideTheNormalRange) {
     }
 }
 
-// The bound holds for every phase of a job and is reached by the phases that
-// match the target's own phases, which a target with equal-modulus
-// amplitudes on the subspace and a stabilizer phase pattern has.
-TEST(FidelityJob, BoundHoldsForEveryPhaseAndIsReachedByStabilizerPhases) {
+// The phase tree's bound of a whole coset.
+double root_bound(const detail::FidelityJob& job) {
+    detail::PhaseTree tree(job.p, job.k);
+    tree.load(job);
+    return tree.root_bound();
+}
+
+// The coset's bound holds for every phase of a job and is reached by the
+// phases that match the target's own phases, which a target with
+// equal-modulus amplitudes on the subspace and a stabilizer phase pattern has.
+TEST(PhaseTree, RootBoundHoldsForEveryPhaseAndIsReachedByStabilizerPhases) {
     std::mt19937_64 rng(17);
     for (int p : {2, 3, 5}) {
         const int n = 2;
@@ -192,7 +200,7 @@ TEST(FidelityJob, BoundHoldsForEveryPhaseAndIsReachedByStabilizerPhases) {
             const detail::FidelityJob job = detail::make_fidelity_job(
                 target, n, p, k, rj.basis, rj.offset, Enumeration::kEachStateOnce);
             detail::RunEvaluator evaluator(job);
-            const double bound = detail::fidelity_bound(job);
+            const double bound = root_bound(job);
             for (std::int64_t run = 0; run * job.run_length < job.num_phases; ++run) {
                 const double* f = evaluator.evaluate(run);
                 for (std::int64_t l = 0; l < job.run_length; ++l) {
@@ -205,7 +213,7 @@ TEST(FidelityJob, BoundHoldsForEveryPhaseAndIsReachedByStabilizerPhases) {
     const StateVector plus_zero = {Complex(std::sqrt(0.5), 0), 0, Complex(std::sqrt(0.5), 0), 0};
     const detail::FidelityJob job =
         detail::make_fidelity_job(plus_zero, 2, 2, 1, {1, 0}, {0, 0}, Enumeration::kEachStateOnce);
-    EXPECT_NEAR(detail::fidelity_bound(job), 1.0, 1e-15);
+    EXPECT_NEAR(root_bound(job), 1.0, 1e-15);
 }
 
 }  // namespace
