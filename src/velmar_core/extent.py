@@ -223,8 +223,8 @@ class _Console:
     a search runs (asked by the search itself once a second, :meth:`tick`),
     and a final line. A search is estimated to last as long as the longest
     of more than a second so far, the first from the cost model of the
-    closest-state search (pruning and the states kept move it by a factor
-    of a few)."""
+    closest-state search (pruning and the states kept can move it
+    tenfold)."""
 
     def __init__(
         self, verbose: bool, n: int, d: int, count: int, tol: float, local: tuple[dict[str, Any], int] | None = None
@@ -627,14 +627,14 @@ def stabilizer_extent(
         d: the qudit dimension, a prime (no default).
         tol: the relative gap between the bounds at which to stop (default 1e-6).
         threads: the search's threads, 0 for every hardware thread (default).
-        verbose: a line per pass on standard error (default True).
+        verbose: the console lines below (default True).
         columns_per_pass: how many states may join the working set at once
             (default max(64, 2 d**n)): those of largest |<phi|y>| > 1 among
             the 16 * columns_per_pass states each search keeps; the others
             wait in a pool, from which the next passes take their columns
             without a search as long as it has some above 1.
         max_iterations: the master problems after which to give up (the
-            last pass always searches; default 200).
+            last pass always searches; default 200), at least 1.
         checkpoint: a file to keep the run's progress in (see
             :mod:`velmar_core.checkpoint`; the cluster form's are the same),
             or None (default). The run resumes from it if it holds progress
@@ -653,7 +653,13 @@ def stabilizer_extent(
             the bounds, ``coefficients``, ``basis``, ``descriptions``,
             ``dual``, ``iterations``, ``searches``, ``columns``), but
             ``states_evaluated`` depends on how the work was cut and the
-            times are this call's.
+            times are this call's. A finished run's file also keeps its
+            result, by the indices of its basis states in the searches' and
+            the vectors the searches priced: called again, the run returns
+            it at once (the same result, ``states_evaluated`` too, with
+            ``master_seconds`` and ``search_seconds`` 0), once the
+            decomposition is found to rebuild the target with the bounds
+            it claims.
         checkpoint_seconds: the longest time between two writes (default
             60), positive.
 
@@ -672,12 +678,22 @@ def stabilizer_extent(
         ``searches`` (exhaustive searches, the first on the target),
         ``columns`` (the working set's size at the end), ``states_evaluated``
         (by all searches), ``master_seconds``, ``search_seconds`` and
-        ``elapsed_seconds``.
+        ``elapsed_seconds``. A run that did not converge warns
+        (``UserWarning``) with its gap and what to raise.
+
+    Console (standard error), unless ``verbose=False``: a header; the
+    states per search and a search's estimated time (at first by a rough
+    cost model, then the longest search so far); a line per pass; while a
+    search runs, a progress line every 5 s with its time against the
+    estimate and the best bounds known so far (the first, 1 / F on the
+    target's fidelity F, before any pass); for a checkpoint, a line on
+    what it held; and a final line, ``Done. xi=...`` for a converged run,
+    ``Not converged: xi=...`` with the gap and the reason otherwise.
 
     Raises ``ValueError`` with the searches' sentences for a target, n or d
     they refuse, and for a zero target, a tol that is not positive and
-    finite, or negative threads. Ctrl-C raises KeyboardInterrupt within
-    about a second.
+    finite, negative threads, or ``columns_per_pass`` or ``max_iterations``
+    below 1. Ctrl-C raises KeyboardInterrupt within about a second.
 
     Example:
         >>> import numpy as np, velmar_core
