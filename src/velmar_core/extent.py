@@ -92,8 +92,10 @@ def _checked_target(target: StateArray, n: int, d: int, tol: float, threads: int
 def _checked_passes(columns_per_pass: int | None, max_iterations: int, n: int, d: int) -> tuple[int, int]:
     """The columns per pass (by default ``_default_count``) and the passes
     at most, once they are counts."""
-    count = _default_count(n, d) if columns_per_pass is None else _checks.at_least_one(columns_per_pass, "columns_per_pass")
-    return count, _checks.at_least_one(max_iterations, "max_iterations")
+    passes = _checks.at_least_one(max_iterations, "max_iterations")
+    if columns_per_pass is None:
+        return _default_count(n, d), passes
+    return _checks.at_least_one(columns_per_pass, "columns_per_pass"), passes
 
 
 def _key(description: dict[str, Any]) -> tuple[Any, ...]:
@@ -267,7 +269,7 @@ class _Console:
         assert self._search is not None
         seconds = time.monotonic() - self._search[2]
         if seconds > 1.0:
-            self._estimate = seconds if not self._timed or self._estimate is None else max(self._estimate, seconds)
+            self._estimate = max(self._estimate or 0.0, seconds) if self._timed else seconds
             self._timed = True
         self._search = None
 
@@ -289,7 +291,10 @@ class _Console:
             expected = f" of {_duration(self._estimate)}" if spent <= self._estimate else ", longer than estimated"
         gap = ""
         if self._upper < math.inf:
-            gap = f"; {self._lower:.6f} <= xi <= {self._upper:.6f}, a gap of {1 - self._lower / self._upper:.1e} (tol {self._tol:g})"
+            gap = (
+                f"; {self._lower:.6f} <= xi <= {self._upper:.6f}, "
+                f"a gap of {1 - self._lower / self._upper:.1e} (tol {self._tol:g})"
+            )
         self.say(f"  Search {number} ({where}): {spent:.0f} s{expected}{gap}; {now - self._started:.0f} s in all")
         return False
 

@@ -218,7 +218,8 @@ def forged_result(change):
 
 def scaled(key, factor):
     def change(result):
-        result[key] = [[factor * x for x in pair] for pair in result[key]] if key == "coefficients" else factor * result[key]
+        value = result[key]
+        result[key] = [[factor * x for x in pair] for pair in value] if key == "coefficients" else factor * value
 
     return change
 
