@@ -28,7 +28,11 @@ the payload
   "partial"}``: the SHA-256 of the vector priced, the finished job ranges
   and the merged partial result of the top-states entries, its states as
   ``[fidelity, job, phase]`` (a state's indices in the enumeration, from
-  which the extension rebuilds it exactly); for a hunt, ``done`` (the chains run to their end), ``hit`` and ``best``
+  which the extension rebuilds it exactly), and once the run has finished,
+  the last also ``result``: the vectors the searches priced, the basis
+  states by their indices (``[i]`` in the computational basis, ``[search,
+  job, phase]`` otherwise), the coefficients, ``extent``, ``upper_bound``,
+  ``iterations`` and ``columns``, checked and returned by a call again; for a hunt, ``done`` (the chains run to their end), ``hit`` and ``best``
   (the lowest-index chain that reached the threshold and the lowest-cost
   chain otherwise, each ``{"chain", "result"}`` or null) and
   ``chains_run``.

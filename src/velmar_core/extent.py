@@ -14,10 +14,12 @@ its own), and |<y|psi>|^2 / max_phi |<phi|y>|^2 below, the maximum taken by
 the exact search.
 """
 
+import math
 import os
 import sys
 import threading
 import time
+import warnings
 from collections.abc import Callable
 from os import PathLike
 from typing import Any, TypedDict
@@ -25,11 +27,11 @@ from typing import Any, TypedDict
 import numpy as np
 from numpy.typing import NDArray
 
-from velmar_core import _checks, _core
+from velmar_core import _checks, _core, _datafile, _jobs
 from velmar_core import checkpoint as _checkpoint
 from velmar_core._types import StateArray
 from velmar_core.fidelity import StabilizerDescription
-from velmar_core.stabilizers import stabilizer_description
+from velmar_core.stabilizers import _digits, stabilizer_description
 
 # The extension's top-states entries: private, so its stubs leave them out.
 _entries: Any = _core
@@ -42,6 +44,9 @@ _POOL_FACTOR = 16
 # the residual, folded into the computational basis, accounts for them.
 _NEGLIGIBLE = 1e-9
 _ROUNDING = 1e-13
+
+# While a search runs, a progress line this often (seconds).
+_PROGRESS_SECONDS = 5.0
 
 
 class ExtentResult(TypedDict):
@@ -84,6 +89,15 @@ def _checked_target(target: StateArray, n: int, d: int, tol: float, threads: int
     return result
 
 
+def _checked_passes(columns_per_pass: int | None, max_iterations: int, n: int, d: int) -> tuple[int, int]:
+    """The columns per pass (by default ``_default_count``) and the passes
+    at most, once they are counts."""
+    passes = _checks.at_least_one(max_iterations, "max_iterations")
+    if columns_per_pass is None:
+        return _default_count(n, d), passes
+    return _checks.at_least_one(columns_per_pass, "columns_per_pass"), passes
+
+
 def _key(description: dict[str, Any]) -> tuple[Any, ...]:
     """A state's identity in the search's enumeration."""
     return (
@@ -93,9 +107,10 @@ def _key(description: dict[str, Any]) -> tuple[Any, ...]:
     )
 
 
-def _computational_key(index: int, n: int, d: int) -> tuple[Any, ...]:
-    offset = tuple(int(digit) for digit in np.base_repr(index, base=d).rjust(n, "0"))
-    return (0, offset, (), (), (), (), ())
+def _computational_keys(n: int, d: int) -> list[tuple[Any, ...]]:
+    """The identities of the computational basis states, in the order of
+    their indices: k = 0, the offset the index's digits."""
+    return [(0, tuple(offset), (), (), (), (), ()) for offset in _digits(np.arange(d**n), n, d).tolist()]
 
 
 def _solve_master(
@@ -192,28 +207,162 @@ def _decomposition(
     return c, upper
 
 
+def _duration(seconds: float) -> str:
+    """An estimated time as the console writes it."""
+    if seconds < 1:
+        return "less than a second"
+    if seconds < 100:
+        return f"about {seconds:.2g} s"
+    if seconds < 6000:
+        return f"about {seconds / 60:.0f} min"
+    return f"about {seconds / 3600:.1f} h"
+
+
+class _Console:
+    """A run's lines on standard error, none unless ``verbose``: a header,
+    for searches run here the states per search and a search's estimated
+    time, a line per pass, a progress line every ``_PROGRESS_SECONDS`` while
+    a search runs (asked by the search itself once a second, :meth:`tick`),
+    and a final line. A search is estimated to last as long as the longest
+    of more than a second so far, the first from the cost model of the
+    closest-state search (pruning and the states kept can move it
+    tenfold)."""
+
+    def __init__(
+        self, verbose: bool, n: int, d: int, count: int, tol: float, local: tuple[dict[str, Any], int] | None = None
+    ) -> None:
+        self.verbose = verbose
+        self._header = f"Stabilizer extent (n={n}, d={d}, up to {count} new columns per pass)"
+        self._tol = tol
+        self._local = local
+        self._begun = False
+        self._started = time.monotonic()
+        self._estimate = None if local is None else _jobs.cost(local[0], _jobs.job_seconds) / local[1]
+        self._timed = False
+        self._search: tuple[int, int, float] | None = None  # its number, the passes before it, its start
+        self._shown = 0.0
+        self._lower = 0.0
+        self._upper = math.inf
+
+    def say(self, line: str) -> None:
+        if self.verbose:
+            print(line, file=sys.stderr, flush=True)
+
+    def begin(self) -> None:
+        """The header, once."""
+        if self._begun:
+            return
+        self._begun = True
+        self.say(self._header)
+        if self._local is not None and self._estimate is not None:
+            layout, threads = self._local
+            self.say(
+                f"  Stabilizer states: {layout['states']:,} per search in {layout['jobs']:,} jobs, on {threads} "
+                f"thread{'s' if threads > 1 else ''}; a search takes {_duration(self._estimate)}"
+            )
+
+    def searching(self, number: int, passes: int) -> None:
+        self._search = (number, passes, time.monotonic())
+        self._shown = time.monotonic()
+
+    def searched(self) -> None:
+        assert self._search is not None
+        seconds = time.monotonic() - self._search[2]
+        if seconds > 1.0:
+            self._estimate = max(self._estimate or 0.0, seconds) if self._timed else seconds
+            self._timed = True
+        self._search = None
+
+    def bounds(self, lower: float = 0.0, upper: float = math.inf) -> None:
+        """Bounds on the extent found so far: the progress lines show the best."""
+        self._lower, self._upper = max(self._lower, lower), min(self._upper, upper)
+
+    def tick(self) -> bool:
+        """A progress line if one is due; False: the search goes on."""
+        now = time.monotonic()
+        if self._search is None or now - self._shown < _PROGRESS_SECONDS:
+            return False
+        self._shown = now
+        number, passes, start = self._search
+        where = "on the target" if passes == 0 else f"after pass {passes}"
+        spent = now - start
+        expected = ""
+        if self._estimate is not None:
+            expected = f" of {_duration(self._estimate)}" if spent <= self._estimate else ", longer than estimated"
+        gap = ""
+        if self._upper < math.inf:
+            gap = (
+                f"; {self._lower:.6f} <= xi <= {self._upper:.6f}, "
+                f"a gap of {1 - self._lower / self._upper:.1e} (tol {self._tol:g})"
+            )
+        self.say(f"  Search {number} ({where}): {spent:.0f} s{expected}{gap}; {now - self._started:.0f} s in all")
+        return False
+
+
+def _finished(result: ExtentResult, console: _Console, tol: float, max_iterations: int) -> ExtentResult:
+    """The result, once the console's final line says it and a warning
+    says that it did not converge, if so."""
+    lower, upper, extent = result["lower_bound"], result["upper_bound"], result["extent"]
+    work = (
+        f"after {result['iterations']} passes and {result['searches']} searches, "
+        f"{result['states_evaluated']} states evaluated, in {result['elapsed_seconds']:.1f}s."
+    )
+    if result["converged"]:
+        console.say(f"Done. xi={extent:.9f} in [{lower:.9f}, {upper:.9f}] {work}")
+        return result
+    gap = (upper - lower) / upper
+    ran_out = result["iterations"] >= max_iterations
+    console.say(
+        f"Not converged: xi={extent:.9f} in [{lower:.9f}, {upper:.9f}], a gap of {gap:.1e} above tol={tol:g} "
+        f"({'max_iterations reached' if ran_out else 'no new state to add'}), {work}"
+    )
+    remedy = (
+        f"max_iterations={max_iterations} master problems were solved: raise max_iterations."
+        if ran_out else "the last search found no new state to add, the master problems being as accurate as "
+        "they get: raise tol."
+    )
+    warnings.warn(
+        f"stabilizer_extent did not converge: its bounds {lower:.9g} <= xi <= {upper:.9g} are {gap:.1e} apart "
+        f"(relative), above tol={tol:g}; {remedy}",
+        UserWarning, skip_file_prefixes=(os.path.dirname(__file__),),
+    )
+    return result
+
+
+# The finished run's record a checkpoint keeps, receiving it.
+Finish = Callable[[dict[str, Any]], None]
+
+
 def _column_generation(
     psi: NDArray[np.complex128], n: int, d: int, tol: float, count: int, max_iterations: int, verbose: bool,
-    price: Pricing,
+    price: Pricing, *, console: _Console | None = None, finish: Finish | None = None,
 ) -> ExtentResult:
+    """The column generation, its searches by ``price``; ``finish`` (for a
+    checkpoint) receives the record from which :func:`_kept_run` rebuilds
+    the result."""
     started = time.monotonic()
-    say = (lambda line: print(line, file=sys.stderr, flush=True)) if verbose else (lambda line: None)
+    console = console or _Console(verbose, n, d, count, tol)
+    console.begin()
     size = psi.size
     columns: list[NDArray[np.complex128]] = list(np.eye(size, dtype=np.complex128))
-    keys = {_computational_key(i, n, d) for i in range(size)}
+    # Where each column comes from: [i] for the computational basis state i,
+    # [search, job, phase] for a state that a search kept.
+    origins: list[list[int]] = [[i] for i in range(size)]
+    keys = set(_computational_keys(n, d))
+    vectors: list[NDArray[np.complex128]] = []  # those the searches priced
     master_seconds = search_seconds = 0.0
-    states_evaluated = 0
+    states_evaluated = iterations = 0
 
-    # States that the searches found, not (yet) in the working set: between
-    # searches, the columns that enter come from here, at the cost of a
-    # product instead of a search.
-    pool: dict[tuple[Any, ...], NDArray[np.complex128]] = {}
+    # States that the searches found, not (yet) in the working set, with
+    # their origins: between searches, the columns that enter come from
+    # here, at the cost of a product instead of a search.
+    pool: dict[tuple[Any, ...], tuple[NDArray[np.complex128], list[int]]] = {}
 
     def absorb(found: dict[str, Any]) -> None:
         for state in found["states"]:
             key = _key(state["description"])
             if key not in keys:
-                pool[key] = np.asarray(state["state"])
+                pool[key] = (np.asarray(state["state"]), [len(vectors) - 1, state["job"], state["phase"]])
 
     def enter(y: NDArray[np.complex128], above: float = 1.0) -> int:
         """Moves the (at most count) pool states of largest |<phi|y>| > above
@@ -221,27 +370,31 @@ def _column_generation(
         if not pool:
             return 0
         candidates = list(pool)
-        values = np.abs(np.array([pool[key] for key in candidates]).conj() @ y)
+        values = np.abs(np.array([pool[key][0] for key in candidates]).conj() @ y)
         chosen = [candidates[j] for j in np.argsort(-values, kind="stable")[:count] if values[j] > above]
         for key in chosen:
             keys.add(key)
-            columns.append(pool.pop(key))
+            state, origin = pool.pop(key)
+            columns.append(state)
+            origins.append(origin)
         return len(chosen)
 
     def search(vector: NDArray[np.complex128]) -> dict[str, Any]:
-        nonlocal search_seconds, states_evaluated, searches
+        nonlocal search_seconds, states_evaluated
+        console.searching(len(vectors) + 1, iterations)
         clock = time.monotonic()
         found = price(vector)
         search_seconds += time.monotonic() - clock
+        console.searched()
         states_evaluated += found["states_evaluated"]
-        searches += 1
+        vectors.append(vector)
         return found
 
-    say(f"Stabilizer extent (n={n}, d={d}, up to {count} new columns per pass)")
-    searches = 0
-    absorb(search(psi))
+    found = search(psi)
+    # xi >= 1 / max |<phi|psi>|^2, the first bound the console can show.
+    console.bounds(lower=1 / found["states"][0]["fidelity"])
+    absorb(found)
     enter(psi, 0.0)
-    iterations = 0
     converged = False
     while True:
         iterations += 1
@@ -252,13 +405,17 @@ def _column_generation(
         # y scaled so that the working set meets the dual's constraints.
         y = y / np.max(np.abs(stack.conj() @ y))
         coefficients, upper = _decomposition(psi, stack, c)
+        console.bounds(upper=upper)
         if iterations < max_iterations and (added := enter(y)):
-            say(f"  Pass {iterations}: {len(columns) - added} columns, xi <= {upper:.9f}; {added} from earlier searches")
+            console.say(
+                f"  Pass {iterations}: {len(columns) - added} columns, xi <= {upper:.9f}; {added} from earlier searches"
+            )
             continue
         found = search(y)
         largest = float(np.sqrt(found["states"][0]["fidelity"]))
         lower = float(abs(np.vdot(y, psi)) ** 2 / largest**2)
-        say(
+        console.bounds(lower=lower)
+        console.say(
             f"  Pass {iterations}: {len(columns)} columns, max|<phi|y>|={largest:.9f}, "
             f"{lower:.9f} <= xi <= {upper:.9f}"
         )
@@ -270,14 +427,19 @@ def _column_generation(
             break
     used = np.flatnonzero(coefficients)
     basis = stack[used]
-    descriptions = [stabilizer_description(state, n, d) for state in basis]
-    elapsed = time.monotonic() - started
+    descriptions: list[StabilizerDescription] = [stabilizer_description(state, n, d) for state in basis]
     extent = min(max(optimum**2, lower), upper)
-    say(
-        f"Done. xi={extent:.9f} in [{lower:.9f}, {upper:.9f}] after {iterations} passes and {searches} searches, "
-        f"{states_evaluated} states evaluated, in {elapsed:.1f}s."
-    )
-    return {
+    if finish is not None:
+        finish({
+            "vectors": [_datafile.encode_complex(vector) for vector in vectors],
+            "basis": [origins[j] for j in used],
+            "coefficients": _datafile.encode_complex(coefficients[used]),
+            "extent": extent,
+            "upper_bound": upper,
+            "iterations": iterations,
+            "columns": len(columns),
+        })
+    result: ExtentResult = {
         "extent": extent,
         "lower_bound": lower,
         "upper_bound": upper,
@@ -287,13 +449,87 @@ def _column_generation(
         "descriptions": descriptions,
         "dual": y / largest,
         "iterations": iterations,
-        "searches": searches,
+        "searches": len(vectors),
         "columns": len(columns),
         "states_evaluated": states_evaluated,
         "master_seconds": master_seconds,
         "search_seconds": search_seconds,
-        "elapsed_seconds": elapsed,
+        "elapsed_seconds": time.monotonic() - started,
     }
+    return _finished(result, console, tol, max_iterations)
+
+
+def _kept_vectors(saved: list[dict[str, Any]], size: int, jobs: int) -> list[NDArray[np.complex128]]:
+    """The vectors that a finished run's searches priced, from its record."""
+    vectors = saved[-1]["result"]["vectors"]
+    if not isinstance(vectors, list) or len(vectors) != len(saved) or saved[-1]["done"] != [[0, jobs]]:
+        raise ValueError("the finished run's vectors are not those of its finished searches")
+    return [_datafile.decode_complex(vector, size) for vector in vectors]
+
+
+def _kept_run(
+    record: dict[str, Any], psi: NDArray[np.complex128], n: int, d: int, tol: float, max_iterations: int,
+    vectors: list[NDArray[np.complex128]], found: list[dict[str, Any]],
+) -> ExtentResult:
+    """The result of a finished run from its record and its searches'
+    results (``found``, of the ``vectors``): the basis states rebuilt from
+    the searches' states by their indices, the lower bound and the dual
+    from the last search, as the run computed them; the record's
+    decomposition must rebuild the target with the upper bound it claims,
+    between which and the lower bound the extent lies."""
+    size = psi.size
+    rows = record["basis"]
+    if not isinstance(rows, list) or not rows:
+        raise ValueError("the finished run's basis is not a list of states")
+    basis = np.zeros((len(rows), size), dtype=np.complex128)
+    kept = [{(state["job"], state["phase"]): state["state"] for state in search["states"]} for search in found]
+    for row, origin in zip(basis, rows):
+        if isinstance(origin, list) and len(origin) == 1:
+            row[_datafile.integers(origin, 1, high=size)[0]] = 1.0
+            continue
+        search, job, phase = _datafile.integers(origin, 3)
+        if search >= len(kept) or (job, phase) not in kept[search]:
+            raise ValueError("a state of the finished run's basis is not one that its search kept")
+        row[:] = kept[search][job, phase]
+    coefficients = _datafile.decode_complex(record["coefficients"], len(rows))
+    extent, upper = _datafile.floats([record["extent"], record["upper_bound"]], 2)
+    iterations, columns = _datafile.integers([record["iterations"], record["columns"]], 2, low=1)
+    if not found[-1]["states"]:
+        raise ValueError("the finished run's last search kept no state")
+    y = vectors[-1]
+    largest = float(np.sqrt(found[-1]["states"][0]["fidelity"]))
+    lower = float(abs(np.vdot(y, psi)) ** 2 / largest**2)
+    l1 = float(np.sum(np.abs(coefficients)))
+    if not np.linalg.norm(coefficients @ basis - psi) <= _NEGLIGIBLE * l1:
+        raise ValueError("the finished run's decomposition does not rebuild the target")
+    if not (abs(upper - l1**2) <= _NEGLIGIBLE * upper and lower <= extent <= upper):
+        raise ValueError("the finished run's bounds do not hold")
+    if not (len(found) - 1 <= iterations <= max_iterations and max(size, len(rows)) <= columns):
+        raise ValueError("the finished run's counts are impossible")
+    descriptions: list[StabilizerDescription] = [stabilizer_description(state, n, d) for state in basis]
+    return {
+        "extent": extent,
+        "lower_bound": lower,
+        "upper_bound": upper,
+        "converged": upper - lower <= tol * upper,
+        "coefficients": coefficients,
+        "basis": basis,
+        "descriptions": descriptions,
+        "dual": y / largest,
+        "iterations": iterations,
+        "searches": len(found),
+        "columns": columns,
+        "states_evaluated": sum(search["states_evaluated"] for search in found),
+        "master_seconds": 0.0,
+        "search_seconds": 0.0,
+        "elapsed_seconds": 0.0,
+    }
+
+
+def _with_result(passes: list[dict[str, Any]], record: dict[str, Any]) -> list[dict[str, Any]]:
+    """The passes as the checkpoint keeps them, the last with the finished run's record."""
+    passes[-1]["result"] = record
+    return passes
 
 
 def _default_count(n: int, d: int) -> int:
@@ -319,17 +555,28 @@ CompletePass = Callable[[NDArray[np.complex128], _checkpoint.SearchProgress, Cal
 
 def _checkpointed(
     psi: NDArray[np.complex128], n: int, d: int, tol: float, count: int, max_iterations: int, verbose: bool,
-    path: str | PathLike[str], seconds: float, complete: CompletePass,
+    path: str | PathLike[str], seconds: float, complete: CompletePass, *, console: _Console | None = None,
 ) -> ExtentResult:
     """The column generation with its pricing passes kept in the checkpoint
     at ``path``: a resumed run solves the master problems again and takes
-    the passes' results from the file where it has them."""
+    the passes' results from the file where it has them; a finished run's
+    file also keeps its record, from which the result is rebuilt without
+    solving them again."""
+    started = time.monotonic()
     layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, d)
     problem = {"n": n, "p": d, "tol": tol, "columns_per_pass": count, "max_iterations": max_iterations}
+    console = console or _Console(verbose, n, d, count, tol)
     with _checkpoint.opened(path, seconds, "stabilizer_extent", problem, psi) as kept:
         passes = kept.decoded(
             _checkpoint.extent_progress(layout, _POOL_FACTOR * count, kept.path),
             lambda: _checkpoint.ExtentProgress(layout, kept.path),
+        )
+        saved: list[dict[str, Any]] = kept.saved or []
+        finished = bool(saved) and "result" in saved[-1]
+        console.begin()
+        console.say(
+            f"  Checkpoint {kept.path}: a finished run of {len(saved)} searches, its result kept."
+            if finished else f"  Checkpoint {kept.path}, {len(saved)} searches begun before."
         )
 
         def price(vector: NDArray[np.complex128]) -> dict[str, Any]:
@@ -339,7 +586,24 @@ def _checkpointed(
             merged: dict[str, Any] = _entries._merge_top_stabilizer_states([progress.partial])
             return merged
 
-        return _column_generation(psi, n, d, tol, count, max_iterations, verbose, price)
+        if finished:
+            # The file has progress: decoded, never fresh.
+            vectors = kept.decoded(lambda saved: _kept_vectors(saved, psi.size, layout["jobs"]), list[Any])
+            found = [price(vector) for vector in vectors]
+            result: ExtentResult | None = kept.decoded(
+                lambda saved: _kept_run(saved[-1]["result"], psi, n, d, tol, max_iterations, vectors, found),
+                lambda: None,
+            )
+            assert result is not None
+            result["elapsed_seconds"] = time.monotonic() - started
+            return _finished(result, console, tol, max_iterations)
+
+        def finish(record: dict[str, Any]) -> None:
+            kept.update(lambda: _with_result(passes.encode(), record))
+
+        return _column_generation(
+            psi, n, d, tol, count, max_iterations, verbose, price, console=console, finish=finish
+        )
 
 
 def stabilizer_extent(
@@ -368,14 +632,14 @@ def stabilizer_extent(
         d: the qudit dimension, a prime (no default).
         tol: the relative gap between the bounds at which to stop (default 1e-6).
         threads: the search's threads, 0 for every hardware thread (default).
-        verbose: a line per pass on standard error (default True).
+        verbose: the console lines below (default True).
         columns_per_pass: how many states may join the working set at once
             (default max(64, 2 d**n)): those of largest |<phi|y>| > 1 among
             the 16 * columns_per_pass states each search keeps; the others
             wait in a pool, from which the next passes take their columns
             without a search as long as it has some above 1.
         max_iterations: the master problems after which to give up (the
-            last pass always searches; default 200).
+            last pass always searches; default 200), at least 1.
         checkpoint: a file to keep the run's progress in (see
             :mod:`velmar_core.checkpoint`; the cluster form's are the same),
             or None (default). The run resumes from it if it holds progress
@@ -394,7 +658,13 @@ def stabilizer_extent(
             the bounds, ``coefficients``, ``basis``, ``descriptions``,
             ``dual``, ``iterations``, ``searches``, ``columns``), but
             ``states_evaluated`` depends on how the work was cut and the
-            times are this call's.
+            times are this call's. A finished run's file also keeps its
+            result, by the indices of its basis states in the searches' and
+            the vectors the searches priced: called again, the run returns
+            it at once (the same result, ``states_evaluated`` too, with
+            ``master_seconds`` and ``search_seconds`` 0), once the
+            decomposition is found to rebuild the target with the bounds
+            it claims.
         checkpoint_seconds: the longest time between two writes (default
             60), positive.
 
@@ -413,12 +683,22 @@ def stabilizer_extent(
         ``searches`` (exhaustive searches, the first on the target),
         ``columns`` (the working set's size at the end), ``states_evaluated``
         (by all searches), ``master_seconds``, ``search_seconds`` and
-        ``elapsed_seconds``.
+        ``elapsed_seconds``. A run that did not converge warns
+        (``UserWarning``) with its gap and what to raise.
+
+    Console (standard error), unless ``verbose=False``: a header; the
+    states per search and a search's estimated time (at first by a rough
+    cost model, then the longest search so far); a line per pass; while a
+    search runs, a progress line every 5 s with its time against the
+    estimate and the best bounds known so far (the first, 1 / F on the
+    target's fidelity F, before any pass); for a checkpoint, a line on
+    what it held; and a final line, ``Done. xi=...`` for a converged run,
+    ``Not converged: xi=...`` with the gap and the reason otherwise.
 
     Raises ``ValueError`` with the searches' sentences for a target, n or d
     they refuse, and for a zero target, a tol that is not positive and
-    finite, or negative threads. Ctrl-C raises KeyboardInterrupt within
-    about a second.
+    finite, negative threads, or ``columns_per_pass`` or ``max_iterations``
+    below 1. Ctrl-C raises KeyboardInterrupt within about a second.
 
     Example:
         >>> import numpy as np, velmar_core
@@ -436,10 +716,10 @@ def stabilizer_extent(
         (True, True)
     """
     psi = _checked_target(target, n, d, tol, threads)
-    count = _default_count(n, d) if columns_per_pass is None else columns_per_pass
-    if count < 1:
-        raise ValueError("columns_per_pass must be at least 1.")
+    count, max_iterations = _checked_passes(columns_per_pass, max_iterations, n, d)
     layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, d)
+    workers = threads or len(os.sched_getaffinity(0))
+    console = _Console(verbose, n, d, count, tol, (layout, workers))
     if checkpoint is not None:
         floor = _known_floor(count)
 
@@ -449,23 +729,22 @@ def stabilizer_extent(
             def run(first: int, last: int) -> dict[str, Any]:
                 found: dict[str, Any] = _entries._top_stabilizer_states_range(
                     vector, n, d, first, last, count=_POOL_FACTOR * count, known=floor(progress.partial),
-                    threads=threads,
+                    threads=threads, _should_stop=console.tick,
                 )
                 return found
 
             _checkpoint.run_ranges(
-                layout, progress, run, _entries._merge_top_stabilizer_states, record, checkpoint_seconds,
-                threads or len(os.sched_getaffinity(0)),
+                layout, progress, run, _entries._merge_top_stabilizer_states, record, checkpoint_seconds, workers
             )
 
         return _checkpointed(
-            psi, n, d, tol, count, max_iterations, verbose, checkpoint, checkpoint_seconds, complete
+            psi, n, d, tol, count, max_iterations, verbose, checkpoint, checkpoint_seconds, complete, console=console
         )
 
     def price(vector: NDArray[np.complex128]) -> dict[str, Any]:
         found: dict[str, Any] = _entries._top_stabilizer_states_range(
-            vector, n, d, 0, layout["jobs"], count=_POOL_FACTOR * count, threads=threads
+            vector, n, d, 0, layout["jobs"], count=_POOL_FACTOR * count, threads=threads, _should_stop=console.tick
         )
         return found
 
-    return _column_generation(psi, n, d, tol, count, max_iterations, verbose, price)
+    return _column_generation(psi, n, d, tol, count, max_iterations, verbose, price, console=console)

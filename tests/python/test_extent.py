@@ -1,13 +1,19 @@
 """stabilizer_extent: known extents, agreement with the full cone program over
-every stabilizer state, the certificate it returns, and its refusals."""
+every stabilizer state, the certificate it returns, its refusals, its console
+lines, and the finished runs its checkpoints keep."""
 
 import functools
+import json
+import re
+import warnings
 
 import numpy as np
 import pytest
 
 import velmar_core
+from velmar_core import _datafile, extent
 from states import every_stabilizer_state, t_state_power
+from test_checkpoint import extent_bits
 
 CCZ = np.ones(8, dtype=complex) / np.sqrt(8)  # CCZ |+++>
 CCZ[7] *= -1
@@ -80,6 +86,9 @@ AGAINST_FULL_PROGRAM = {
     "strange": (STRANGE, 1, 3),
     "strange^2": (np.kron(STRANGE, STRANGE), 2, 3),
     "2 ququints": (random_state(25, 6), 2, 5),
+    # Qudit dimensions of two digits and more, in the computational basis's indices.
+    "1 qudit, d = 11": (random_state(11, 7), 1, 11),
+    "1 qudit, d = 37": (random_state(37, 8), 1, 37),
 }
 
 
@@ -117,6 +126,8 @@ BAD_ARGUMENTS = {
     "tol NaN": ((np.ones(4), 2, 2), {"tol": float("nan")}, "tol must be a positive finite number."),
     "threads": ((np.ones(4), 2, 2), {"threads": -1}, "threads must be 0 (every hardware thread) or positive."),
     "columns": ((np.ones(4), 2, 2), {"columns_per_pass": 0}, "columns_per_pass must be at least 1."),
+    "no passes": ((np.ones(4), 2, 2), {"max_iterations": 0}, "max_iterations must be at least 1."),
+    "negative passes": ((np.ones(4), 2, 2), {"max_iterations": -4}, "max_iterations must be at least 1."),
 }
 
 
@@ -127,9 +138,117 @@ def test_bad_arguments_raise_value_error(arguments, options, message):
     assert str(error.value) == message
 
 
-def test_console_lines(capfd):
-    velmar_core.stabilizer_extent(random_state(8, 3), 3, 2, verbose=True)
+DONE = re.compile(
+    r"Done\. xi=\d+\.\d{9} in \[\d+\.\d{9}, \d+\.\d{9}\] after \d+ passes and \d+ searches, "
+    r"\d+ states evaluated, in \d+\.\ds\.$"
+)
+
+
+def test_console_lines_of_a_converged_run(capfd):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        r = velmar_core.stabilizer_extent(random_state(8, 3), 3, 2, threads=2, verbose=True)
+    assert r["converged"]
     err = capfd.readouterr().err.splitlines()
-    assert err[0].startswith("Stabilizer extent (n=3, d=2")
-    assert all(line.startswith("  Pass ") for line in err[1:-1]) and len(err) >= 3
-    assert err[-1].startswith("Done. xi=")
+    assert err[0] == "Stabilizer extent (n=3, d=2, up to 64 new columns per pass)"
+    assert err[1] == "  Stabilizer states: 1,080 per search in 51 jobs, on 2 threads; a search takes less than a second"
+    assert all(line.startswith("  Pass ") for line in err[2:-1]) and len(err) >= 4
+    assert DONE.match(err[-1]), err[-1]
+
+
+def test_an_unconverged_run_says_so_and_warns_with_progress_lines_meanwhile(capfd, monkeypatch):
+    """Six qubits on one thread, many states kept: each search lasts over a
+    second, long enough for the search to ask once for a progress line."""
+    monkeypatch.setattr(extent, "_PROGRESS_SECONDS", 0.0)
+    with pytest.warns(UserWarning, match=r"did not converge: its bounds .* apart \(relative\), above tol=1e-06; "
+                      r"max_iterations=1 master problems were solved: raise max_iterations\.$"):
+        r = velmar_core.stabilizer_extent(
+            random_state(64, 9), 6, 2, threads=1, columns_per_pass=1024, max_iterations=1, verbose=True
+        )
+    assert not r["converged"] and r["iterations"] == 1 and r["searches"] == 2
+    err = capfd.readouterr().err.splitlines()
+    assert err[1].startswith("  Stabilizer states: 315,057,600 per search in 26,514 jobs, on 1 thread; a search takes ")
+    progress = [line for line in err if line.startswith("  Search ")]
+    assert any(line.startswith("  Search 1 (on the target): ") for line in progress)
+    # In the second search, the bounds of the first search and of the pass before.
+    assert any(re.match(r"  Search 2 \(after pass 1\): .*<= xi <= .*, a gap of .* \(tol 1e-06\); \d+ s in all$", line)
+               for line in progress), progress
+    assert not DONE.match(err[-1])
+    assert err[-1].startswith(
+        f"Not converged: xi={r['extent']:.9f} in [{r['lower_bound']:.9f}, {r['upper_bound']:.9f}], a gap of "
+    )
+    assert "above tol=1e-06 (max_iterations reached), after 1 passes and 2 searches, " in err[-1]
+
+
+def finished_checkpoint(path, target=STRANGE, n=2, d=3):
+    """A finished run's checkpoint, and its result."""
+    return velmar_core.stabilizer_extent(np.kron(target, target), n, d, verbose=False, checkpoint=path)
+
+
+def test_a_finished_checkpoint_returns_its_result_without_solving_again(tmp_path, monkeypatch, capfd):
+    path = tmp_path / "extent.json"
+    first = finished_checkpoint(path)
+    written = path.read_bytes()
+
+    def no_more(*arguments, **options):
+        raise AssertionError("a master problem was solved again")
+
+    monkeypatch.setattr(extent, "_solve_master", no_more)
+    again = velmar_core.stabilizer_extent(np.kron(STRANGE, STRANGE), 2, 3, verbose=True, checkpoint=path)
+    assert extent_bits(again) == extent_bits(first)
+    assert again["states_evaluated"] == first["states_evaluated"] and again["master_seconds"] == 0.0
+    assert path.read_bytes() == written
+    err = capfd.readouterr().err.splitlines()
+    assert err[2] == f"  Checkpoint {path}: a finished run of {first['searches']} searches, its result kept."
+    assert DONE.match(err[-1])
+
+
+def forged_result(change):
+    """A finished checkpoint whose result was changed, its checksum made to match."""
+
+    def make(path):
+        finished_checkpoint(path)
+        document = json.loads(path.read_text())
+        change(document["payload"]["progress"][-1]["result"])
+        document["checksum"] = _datafile.checksum(document["payload"])
+        path.write_text(json.dumps(document))
+
+    return make
+
+
+def scaled(key, factor):
+    def change(result):
+        value = result[key]
+        result[key] = [[factor * x for x in pair] for pair in value] if key == "coefficients" else factor * value
+
+    return change
+
+
+def last_vector_turned(result):
+    result["vectors"][-1] = [[-x for x in pair] for pair in result["vectors"][-1]]
+
+
+FORGED_RESULTS = {
+    "coefficients that do not rebuild the target": (scaled("coefficients", 1.01), "does not rebuild the target"),
+    "a lower upper bound": (scaled("upper_bound", 0.99), "bounds do not hold"),
+    "an extent above the upper bound": (scaled("extent", 1.01), "bounds do not hold"),
+    "a state no search kept": (
+        lambda result: next(row for row in result["basis"] if len(row) == 3).__setitem__(1, 10**9),
+        "not one that its search kept",
+    ),
+    "a search too many": (lambda result: result["vectors"].append(result["vectors"][-1]), "not those of its finished"),
+    "another dual": (last_vector_turned, "priced another vector"),
+    "more passes than allowed": (lambda result: result.update(iterations=201), "counts are impossible"),
+    "no basis": (lambda result: result.update(basis=[]), "basis is not a list of states"),
+}
+
+
+@pytest.mark.parametrize("change, reason", FORGED_RESULTS.values(), ids=FORGED_RESULTS.keys())
+def test_a_forged_finished_result_is_refused_and_left_alone(tmp_path, change, reason):
+    path = tmp_path / "extent.json"
+    forged_result(change)(path)
+    before = path.read_bytes()
+    with pytest.raises(ValueError, match=reason) as caught:
+        velmar_core.stabilizer_extent(np.kron(STRANGE, STRANGE), 2, 3, verbose=False, checkpoint=path)
+    assert str(path) in str(caught.value)
+    assert path.read_bytes() == before
