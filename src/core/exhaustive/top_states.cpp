@@ -141,7 +141,10 @@ TopStatesPartial top_stabilizer_states(const StateVector& target, int n, int p, 
     detail::WorkerPool pool(detail::search_threads(options.threads, layout, first, last));
     TopSink sink(options.count, pool.size(), options.known);
     TopStatesPartial found;
-    for (const DimensionLayout& d : layout.dimensions) {
+    // The largest dimensions first: they hold most of the best states, and
+    // the floor they raise then cuts the many small cosets below.
+    for (auto it = layout.dimensions.rbegin(); it != layout.dimensions.rend(); ++it) {
+        const DimensionLayout& d = *it;
         const std::int64_t begin = std::max(first, d.first_job);
         const std::int64_t end = std::min(last, d.first_job + d.jobs);
         if (begin >= end || options.stop.stop_requested()) {
