@@ -15,6 +15,9 @@ from numpy.typing import NDArray
 
 from velmar_core import _core
 
+# The extension's private constants: its stubs leave them out.
+_private: Any = _core
+
 # Miller-Rabin with these bases is exact for every n below 3.3e24.
 _WITNESSES = (2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37, 41)
 
@@ -159,7 +162,7 @@ def threads(value: Any) -> int:
     count = integer(value, "threads")
     if count < 0:
         raise ValueError("threads must be 0 (every hardware thread) or positive.")
-    return min(count, _core._max_search_threads)
+    return min(count, _private._max_search_threads)
 
 
 def _largest_state() -> int:
