@@ -4,6 +4,7 @@
 #include <Eigen/Core>
 #include <nanobind/nanobind.h>
 
+#include "core/exhaustive/job_range.h"
 #include "module/bindings.h"
 
 NB_MODULE(_core, m) {
@@ -22,6 +23,8 @@ NB_MODULE(_core, m) {
                                       std::to_string(EIGEN_MAJOR_VERSION) + "." +
                                       std::to_string(EIGEN_MINOR_VERSION);
     m.attr("_eigen_version") = nanobind::str(eigen_version.c_str());
+    // The package caps the thread counts it is given at the searches' own limit.
+    m.attr("_max_search_threads") = velmar::detail::kMaxSearchThreads;
     m.attr("_complex_packet_size") =
         nanobind::int_(static_cast<int>(Eigen::internal::packet_traits<std::complex<double>>::size));
 }

@@ -9,12 +9,19 @@
 #include "core/moves/pauli_string.h"
 #include "module/bindings.h"
 #include "module/conversions.h"
+#include "module/interrupt.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace velmar::module {
 namespace {
+
+// Projections of up to this many amplitude updates (p - 1 sweeps of the
+// state), a few milliseconds, run on the calling thread with the lock held:
+// a thread of their own would cost more than they do. Longer ones run
+// unlocked, and Ctrl-C stops them between two sweeps.
+constexpr std::uint64_t kLockedUpdates = std::uint64_t{1} << 22;
 
 nb::tuple apply_random_pauli_string_py(const ComplexArrayArg& state, int n, int p,
                                        std::uint64_t seed, bool even_y_constraint) {
@@ -35,7 +42,12 @@ nb::tuple apply_random_pauli_string_py(const ComplexArrayArg& state, int n, int 
     }
     const StateVector input = to_state_vector(state);
     Mt19937_64 rng(seed);
-    auto [projected, letters] = apply_random_pauli_string(input, n, p, rng, even_y_constraint);
+    const auto project = [&](std::stop_token stop) {
+        return apply_random_pauli_string(input, n, p, rng, even_y_constraint, stop);
+    };
+    auto [projected, letters] = *length <= kLockedUpdates / static_cast<std::uint64_t>(p - 1)
+                                    ? project({})
+                                    : run_unlocked_until_interrupted(project);
     return nb::make_tuple(to_numpy(projected), nb::str(letters.data(), letters.size()));
 }
 

@@ -7,10 +7,16 @@ decided by a deterministic Miller-Rabin test.
 
 import math
 import operator
+import os
 from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
+
+from velmar_core import _core
+
+# The extension's private constants: its stubs leave them out.
+_private: Any = _core
 
 # Miller-Rabin with these bases is exact for every n below 3.3e24.
 _WITNESSES = (2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37, 41)
@@ -92,18 +98,95 @@ def flag(value: Any, name: str) -> bool:
 
 
 def dimensions(n: Any, p: Any) -> tuple[int, int]:
-    """n >= 1 qudits of prime dimension p, as ints."""
+    """n >= 0 qudits of prime dimension p, as ints. No qudits are allowed
+    everywhere but in the annealing: their state is one amplitude, and its
+    one stabilizer state is the number 1."""
     n, p = integer(n, "n"), integer(p, "p")
-    if n < 1:
-        raise ValueError("n must be at least 1.")
+    if n < 0:
+        raise ValueError("n must be non-negative.")
     if not is_prime(p):
         raise ValueError("p must be a prime.")
     return n, p
 
 
 def has_length(length: int, n: int, p: int) -> bool:
-    """Whether length == p**n (n >= 1, p >= 2), without computing a huge power."""
+    """Whether length == p**n (n >= 0, p >= 2), without computing a huge power."""
     return n <= length.bit_length() and p**n == length
+
+
+def _power_text(n: int, d: int) -> str:
+    """d**n written out when it has at most 64 bits, as ``d**n`` otherwise."""
+    return str(d**n) if n <= 64 and d**n < 2**64 else f"{d}**{n}"
+
+
+def search_arguments(target: Any, n: Any, d: Any) -> tuple[NDArray[np.complex128], int, int]:
+    """The target, n and d of a search over the stabilizer states of n >= 0
+    qudits of dimension d >= 2, once the target has d**n entries; the
+    search itself checks the rest (d a prime, the counts, finite amplitudes).
+
+    A wrong length is told with the numbers, and a power-of-two length for
+    d = 3, the searches' default, with the hint that qubits take d=2.
+
+    Example:
+        >>> import numpy as np
+        >>> from velmar_core._checks import search_arguments
+        >>> search_arguments(np.ones(8), 3, 3)
+        Traceback (most recent call last):
+        ValueError: target must have d**n = 27 entries (n = 3, d = 3); it has 8. For qubits pass d=2.
+    """
+    amplitudes_ = amplitudes(target, "target")
+    n, d = bounded(n, "n"), bounded(d, "d")
+    if n < 0:
+        raise ValueError("n must be non-negative.")
+    if d < 2:
+        raise ValueError("d must be at least 2.")
+    length = amplitudes_.size
+    if not has_length(length, n, d):
+        hint = " For qubits pass d=2." if d == 3 and length >= 2 and length & (length - 1) == 0 else ""
+        raise ValueError(
+            f"target must have d**n = {_power_text(n, d)} entries (n = {n}, d = {d}); it has {length}.{hint}"
+        )
+    return amplitudes_, n, d
+
+
+def threads(value: Any) -> int:
+    """A search's thread count: 0 for every hardware thread, or a positive
+    count, of which no search runs more than the core's limit (256): a larger
+    count means that limit.
+
+    Example:
+        >>> from velmar_core._checks import threads
+        >>> threads(0), threads(3), threads(2**40)
+        (0, 3, 256)
+    """
+    count = integer(value, "threads")
+    if count < 0:
+        raise ValueError("threads must be 0 (every hardware thread) or positive.")
+    return min(count, _private._max_search_threads)
+
+
+def _largest_state() -> int:
+    """The most complex128 amplitudes this machine's memory holds."""
+    return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // np.dtype(np.complex128).itemsize
+
+
+def state_length(n: int, p: int) -> int:
+    """p**n (n >= 0, p >= 0), the length of a state the package is to build,
+    once such a state fits in this machine's memory; ``ValueError``
+    otherwise, without computing a huge power.
+
+    Example:
+        >>> from velmar_core._checks import state_length
+        >>> state_length(3, 2)
+        8
+        >>> state_length(64, 2)
+        Traceback (most recent call last):
+        ValueError: p**n is too large: 2**64 amplitudes do not fit in this machine's memory.
+    """
+    largest = _largest_state()
+    if (p >= 2 and n > largest.bit_length()) or p**n > largest:
+        raise ValueError(f"p**n is too large: {p}**{n} amplitudes do not fit in this machine's memory.")
+    return int(p**n)
 
 
 def amplitudes(value: Any, name: str) -> NDArray[np.complex128]:

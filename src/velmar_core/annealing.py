@@ -120,9 +120,12 @@ def run_sa_pauli_expansion(
             searched at an exact power-of-two scale (its settings in the
             cost's units scaled alike), so its squares cannot overflow; its
             console lines then show the scaled figures.
-        n_orig: the number of qudits, at least 1.
+        n_orig: the number of qudits, at least 1 (the moves act on qudits).
         p_prime: the qudit dimension, a prime.
-        k_subset_size: k, the number of basis states, at least 1.
+        k_subset_size: k, the number of basis states, at least 1 and at
+            most the number of stabilizer states of n_orig qudits,
+            p^n prod_{j=1..n} (p^j + 1) (60 for two qubits): a larger basis
+            repeats some of them. It may exceed p_prime ** n_orig.
         initial_basis: ``[]`` (or ``()``) to start from k random stabilizer
             states, or a list or tuple of k arrays of your own (any states,
             kept as they are until moved; with ``fixed_dimension`` d, each

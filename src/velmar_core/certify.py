@@ -66,7 +66,7 @@ def certify_decomposition(
             :class:`~velmar_core.StabilizerDescription` dicts, as
             ``stabilizer_description`` or ``closest_stabilizer_state`` give
             them. A ``phase`` key is ignored: the coefficients absorb it.
-        n: the number of qudits, at least 1.
+        n: the number of qudits, at least 0.
         p: the qudit dimension, a prime.
 
     Returns:

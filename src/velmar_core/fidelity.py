@@ -85,7 +85,7 @@ def max_stabilizer_fidelity(target: StateArray, n: int, d: int = 3, *, verbose: 
     Parameters:
         target: d**n amplitudes (complex128; other numeric dtypes, strided
             and read-only arrays are converted), all finite.
-        n: the number of qudits.
+        n: the number of qudits, at least 0 (no qudits: one amplitude).
         d: the qudit dimension, a prime (default 3).
         verbose: write the console lines below (default True).
 
@@ -114,10 +114,8 @@ def max_stabilizer_fidelity(target: StateArray, n: int, d: int = 3, *, verbose: 
         >>> round(r["f_max"], 6), r["total_states"], r["extent_lb"]
         (0.853553, 10, 2)
     """
-    result: FidelityResult = _core.max_stabilizer_fidelity(
-        _checks.amplitudes(target, "target"), _checks.bounded(n, "n"), _checks.bounded(d, "d"),
-        verbose=_checks.flag(verbose, "verbose"),
-    )
+    amplitudes, n, d = _checks.search_arguments(target, n, d)
+    result: FidelityResult = _core.max_stabilizer_fidelity(amplitudes, n, d, verbose=_checks.flag(verbose, "verbose"))
     return result
 
 
@@ -139,7 +137,7 @@ def closest_stabilizer_state(
     Parameters:
         target: d**n amplitudes (complex128; other numeric dtypes, strided
             and read-only arrays are converted), all finite.
-        n: the number of qudits.
+        n: the number of qudits, at least 0 (no qudits: one amplitude).
         d: the qudit dimension, a prime (default 3).
         threads: worker threads, 0 for every hardware thread (default);
             never more than the search has jobs, nor more than 256.
@@ -203,9 +201,9 @@ def closest_stabilizer_state(
     """
     if checkpoint is not None:
         return _closest_with_checkpoint(target, n, d, threads, verbose, prune, checkpoint, checkpoint_seconds)
+    amplitudes, n, d = _checks.search_arguments(target, n, d)
     result: ClosestResult = _core.closest_stabilizer_state(
-        _checks.amplitudes(target, "target"), _checks.bounded(n, "n"), _checks.bounded(d, "d"),
-        threads=_checks.bounded(threads, "threads"), verbose=_checks.flag(verbose, "verbose"),
+        amplitudes, n, d, threads=_checks.threads(threads), verbose=_checks.flag(verbose, "verbose"),
         prune=_checks.flag(prune, "prune"),
     )
     return canonical_witness(result, n, d)
@@ -245,8 +243,8 @@ def _closest_with_checkpoint(
 ) -> ClosestResult:
     """The search as a sequence of job ranges, resumed from and kept in a checkpoint."""
     started = time.monotonic()
-    amplitudes = _checks.amplitudes(target, "target")
-    n, d, threads = _checks.bounded(n, "n"), _checks.bounded(d, "d"), _checks.bounded(threads, "threads")
+    amplitudes, n, d = _checks.search_arguments(target, n, d)
+    threads = _checks.threads(threads)
     verbose, prune = _checks.flag(verbose, "verbose"), _checks.flag(prune, "prune")
     # An empty range checks the arguments as the ranges would, before the file is touched.
     _entries._closest_stabilizer_state_range(amplitudes, n, d, 0, 0, threads=1, prune=prune)

@@ -42,7 +42,10 @@ def apply_random_pauli_string(
         A :class:`ProjectionResult` ``(projected_state, letters)``; qudit 0's
         letter comes first.
 
-    Runs on the calling thread, holding the interpreter lock; writes nothing.
+    Writes nothing. A short projection (up to some four million amplitude
+    updates, p - 1 per amplitude) runs on the calling thread, holding the
+    interpreter lock; a longer one releases it, and Ctrl-C raises
+    KeyboardInterrupt within about a second.
 
     Example:
         >>> import numpy as np, velmar_core

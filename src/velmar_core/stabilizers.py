@@ -48,14 +48,10 @@ class DecompositionCheck(NamedTuple):
     """``residual_norm / |target|``: the figure to judge a decomposition by."""
 
 
-# The largest state stabilizer_state builds: 2**40 amplitudes are 16 TiB.
-_LARGEST_STATE = 2**40
-
-
 def _as_state(state: StateArray, n: int, p: int) -> ComplexArray:
     n, p = _checks.integer(n, "n"), _checks.integer(p, "p")
-    if n < 1:
-        raise ValueError("n must be at least 1.")
+    if n < 0:
+        raise ValueError("n must be non-negative.")
     amplitudes = np.asarray(state, dtype=np.complex128)
     # The length is checked before p's primality, and p**n is never formed
     # in full, so that a huge p or n costs nothing.
@@ -119,14 +115,20 @@ class _Polynomial(NamedTuple):
     quarter: IntArray
 
 
+def _field(description: Mapping[str, Any], key: str) -> Any:
+    if key not in description:
+        raise ValueError(f"a stabilizer description must have the key {key!r}.")
+    return description[key]
+
+
 def _parse(description: Mapping[str, Any], n: int, p: int) -> _Polynomial:
-    k = int(description["k"])
+    k = int(_field(description, "k"))
     if k < 0 or k > n:
         raise ValueError("k must be between 0 and n.")
     sizes = {"offset": [n], "basis": [k, n], "linear": [k], "diagonal": [k], "cross": [k * (k - 1) // 2], "quarter": [k]}
     fields: dict[str, IntArray] = {}
     for key, shape in sizes.items():
-        raw = np.asarray(description[key])
+        raw = np.asarray(_field(description, key))
         if raw.size and raw.dtype.kind not in "iu":
             raise ValueError(f"{key} must hold integers.")
         fields[key] = raw.astype(np.int64).reshape(-1)
@@ -174,14 +176,15 @@ def stabilizer_state(description: Mapping[str, Any], n: int, p: int) -> ComplexA
             coefficients and digits are taken modulo their period; a
             ``phase`` key is not applied (multiply by
             ``np.exp(1j * description["phase"])`` for it).
-        n: the number of qudits, at least 1.
+        n: the number of qudits, at least 0.
         p: the qudit dimension, a prime.
 
     Returns:
         p**n complex128 amplitudes, of norm 1.
 
-    Raises ``ValueError`` when a field has the wrong length or the basis rows
-    are linearly dependent.
+    Raises ``ValueError`` when a field is missing or has the wrong length,
+    the basis rows are linearly dependent, or p**n amplitudes would not fit
+    in this machine's memory.
 
     Example:
         >>> import numpy as np
@@ -193,8 +196,7 @@ def stabilizer_state(description: Mapping[str, Any], n: int, p: int) -> ComplexA
     """
     n, p = _checks.dimensions(n, p)
     poly = _parse(description, n, p)
-    if n > _LARGEST_STATE.bit_length() or p**n > _LARGEST_STATE:
-        raise ValueError("p**n is too large.")
+    _checks.state_length(n, p)
     return _evaluate(poly, n, p)
 
 
@@ -274,7 +276,7 @@ def is_stabilizer_state(state: StateArray, n: int, p: int, atol: float = 1e-9) -
 
     Parameters:
         state: p**n amplitudes (any numeric dtype).
-        n: the number of qudits, at least 1.
+        n: the number of qudits, at least 0.
         p: the qudit dimension, a prime.
         atol: the tolerance per amplitude (default 1e-09).
 
@@ -310,7 +312,7 @@ def stabilizer_description(state: StateArray, n: int, p: int, atol: float = 1e-9
     Parameters:
         state: p**n amplitudes of a stabilizer state times a global phase
             (see :func:`is_stabilizer_state` for what is accepted).
-        n: the number of qudits, at least 1.
+        n: the number of qudits, at least 0.
         p: the qudit dimension, a prime.
         atol: the tolerance per amplitude (default 1e-09).
 
@@ -346,7 +348,7 @@ def stabilizer_generators(state: StateArray, n: int, atol: float = 1e-9) -> list
 
     Parameters:
         state: 2**n amplitudes of a stabilizer state times a global phase.
-        n: the number of qubits, at least 1.
+        n: the number of qubits, at least 0.
         atol: the tolerance per amplitude (default 1e-09).
 
     Raises ``ValueError("state is not a stabilizer state.")`` otherwise.
@@ -412,7 +414,7 @@ def verify_decomposition(
         target: p**n amplitudes.
         basis: the states, p**n amplitudes each.
         coefficients: one coefficient per state.
-        n: the number of qudits, at least 1.
+        n: the number of qudits, at least 0.
         p: the qudit dimension, a prime.
         atol: the tolerance of :func:`is_stabilizer_state` (default 1e-09).
 
@@ -468,7 +470,7 @@ def format_ket(state: StateArray, n: int, p: int, *, global_phase: bool = False,
     Writes ``scale * (+|00> -i|11> ...)``: scale is the modulus of the
     amplitudes, each ket ``|x_0...x_{n-1}>`` (qudit 0 first) gets its phase:
     an eighth of a turn for qubits (``+``, ``+i``, ``-``, ``-i``, or
-    ``+e^(im pi/4)``), a power of w = e^(2 pi i / p) for p > 2 (``+``,
+    ``+e^(ipi/4)``, ``+e^(i3pi/4)``, ...), a power of w = e^(2 pi i / p) for p > 2 (``+``,
     ``+w``, ``+w^2``, ...), and any other phase as its angle in radians
     (``+e^(i0.698)``), so that a state that is not a stabilizer state never
     prints as one. The phases are relative to the first
@@ -477,7 +479,7 @@ def format_ket(state: StateArray, n: int, p: int, *, global_phase: bool = False,
 
     Parameters:
         state: p**n amplitudes.
-        n: the number of qudits, at least 1.
+        n: the number of qudits, at least 0.
         p: the qudit dimension, a prime.
         global_phase: keep the global phase (default False).
         atol: amplitudes up to this modulus count as zero (default 1e-09).
@@ -493,6 +495,10 @@ def format_ket(state: StateArray, n: int, p: int, *, global_phase: bool = False,
         >>> w = np.exp(2j * np.pi / 3)
         >>> format_ket(1j * np.array([1, w**2, 0]) / np.sqrt(2), 1, 3)
         '0.7071 * (+|0> +w^2|1>)'
+        >>> format_ket(np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2), 1, 2)
+        '0.7071 * (+|0> +e^(ipi/4)|1>)'
+        >>> format_ket(np.eye(121)[10 * 11 + 3], 2, 11)
+        '1.0000 * (+|10,3>)'
     """
     amplitudes = _as_state(state, n, p)
     atol = _checks.finite_non_negative(atol, "atol")
@@ -506,15 +512,17 @@ def format_ket(state: StateArray, n: int, p: int, *, global_phase: bool = False,
     # Eighths of a turn for qubits, so that T-like phases show; w^m otherwise.
     # A phase off those by more than atol allows is printed as a number.
     steps = 8 if p == 2 else p
+    separator = "," if p > 10 else ""
     terms = []
-    for index in support.tolist():
+    for index, digits in zip(support.tolist(), _digits(support.astype(np.int64), n, p).tolist()):
         angle = float(np.angle(amplitudes[index] / reference))
         m = round(angle / (2 * np.pi / steps))
         if abs(angle - m * 2 * np.pi / steps) * scale > atol:
             sign = f"+e^(i{angle:.3f})"
         elif p == 2:
-            sign = {0: "+", 2: "+i", 4: "-", 6: "-i"}.get(m % steps, f"+e^(i{m % steps}pi/4)")
+            eighths = m % steps
+            sign = {0: "+", 1: "+e^(ipi/4)", 2: "+i", 4: "-", 6: "-i"}.get(eighths, f"+e^(i{eighths}pi/4)")
         else:
             sign = {0: "+", 1: "+w"}.get(m % steps, f"+w^{m % steps}")
-        terms.append(f"{sign}|{np.base_repr(index, base=p).rjust(n, '0')}>")
+        terms.append(f"{sign}|{separator.join(map(str, digits))}>")
     return f"{scale:.4f} * ({' '.join(terms)})"

@@ -39,6 +39,7 @@ from typing import Any, overload
 import numpy as np
 from numpy.typing import NDArray
 
+from velmar_core import _checks
 from velmar_core._types import StateArray
 
 ComplexArray = NDArray[np.complex128]
@@ -134,11 +135,23 @@ def _cubic_period(p: int) -> int:
     return {2: 8, 3: 9}.get(p, p)
 
 
+# The cubes are formed in unsigned 64-bit integers, exact while p < 2^32.
+_LARGEST_PHASE_DIMENSION = 2**32 - 1
+
+
+def _cubes(p: int) -> NDArray[np.uint64]:
+    """j^3 mod the cubic period for j = 0 ... p-1, exactly: each product is
+    reduced before the next, so that none reaches p * 2^32 <= 2^64."""
+    period = np.uint64(_cubic_period(p))
+    j = np.arange(p, dtype=np.uint64)
+    return j * j % period * j % period
+
+
 def _exact_phase(p: int) -> Callable[[], list[Any]]:
     def amplitudes() -> list[Any]:
         sp = _sympy()
         period = _cubic_period(p)
-        return [sp.exp(2 * sp.pi * sp.I * sp.Rational(j**3 % period, period)) / sp.sqrt(p) for j in range(p)]
+        return [sp.exp(2 * sp.pi * sp.I * sp.Rational(int(c), period)) / sp.sqrt(p) for c in _cubes(p)]
 
     return amplitudes
 
@@ -170,7 +183,8 @@ def phase_state(p: int) -> MagicState:
     mod 3, hence the ninth roots); for p = 3 and p = 2 it is the qutrit and
     the qubit T state.
 
-    Raises ``ValueError`` when p is not a prime.
+    Raises ``ValueError`` when p is not a prime, is 2**32 or more, or when p
+    amplitudes would not fit in this machine's memory.
 
     Example:
         >>> from velmar_core import states
@@ -178,11 +192,13 @@ def phase_state(p: int) -> MagicState:
         >>> five.name, five.exact()[2]
         ('PHASE_5', sqrt(5)*exp(-4*I*pi/5)/5)
     """
-    if p < 2 or any(p % f == 0 for f in range(2, int(p**0.5) + 1)):
+    p = _checks.integer(p, "p")
+    if not _checks.is_prime(p):
         raise ValueError("p must be a prime.")
-    period = _cubic_period(p)
-    j = np.arange(p)
-    amplitudes = np.exp(2j * np.pi * (j**3 % period) / period) / np.sqrt(p)
+    if p > _LARGEST_PHASE_DIMENSION:
+        raise ValueError("p must be below 2**32.")
+    _checks.state_length(1, p)
+    amplitudes = np.exp(2j * np.pi * _cubes(p) / _cubic_period(p)) / np.sqrt(p)
     return MagicState(f"PHASE_{p}", p, 1, amplitudes, _exact_phase(p))
 
 
@@ -216,8 +232,10 @@ def tensor_power(state: MagicState | StateArray, m: int) -> MagicState | Complex
         exact amplitudes included; for an array, the complex128 array of its
         Kronecker power (len(state)**m amplitudes).
 
-    Raises ``ValueError`` when m is less than 1 or the array is not
-    one-dimensional.
+    Raises ``ValueError`` when m is less than 1, the array is not
+    one-dimensional, or the power would not fit in this machine's memory
+    (which no search could take either); ``TypeError`` when m is not an
+    integer.
 
     Example:
         >>> from velmar_core import states
@@ -229,11 +247,15 @@ def tensor_power(state: MagicState | StateArray, m: int) -> MagicState | Complex
         >>> states.tensor_power([1, 0], 2).tolist()
         [(1+0j), 0j, 0j, 0j]
     """
+    m = _checks.integer(m, "m")
     if m < 1:
         raise ValueError("m must be at least 1.")
     if not isinstance(state, MagicState):
-        return _kron_power(_vector(state), m)
+        vector = _vector(state)
+        _checks.state_length(m, vector.size)
+        return _kron_power(vector, m)
     base = state
+    _checks.state_length(base.n * m, base.p)
 
     def exact() -> list[Any]:
         sp = _sympy()

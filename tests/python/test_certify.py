@@ -103,6 +103,11 @@ def test_sympy_vector_targets_are_read_like_the_named_states(decompositions):
                                atol=1e-15)
 
 
+def test_no_qudits_certify_as_the_one_amplitude_they_are():
+    empty = {"k": 0, "offset": [], "basis": [], "linear": [], "diagonal": [], "cross": [], "quarter": []}
+    assert certify_decomposition([Q(3, 5)], [empty], 0, 3) == (True, [Q(3, 5)], 3)
+
+
 def test_a_common_factor_outside_every_cyclotomic_field_cancels():
     # The Fourier eigenstate's normalisation sqrt(6 + 2 sqrt(3)) is not cyclotomic; its ratios are.
     points = [dict(ZERO, offset=[j]) for j in range(3)]
@@ -158,6 +163,10 @@ def test_every_amplitude_form_is_read_exactly(amplitude, field):
         ([1, sympy.exp(sympy.I)], [], r"^target amplitudes must be exact numbers of a cyclotomic field"),
         ([1, 1], [dict(ZERO, k=1, basis=[[0]], linear=[0], diagonal=[0], quarter=[0])],
          r"^basis rows must be linearly independent\.$"),
+        # A description without one of its keys is told by name, not as a bare KeyError.
+        ([1, 1], [{k: v for k, v in ZERO.items() if k != "basis"}],
+         r"^a stabilizer description must have the key 'basis'\.$"),
+        ([1, 1], [{k: v for k, v in ZERO.items() if k != "k"}], r"^a stabilizer description must have the key 'k'\.$"),
     ],
 )
 def test_bad_targets_and_descriptions_are_refused(target, descriptions, message):

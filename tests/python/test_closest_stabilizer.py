@@ -223,21 +223,27 @@ def test_superset_ranges_merge_to_the_whole_search():
 
 
 @pytest.mark.parametrize(
-    "args, message",
+    "args, message, core_message",
     [
-        ((np.zeros(16, complex), 2, 4), "d must be a prime."),
-        ((np.array([math.nan, 1]), 1, 2), "target must contain only finite values."),
-        ((np.array([1, math.inf, 0]), 1, 2), "target must have d**n entries."),
-        ((np.zeros(4, complex), -1, 2), "n must be non-negative."),
+        ((np.zeros(16, complex), 2, 4), "d must be a prime.", None),
+        ((np.array([math.nan, 1]), 1, 2), "target must contain only finite values.", None),
+        # The package says the numbers; the core's range entry keeps its sentence.
+        ((np.array([1, math.inf, 0]), 1, 2), "target must have d**n = 2 entries (n = 1, d = 2); it has 3.",
+         "target must have d**n entries."),
+        ((np.zeros(4, complex), -1, 2), "n must be non-negative.", None),
     ],
     ids=["non-prime d", "nan", "length first", "negative n"],
 )
-def test_rejects_what_cannot_be_searched(capfd, args, message):
-    for function in (vc.closest_stabilizer_state, lambda t, n, d: vc._core._closest_stabilizer_state_range(t, n, d, 0, 0)):
+def test_rejects_what_cannot_be_searched(capfd, tmp_path, args, message, core_message):
+    package = [vc.closest_stabilizer_state,
+               lambda t, n, d: vc.closest_stabilizer_state(t, n, d, checkpoint=tmp_path / "search.json")]
+    core = lambda t, n, d: vc._core._closest_stabilizer_state_range(t, n, d, 0, 0)  # noqa: E731
+    for function, expected in [*((f, message) for f in package), (core, core_message or message)]:
         with pytest.raises(ValueError) as info:
             function(*args)
-        assert str(info.value) == message
+        assert str(info.value) == expected
     assert capfd.readouterr().err == ""
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_console_lines_and_silence(capfd):
@@ -308,14 +314,36 @@ def test_witness_description_is_the_canonical_one():
     assert result["description"]["linear"] == [0, 0]
 
 
-@pytest.mark.parametrize("threads", [1000, 10**4])
-def test_thread_requests_beyond_the_work_cost_nothing(threads):
+@pytest.mark.parametrize("threads", [1000, 10**4, 2**40])
+@pytest.mark.parametrize("checkpointed", [False, True], ids=["plain", "checkpointed"])
+def test_thread_requests_beyond_the_work_cost_nothing(tmp_path, threads, checkpointed):
+    # One rule with or without a checkpoint: any count, capped at the searches' limit.
+    options = {"checkpoint": tmp_path / "search.json"} if checkpointed else {}
     target = random_state(16, seed=2)
     reference = closest(target, 4, 2)
-    r = closest(target, 4, 2, threads=threads)
+    r = closest(target, 4, 2, threads=threads, **options)
     assert r["f_max_per_k"] == reference["f_max_per_k"] and r["description"] == reference["description"]
 
 
-def test_negative_thread_counts_are_refused():
+@pytest.mark.parametrize("checkpointed", [False, True], ids=["plain", "checkpointed"])
+def test_negative_thread_counts_are_refused(tmp_path, checkpointed):
+    options = {"checkpoint": tmp_path / "search.json"} if checkpointed else {}
     with pytest.raises(ValueError, match=r"^threads must be 0 \(every hardware thread\) or positive\.$"):
-        closest(random_state(4, seed=2), 2, 2, threads=-1)
+        closest(random_state(4, seed=2), 2, 2, threads=-1, **options)
+    assert list(tmp_path.iterdir()) == []
+
+
+NO_QUDIT_SEARCHES = {
+    "max_stabilizer_fidelity": lambda t, d, path: vc.max_stabilizer_fidelity(t, 0, d, verbose=False)["f_max"],
+    "closest_stabilizer_state": lambda t, d, path: closest(t, 0, d)["f_max"],
+    "closest_stabilizer_state, checkpointed": lambda t, d, path: closest(t, 0, d, checkpoint=path)["f_max"],
+    "stabilizer_extent": lambda t, d, path: 1 / vc.stabilizer_extent(t, 0, d, verbose=False)["extent"],
+    "pursue_decomposition": lambda t, d, path: 1.0 - vc.pursue_decomposition(t, 0, d, 1, verbose=False).cost,
+}
+
+
+@pytest.mark.parametrize("search", NO_QUDIT_SEARCHES.values(), ids=NO_QUDIT_SEARCHES.keys())
+@pytest.mark.parametrize("d", [2, 3])
+def test_no_qudits_are_searched_like_any_other_state(tmp_path, search, d):
+    # One amplitude: the stabilizer state 1 holds all of a unit target.
+    assert search(np.array([0.6 - 0.8j]), d, tmp_path / "search.json") == pytest.approx(1.0, abs=1e-12)

@@ -179,16 +179,20 @@ def test_strided_and_real_targets_arrive_as_their_values():
         (4, -1, 2, "n must be non-negative."),
         (4, 2, 1, "d must be at least 2."),
         (4, 2, -3, "d must be at least 2."),
-        (3, 2, 2, "target must have d**n entries."),
-        (0, 0, 2, "target must have d**n entries."),
-        (8, 64, 2, "target must have d**n entries."),
-        (8, 2**31 - 1, 2, "target must have d**n entries."),
+        (3, 2, 2, "target must have d**n = 4 entries (n = 2, d = 2); it has 3."),
+        (0, 0, 2, "target must have d**n = 1 entries (n = 0, d = 2); it has 0."),
+        (8, 64, 2, "target must have d**n = 2**64 entries (n = 64, d = 2); it has 8."),
+        (8, 2**31 - 1, 2, "target must have d**n = 2**2147483647 entries (n = 2147483647, d = 2); it has 8."),
+        # A power-of-two length for the default d = 3 is most likely a qubit state.
+        (8, 3, 3, "target must have d**n = 27 entries (n = 3, d = 3); it has 8. For qubits pass d=2."),
+        (1, 1, 3, "target must have d**n = 3 entries (n = 1, d = 3); it has 1."),
+        (6, 2, 3, "target must have d**n = 9 entries (n = 2, d = 3); it has 6."),
         (512, 9, 2, "n and d give more stabilizer states than a signed 64-bit count can hold."),
         # A non-prime d after the checks above, which still come first.
         (16, 2, 4, "d must be a prime."),
         (1, 0, 6, "d must be a prime."),
         (36, 2, 6, "d must be a prime."),
-        (3, 2, 4, "target must have d**n entries."),
+        (3, 2, 4, "target must have d**n = 16 entries (n = 2, d = 4); it has 3."),
     ],
 )
 def test_rejects_what_cannot_be_searched_before_starting(capfd, size, n, d, message):
@@ -208,7 +212,7 @@ def test_rejects_targets_with_non_finite_entries(capfd, values):
         max_stabilizer_fidelity(np.array(values, dtype=complex), 1, 2)
     assert capfd.readouterr().err == ""
     # The length is checked first.
-    with pytest.raises(ValueError, match=r"^target must have d\*\*n entries\.$"):
+    with pytest.raises(ValueError, match=r"^target must have d\*\*n = 2 entries \(n = 1, d = 2\); it has 3\.$"):
         max_stabilizer_fidelity(np.array(values + [0], dtype=complex), 1, 2)
 
 

@@ -396,6 +396,13 @@ def test_apply_random_pauli_string(data):
 # max_stabilizer_fidelity
 
 
+def length_message(length, n, d):
+    """The package's sentence for a target of the wrong length."""
+    power_text = str(d**n) if n <= 64 and d**n < 2**64 else f"{d}**{n}"
+    hint = " For qubits pass d=2." if d == 3 and length >= 2 and length & (length - 1) == 0 else ""
+    return f"target must have d**n = {power_text} entries (n = {n}, d = {d}); it has {length}.{hint}"
+
+
 def stabilizer_state_counts(n, p):
     """States the search visits per subspace dimension k = 0 ... n."""
     counts = []
@@ -441,7 +448,7 @@ def test_max_stabilizer_fidelity(data):
         elif d < 2:
             expected = (ValueError, "d must be at least 2.")
         elif power(d, n, 2**63 - 1) is None or target.shape[0] != d**n:
-            expected = (ValueError, "target must have d**n entries.")
+            expected = (ValueError, length_message(target.shape[0], n, d))
         else:
             counts = stabilizer_state_counts(n, d)
             if sum(counts) > 2**63 - 1:
@@ -486,6 +493,7 @@ SA_CHECKS = [
     "p_prime must be at least 2.",
     "k_subset_size must be positive.",
     "fixed_dimension must be -1 or between 0 and n_orig.",
+    "k_subset_size must be at most {}, the number of stabilizer states of n_orig qudits of dimension p_prime.",
     "num_chains must be positive.",
     "initial_temperature must be positive.",
     "min_temperature must be non-negative.",
@@ -506,6 +514,14 @@ SA_CHECKS = [
 ]
 
 
+def distinct_stabilizer_states(n, p):
+    """p^n prod_{j=1..n} (p^j + 1) for n >= 1, p >= 2, or None beyond the signed 64-bit range."""
+    if not (1 <= n <= 63 and p >= 2):
+        return None
+    count = p**n * math.prod(p**j + 1 for j in range(1, n + 1))
+    return count if count < 2**63 else None
+
+
 def first_failing_check(a):
     """Index into SA_CHECKS of the first check the converted arguments fail, None if all pass."""
     finite = math.isfinite
@@ -519,6 +535,7 @@ def first_failing_check(a):
         p < 2,
         k <= 0,
         a["fixed_dimension"] < -1 or a["fixed_dimension"] > n,
+        (distinct_stabilizer_states(n, p) or k) < k,
         a["num_chains"] <= 0,
         not (finite(a["initial_temperature"]) and a["initial_temperature"] > 0),
         not (finite(a["min_temperature"]) and a["min_temperature"] >= 0),
@@ -636,7 +653,8 @@ def test_run_sa_pauli_expansion(data):
         converted = dict(a, **{x: int(a[x]) for x in SA_INTS}, **{x: float(a[x]) for x in SA_FLOATS})
         failing = first_failing_check(converted)
         if failing is not None:
-            expected = (ValueError, SA_CHECKS[failing])
+            expected = (ValueError, SA_CHECKS[failing].format(
+                distinct_stabilizer_states(converted["n_orig"], converted["p_prime"])))
         else:
             dim = converted["p_prime"] ** converted["n_orig"]
             for entry in a["initial_basis"]:

@@ -38,6 +38,8 @@ LONG_CALLS = {
     # Ctrl-C reaches the main thread, which waits for a search on another.
     "beam pursuit": "vc.pursue_decomposition(np.exp(1j * np.arange(128)), 7, 2, 3, verbose=False)",
     "top-states job range": "vc._core._top_stabilizer_states_range(np.exp(1j * np.arange(128)), 7, 2, 0, 453012, count=100)",
+    # 65,536 sweeps of 65,537 amplitudes, some 25 s.
+    "projector, p = 65537": "vc.apply_random_pauli_string(np.ones(65537, complex), 1, 65537)",
     # Interrupted as often while the solver is still being built, before it
     # can be told to stop: the process must still wait for it and exit cleanly.
     "extent's master problem": "vc.extent._interruptible(lambda stop: vc.extent._solve_master(np.ones(243, complex), np.vstack([np.eye(243), np.random.default_rng(0).normal(size=(3000, 243))]) + 0j, 1e-9, stop))",

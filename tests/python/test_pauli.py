@@ -190,3 +190,29 @@ def test_signature_and_docstring():
     assert "seed: int = 42" in signature
     assert "even_y_constraint: bool = False" in signature
     assert apply.__doc__.splitlines()[0] == "Apply a random Pauli string projector to a state vector."
+
+
+def one_qudit_sum_of_powers(letter, p, psi):
+    """sum_m omega^m P^m psi for one qudit's letter, by vector shifts and phases (no dense matrices)."""
+    omega = np.exp(2j * np.pi / p)
+    clock = omega ** np.arange(p)
+    result, term = psi.copy(), psi.copy()
+    for m in range(1, p):
+        if letter in "YZ":
+            term = term * clock
+        if letter in "XY":
+            term = np.roll(term, 1)
+        result = result + omega**m * term
+    return result
+
+
+# p - 1 sweeps of p amplitudes: some 10^6 updates, run under the interpreter
+# lock, and some 4 * 10^6 and 6.7 * 10^7, run on a thread of their own that Ctrl-C stops.
+@pytest.mark.parametrize("p", [1021, 2053, 8191])
+def test_long_projections_are_the_sum_of_powers_of_the_string(p):
+    psi = random_state(p, seed=p)
+    for seed in range(4):
+        result, letters = apply(psi, 1, p, seed=seed)
+        np.testing.assert_allclose(result, one_qudit_sum_of_powers(letters, p, psi), rtol=0, atol=1e-9 * p)
+        again, _ = apply(psi, 1, p, seed=seed)
+        np.testing.assert_array_equal(again, result)

@@ -133,9 +133,11 @@ OUT_OF_MEMORY = {
         "target = np.ones(2**18, complex) / 2**9",
         "vc.run_sa_pauli_expansion(target, 18, 2, 20, [target] * 20, num_iterations_at_temp=1, num_chains=3)",
     ),
+    # Ten qubits have far more than 2**31 stabilizer states, so that k is not
+    # refused as repeating them; their basis needs 32 TiB.
     "annealing with more basis states than memory": (
-        "target = np.ones(4, complex) / 2",
-        "vc.run_sa_pauli_expansion(target, 2, 2, 2**31 - 1, [], num_iterations_at_temp=1)",
+        "target = np.ones(1024, complex) / 32",
+        "vc.run_sa_pauli_expansion(target, 10, 2, 2**31 - 1, [], num_iterations_at_temp=1)",
     ),
 }
 

@@ -198,12 +198,39 @@ def test_other_states_are_rejected(name):
         (lambda: is_stabilizer_state(np.ones(2), 1, 2**61 - 1), "p**n amplitudes"),
         (lambda: is_stabilizer_state(np.ones(2), 10**11, 2), "p**n amplitudes"),
                 (lambda: stabilizer_state({"k": 0, "offset": [0] * 64, "basis": [], "linear": [], "diagonal": [],
-                                   "cross": [], "quarter": []}, 64, 2), "p**n is too large."),
+                                   "cross": [], "quarter": []}, 64, 2),
+         "p**n is too large: 2**64 amplitudes do not fit in this machine's memory."),
     ],
 )
 def test_bad_arguments_raise_value_error(call, message):
     with pytest.raises(ValueError, match=re.escape(message)):
         call()
+
+
+def test_a_description_missing_a_key_is_told_by_name():
+    for key in ["k", "offset", "quarter"]:
+        partial = {name: value for name, value in ONE_QUBIT_ZERO.items() if name != key}
+        with pytest.raises(ValueError, match=f"^a stabilizer description must have the key '{key}'\\.$"):
+            stabilizer_state(partial, 1, 2)
+
+
+ONE_QUBIT_ZERO = {"k": 0, "offset": [0], "basis": [], "linear": [], "diagonal": [], "cross": [], "quarter": []}
+NO_QUDITS = {"k": 0, "offset": [], "basis": [], "linear": [], "diagonal": [], "cross": [], "quarter": []}
+
+
+@pytest.mark.parametrize("p", [2, 3])
+def test_no_qudits_are_one_amplitude_whose_one_stabilizer_state_is_one(p):
+    # The rule of every function but the annealing: n >= 0.
+    scalar = np.array([0.6 - 0.8j])
+    assert stabilizer_state(NO_QUDITS, 0, p).tolist() == [1]
+    assert is_stabilizer_state(scalar, 0, p)
+    assert stabilizer_description(scalar, 0, p) == dict(NO_QUDITS, phase=pytest.approx(np.angle(scalar[0])))
+    assert format_ket(scalar, 0, p) == "1.0000 * (+|>)"
+    assert verify_decomposition(scalar, [np.ones(1)], scalar, 0, p).relative_residual == 0
+    if p == 2:
+        assert stabilizer_generators(scalar, 0) == []
+    with pytest.raises(ValueError, match=r"^n must be non-negative\.$"):
+        is_stabilizer_state(scalar, -1, p)
 
 
 PAULI = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]),
@@ -265,9 +292,14 @@ W5 = np.exp(2j * np.pi / 5)
 @pytest.mark.parametrize(
     "state, n, p, global_phase, text",
     [
-        (np.kron(T, [1, 0]), 2, 2, True, "0.7071 * (+|00> +e^(i1pi/4)|10>)"),
+        (np.kron(T, [1, 0]), 2, 2, True, "0.7071 * (+|00> +e^(ipi/4)|10>)"),
         (1j * np.kron(T, [1, 0]), 2, 2, True, "0.7071 * (+i|00> +e^(i3pi/4)|10>)"),
-        (1j * np.kron(T, [1, 0]), 2, 2, False, "0.7071 * (+|00> +e^(i1pi/4)|10>)"),
+        (1j * np.kron(T, [1, 0]), 2, 2, False, "0.7071 * (+|00> +e^(ipi/4)|10>)"),
+        (np.array([1, np.exp(-1j * np.pi / 4)]) / np.sqrt(2), 1, 2, False, "0.7071 * (+|0> +e^(i7pi/4)|1>)"),
+        # Digits of two figures and more are separated by commas.
+        (np.eye(11**2)[10 * 11 + 3], 2, 11, False, "1.0000 * (+|10,3>)"),
+        (np.eye(37**2)[[36, 36 * 37 + 1]].sum(axis=0) / np.sqrt(2), 2, 37, False, "0.7071 * (+|0,36> +|36,1>)"),
+        (np.eye(7**2)[[6, 7 * 6]].sum(axis=0) / np.sqrt(2), 2, 7, False, "0.7071 * (+|06> +|60>)"),
         (np.array([0, -1, -W3, 0, 0, 0, 0, 0, 0]) / np.sqrt(2), 2, 3, False, "0.7071 * (+|01> +w|02>)"),
         (np.array([1, W5**4, W5**3, W5**2, W5]) / np.sqrt(5), 1, 5, True,
          "0.4472 * (+|0> +w^4|1> +w^3|2> +w^2|3> +w|4>)"),

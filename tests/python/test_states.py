@@ -1,5 +1,7 @@
 """The named magic states against their definitions, tensor powers and normalisation."""
 
+import time
+
 import numpy as np
 import pytest
 import sympy
@@ -48,10 +50,44 @@ def test_phase_states_of_two_and_three_are_the_t_states():
         assert [sympy.simplify(a - b) for a, b in zip(states.phase_state(p).exact(), t.exact())] == [0] * p
 
 
-@pytest.mark.parametrize("p", [0, 1, 4, 9])
+@pytest.mark.parametrize("p", [0, 1, 4, 9, 2**61 - 3, (2**31 - 1) * (2**61 - 1)])
 def test_phase_state_refuses_a_dimension_that_is_not_prime(p):
     with pytest.raises(ValueError, match=r"^p must be a prime\.$"):
         states.phase_state(p)
+
+
+def test_phase_state_of_a_large_prime_has_the_exact_cubic_phases():
+    # j^3 passes 2^63 from j = 2^21 on: the phases are those of j^3 mod p in integers.
+    p = 3_000_017
+    state = states.phase_state(p)
+    j = [0, 1, 2**21 + 5, 2_500_000, p - 1]
+    expected = [np.exp(2j * np.pi * (x**3 % p) / p) / np.sqrt(p) for x in j]
+    np.testing.assert_allclose(state.amplitudes[j], expected, rtol=0, atol=1e-15 / np.sqrt(p))
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        # Primes whose states no memory holds: refused at once, not after a primality test by trial division.
+        (lambda: states.phase_state(2**61 - 1), r"^p must be below 2\*\*32\.$"),
+        (lambda: states.phase_state(2**31 - 1), r"^p\*\*n is too large: 2147483647\*\*1 amplitudes do not fit"),
+        (lambda: states.tensor_power(states.T, 40), r"^p\*\*n is too large: 2\*\*40 amplitudes do not fit"),
+        (lambda: states.tensor_power(states.NORRELL, 10**9), r"^p\*\*n is too large: 3\*\*1000000000 amplitudes"),
+        (lambda: states.tensor_power(np.ones(4), 30), r"^p\*\*n is too large: 4\*\*30 amplitudes do not fit"),
+    ],
+    ids=["phase 2^61-1", "phase 2^31-1", "T^40", "NORRELL^(10^9)", "array^30"],
+)
+def test_states_too_large_for_memory_are_refused_at_once(call, message):
+    started = time.monotonic()
+    with pytest.raises(ValueError, match=message):
+        call()
+    assert time.monotonic() - started < 1.0
+
+
+@pytest.mark.parametrize("call", [lambda: states.tensor_power(states.T, 2.0), lambda: states.phase_state(5.0)])
+def test_counts_and_dimensions_must_be_integers(call):
+    with pytest.raises(TypeError, match=r"^(m|p) must be an integer\.$"):
+        call()
 
 
 def test_amplitudes_are_a_read_only_copy_of_p_to_the_n_numbers():

@@ -283,7 +283,7 @@ void sweep_pass(StringSweep& s, const Complex* in, Complex* keep, Complex* sum,
 }
 
 void add_qudit_string_images(const StateVector& state, const std::vector<char>& letters, int p,
-                             StateVector& acc) {
+                             StateVector& acc, const std::stop_token& stop) {
     thread_local StringSweep s;
     prepare_sweep(s, letters, p);
     const std::size_t working_vectors = std::min<std::size_t>(static_cast<std::size_t>(p) - 2, 2);
@@ -294,7 +294,7 @@ void add_qudit_string_images(const StateVector& state, const std::vector<char>& 
     Complex z = omega;
     const Complex* src = state.data();
     // The first pass reads psi itself and the last one need not keep P^m psi.
-    for (int m = 1; m < p; ++m) {
+    for (int m = 1; m < p && !stop.stop_requested(); ++m) {
         Complex* keep = m + 1 < p ? s.working[(m - 1) % 2].data() : nullptr;
         sweep_pass(s, src, keep, acc.data(), static_cast<std::int64_t>(state.size()), z);
         z = z * omega;
@@ -310,7 +310,8 @@ void add_qudit_string_images(const StateVector& state, const std::vector<char>& 
 std::pair<StateVector, std::vector<char>> apply_random_pauli_string(const StateVector& state,
                                                                     int n, int p,
                                                                     Mt19937_64& rng,
-                                                                    bool even_y_constraint) {
+                                                                    bool even_y_constraint,
+                                                                    std::stop_token stop) {
     std::vector<char> letters = draw_pauli_letters(n, rng);
     if (even_y_constraint && p == 2) {
         // For p = 2, P^2 = (-1)^(number of Y) with this Y, so only strings with
@@ -333,7 +334,7 @@ std::pair<StateVector, std::vector<char>> apply_random_pauli_string(const StateV
     const bool qubit_path = p == 2 && !letters.empty() && letters.size() < 64 &&
                             state.size() == std::uint64_t{1} << letters.size();
     if (!letters.empty() && !qubit_path) {
-        add_qudit_string_images(state, letters, p, acc);
+        add_qudit_string_images(state, letters, p, acc, stop);
         return {std::move(acc), std::move(letters)};
     }
     // Entry 1 of roots_of_unity(p), computed without its table: with no
@@ -348,7 +349,7 @@ std::pair<StateVector, std::vector<char>> apply_random_pauli_string(const StateV
     } else {
         // No qudits: P is the identity on the single amplitude.
         Complex z = omega;
-        for (int m = 1; m < p; ++m) {
+        for (int m = 1; m < p && !stop.stop_requested(); ++m) {
             for (std::size_t j = 0; j < state.size(); ++j) {
                 acc[j] = acc[j] + (state[j] * Complex(1.0, 0.0)) * z;
             }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -13,8 +14,11 @@ namespace velmar {
 // P of n letters from "IXYZ" (one generator output per letter; with
 // even_y_constraint and p = 2, a string with an even number of Y letters)
 // and returns sum_m omega^m P^m state, m = 0 ... p-1 (unnormalised),
-// together with the letters.
+// together with the letters. A stop request is heeded between the p - 1
+// sweeps of the state: the sum returned is then incomplete, for the caller
+// to discard.
 VELMAR_API std::pair<StateVector, std::vector<char>> apply_random_pauli_string(
-    const StateVector& state, int n, int p, Mt19937_64& rng, bool even_y_constraint);
+    const StateVector& state, int n, int p, Mt19937_64& rng, bool even_y_constraint,
+    std::stop_token stop = {});
 
 }  // namespace velmar

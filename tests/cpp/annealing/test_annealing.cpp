@@ -88,6 +88,9 @@ TEST(Annealing, DriverChecksInOrder) {
         {"p_prime must be at least 2.", [](auto&, auto&, auto&, auto& p, auto& k, auto&) { p = 1; k = 0; }},
         {"k_subset_size must be positive.", [](auto& c, auto&, auto&, auto&, auto& k, auto&) { k = 0; c.fixed_dimension = -2; }},
         {"fixed_dimension must be -1 or between 0 and n_orig.", [](auto& c, auto&, auto&, auto&, auto&, auto&) { c.fixed_dimension = 3; }},
+        // Two qubits have 60 stabilizer states; k = 61 repeats one, before any other check fails.
+        {"k_subset_size must be at most 60, the number of stabilizer states of n_orig qudits of dimension p_prime.",
+         [](auto& c, auto&, auto&, auto&, auto& k, auto&) { k = 61; c.num_chains = 0; }},
         {"initial_basis must be empty or have k_subset_size entries.",
          [](auto& c, auto&, auto&, auto&, auto&, auto& b) { b.assign(1, StateVector(4)); c.initial_temperature = 0; }},
         {"every initial_basis entry must have the same length as target.",

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -231,6 +234,24 @@ TEST(PauliString, NoQuditsSumsThePowersOfTheTablesOmegaForAnyP) {
         ASSERT_EQ(result.size(), 1u);
         EXPECT_EQ(result[0], acc) << "p=" << p;
     }
+}
+
+// A stop requested from another thread ends the sweeps early.
+TEST(PauliString, StopRequestEndsTheSweeps) {
+    constexpr int p = 65537;
+    const StateVector psi(p, Complex(1.0, 0.0));
+    // Some 25 s of sweeps unless stopped: the stop, 50 ms in, is heeded within one sweep.
+    std::stop_source source;
+    std::jthread stopper([&source] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        source.request_stop();
+    });
+    Mt19937_64 rng(4);
+    const auto started = std::chrono::steady_clock::now();
+    const auto [result, letters] = apply_random_pauli_string(psi, 1, p, rng, false, source.get_token());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(result.size(), psi.size());
+    EXPECT_EQ(letters.size(), 1u);
 }
 
 // A state shorter than p^n breaks the precondition; no block of the string
