@@ -897,8 +897,7 @@ def max_stabilizer_fidelity(
         (0.728553, 196)
     """
     started = time.monotonic()
-    target = _checks.amplitudes(target, "target")
-    n, d = _checks.bounded(n, "n"), _checks.bounded(d, "d")
+    target, n, d = _checks.search_arguments(target, n, d)
     # An empty range checks the arguments as the tasks would, before any start.
     _entries._max_stabilizer_fidelity_range(target, n, d, 0, 0, threads=1)
     verbose = _checks.flag(verbose, "verbose")
@@ -970,8 +969,8 @@ def closest_stabilizer_state(
         (0.728553, 2)
     """
     started = time.monotonic()
-    target = _checks.amplitudes(target, "target")
-    n, d, prune = _checks.bounded(n, "n"), _checks.bounded(d, "d"), _checks.flag(prune, "prune")
+    target, n, d = _checks.search_arguments(target, n, d)
+    prune = _checks.flag(prune, "prune")
     # An empty range checks the arguments as the tasks would, before any start.
     _entries._closest_stabilizer_state_range(target, n, d, 0, 0, threads=1, prune=prune)
     verbose = _checks.flag(verbose, "verbose")

@@ -75,10 +75,9 @@ Pricing = Callable[[NDArray[np.complex128]], dict[str, Any]]
 
 def _checked_target(target: StateArray, n: int, d: int, tol: float, threads: int) -> NDArray[np.complex128]:
     """The normalised target, once the searches accept it and the settings."""
-    psi = _checks.amplitudes(target, "target")
-    n, d = _checks.bounded(n, "n"), _checks.bounded(d, "d")
+    psi, n, d = _checks.search_arguments(target, n, d)
     # An empty range checks n, d, the target and the threads with the searches' sentences.
-    _entries._top_stabilizer_states_range(psi, n, d, 0, 0, count=1, threads=_checks.bounded(threads, "threads"))
+    _entries._top_stabilizer_states_range(psi, n, d, 0, 0, count=1, threads=_checks.threads(threads))
     tol = _checks.real(tol, "tol")
     if not (np.isfinite(tol) and tol > 0):
         raise ValueError("tol must be a positive finite number.")

@@ -197,9 +197,8 @@ def _checked(
     absolute, so that a target of tiny norm is not fitted by one state of
     about its size, and no more candidates than there are stabilizer states
     (a search returns no more: the default 64 exceeds the 60 of 2 qubits)."""
-    psi = _checks.amplitudes(target, "target")
-    n, p = _checks.bounded(n, "n"), _checks.bounded(p, "p")
-    threads = _checks.bounded(threads, "threads")
+    psi, n, p = _checks.search_arguments(target, n, p)
+    threads = _checks.threads(threads)
     # An empty range checks n, p, the target and the threads with the searches' sentences.
     _entries._top_stabilizer_states_range(psi, n, p, 0, 0, count=1, threads=threads)
     layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, p)
