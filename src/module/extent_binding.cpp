@@ -116,9 +116,9 @@ void bind_top_stabilizer_states(nb::module_& m) {
 The jobs are those of closest_stabilizer_state's enumeration (see
 _closest_stabilizer_state_jobs), each stabilizer state once up to global
 phase; the fidelity is |<phi|target>|^2, the target not being normalised.
-A job whose bound (sum over its coset of |target|)^2 / d^k falls short of
-the count-th fidelity found so far, or of `known` (a fidelity that `count`
-states in other ranges attain), is skipped: it holds none of the states
+Each coset is searched by branch and bound: what falls short of the
+count-th fidelity found so far, or of `known` (a fidelity that `count`
+states in other ranges attain), is cut, since it holds none of the states
 kept. Silent, with the interpreter lock released, on `threads` threads (0:
 every hardware thread); Ctrl-C raises KeyboardInterrupt, and `_should_stop`
 (None or a callable asked about once a second) RuntimeError.

@@ -128,11 +128,13 @@ def closest_stabilizer_state(
     Visits every stabilizer state of n qudits of prime dimension d once up to
     global phase, d**n * prod_{k=1..n} (d**k + 1) of them: subspaces by their
     reduced row-echelon bases, offsets zero on the pivot positions, each
-    phase polynomial once. A (subspace, offset) whose bound
-    (sum over its points of |target|)^2 / d^k cannot reach the best fidelity
-    already found for its dimension is skipped, which changes only the counts
-    of work done: ``f_max`` and ``f_max_per_k`` equal those of
-    :func:`max_stabilizer_fidelity`.
+    phase polynomial once, by branch and bound within each (subspace,
+    offset): fixing the coefficients of one coordinate at a time, a branch
+    whose exact bound cannot reach the best fidelity already found for its
+    dimension is cut whole (see "The phase tree" in the guide's page on the
+    functions). That changes only the counts of work done: ``f_max`` and
+    ``f_max_per_k`` equal those of :func:`max_stabilizer_fidelity`, and
+    ``state`` is the one that the full enumeration (``prune=False``) returns.
 
     Parameters:
         target: d**n amplitudes (complex128; other numeric dtypes, strided
@@ -142,8 +144,8 @@ def closest_stabilizer_state(
         threads: worker threads, 0 for every hardware thread (default);
             never more than the search has jobs, nor more than 256.
         verbose: write the console lines below (default True).
-        prune: skip the jobs that cannot reach the best (default True);
-            False evaluates every state.
+        prune: cut what cannot reach the best (default True); False
+            evaluates every state.
         checkpoint: a file to keep the search's progress in (see
             :mod:`velmar_core.checkpoint`), or None (default). The search
             resumes from it if it holds progress of the same target, n, d and

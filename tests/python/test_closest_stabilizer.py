@@ -231,8 +231,11 @@ def test_superset_ranges_merge_to_the_whole_search():
         ((np.array([1, math.inf, 0]), 1, 2), "target must have d**n = 2 entries (n = 1, d = 2); it has 3.",
          "target must have d**n entries."),
         ((np.zeros(4, complex), -1, 2), "n must be non-negative.", None),
+        # Every fidelity of |T>^3 * 1e200 is beyond the double range.
+        ((np.full(8, 1e200, complex), 3, 2),
+         "target is too large: its squared norm exceeds the double range; scale it down.", None),
     ],
-    ids=["non-prime d", "nan", "length first", "negative n"],
+    ids=["non-prime d", "nan", "length first", "negative n", "squared norm overflows"],
 )
 def test_rejects_what_cannot_be_searched(capfd, tmp_path, args, message, core_message):
     package = [vc.closest_stabilizer_state,

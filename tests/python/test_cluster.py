@@ -88,8 +88,11 @@ def test_chains_are_bit_identical_to_the_local_multi_chain_run(client, target, n
     assert local.cost == min(costs)
 
 
+# The last entry: whether the closest-state search cuts anything. The phase
+# tree cuts inside the cosets even where, as for |T>^3 (equal moduli), no
+# coset's bound falls short of the best.
 SEARCHES = {
-    "|T>^3, many ties": (T3, 3, 2, False),
+    "|T>^3, many ties": (T3, 3, 2, True),
     "two qutrits, pruned": (QUTRIT_PAIR, 2, 3, True),
 }
 
@@ -507,7 +510,7 @@ def scheduler_task_count(client):
         (lambda c: cluster.closest_stabilizer_state(np.full(8, np.nan), 3, 2, client=c), ValueError,
          "target must contain only finite values."),
         (lambda c: cluster.max_stabilizer_fidelity(np.ones(7), 3, 2, client=c), ValueError,
-         "target must have d**n entries."),
+         "target must have d**n = 8 entries (n = 3, d = 2); it has 7."),
         (lambda c: cluster.pursue_decomposition(T3, 3, 2, 3, client=c, beam_width=0), ValueError,
          "beam_width must be at least 1."),
     ],

@@ -120,7 +120,7 @@ def test_equals_the_full_program_with_a_checked_certificate(target, n, p):
 BAD_ARGUMENTS = {
     "zero target": ((np.zeros(4), 2, 2), {}, "target must be nonzero."),
     "NaN": ((np.array([1, np.nan, 0, 0]), 2, 2), {}, "target must contain only finite values."),
-    "wrong size": ((np.ones(5), 2, 2), {}, "target must have d**n entries."),
+    "wrong size": ((np.ones(5), 2, 2), {}, "target must have d**n = 4 entries (n = 2, d = 2); it has 5."),
     "d not prime": ((np.ones(16), 2, 4), {}, "d must be a prime."),
     "tol zero": ((np.ones(4), 2, 2), {"tol": 0.0}, "tol must be a positive finite number."),
     "tol NaN": ((np.ones(4), 2, 2), {"tol": float("nan")}, "tol must be a positive finite number."),

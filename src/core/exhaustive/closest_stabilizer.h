@@ -21,8 +21,9 @@ struct ClosestStabilizerResult : SearchMaxima {
 };
 
 struct ClosestSearchOptions : SearchOptions {
-    // Skip the jobs whose fidelity bound cannot reach the best of their
-    // dimension; changes only the counts of states evaluated and jobs pruned.
+    // Search each coset by the phase tree, cutting what cannot reach the
+    // best of its dimension; changes only the counts of states evaluated and
+    // jobs pruned.
     bool prune = true;
     // For ranges: empty, or n + 1 fidelities already attained by states of
     // each dimension (in other ranges, say), used only for pruning.

@@ -57,10 +57,17 @@ const char* fidelity_search_argument_error(std::size_t target_size, int n, int p
 }
 
 const char* fidelity_search_target_error(const StateVector& target) {
+    double norm = 0.0;
     for (const Complex& a : target) {
         if (!std::isfinite(a.real()) || !std::isfinite(a.imag())) {
             return "target must contain only finite values.";
         }
+        norm += std::norm(a);
+    }
+    // Every fidelity is at most |target|^2, and the overlaps' sums reach it:
+    // beyond the double range they would be infinite, the bounds 1/F zero.
+    if (!std::isfinite(norm)) {
+        return "target is too large: its squared norm exceeds the double range; scale it down.";
     }
     return nullptr;
 }

@@ -33,8 +33,8 @@ struct SearchOptions {
 VELMAR_API const char* fidelity_search_argument_error(
     std::size_t target_size, int n, int p, Enumeration enumeration = Enumeration::kSuperset);
 
-// Why a search cannot run on the target's values (a NaN or an infinity), or
-// nullptr.
+// Why a search cannot run on the target's values (a NaN or an infinity, or
+// a squared norm beyond the double range), or nullptr.
 VELMAR_API const char* fidelity_search_target_error(const StateVector& target);
 
 // Why [first, last) is not a range of jobs of the layout, or nullptr.

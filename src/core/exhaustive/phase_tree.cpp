@@ -51,6 +51,16 @@ PhaseTree::PhaseTree(int p, int k)
     for (int i = 1; i <= digits; ++i) {
         digit_weight_[i] = digit_weight_[i - 1] * p;
     }
+    // The coordinate whose branch fixes each digit: its linear and its
+    // diagonal or quarter digit, and the cross digits (a, b) of b.
+    owner_.assign(static_cast<std::size_t>(digits), 0);
+    for (int j = 0; j < k; ++j) {
+        owner_[j] = j;
+        owner_[k + j] = j;
+        for (int a = 0; a < j; ++a) {
+            owner_[2 * k + cross_position(a, j, k)] = j;
+        }
+    }
     if (k >= 1) {
         std::vector<double> re;
         std::vector<double> im;
@@ -91,6 +101,7 @@ void PhaseTree::load(const FidelityJob& job) {
 double PhaseTree::margin(double bar) const { return kRootMargin * root_bound_ + kBarMargin * bar; }
 
 std::int64_t PhaseTree::phase_of(int m, std::int64_t code) const {
+    const int coordinate = k_ - 1 - m;
     const int group = p_ == 2 ? 4 : p_ * p_;
     std::int64_t low = code % group;
     std::int64_t crosses = code / group;
@@ -103,9 +114,10 @@ std::int64_t PhaseTree::phase_of(int m, std::int64_t code) const {
         linear = low % p_;
         quadratic = low / p_;
     }
-    std::int64_t phase = linear * digit_weight_[m] + quadratic * digit_weight_[k_ + m];
-    for (int j = m + 1; j < k_ && crosses > 0; ++j) {
-        phase += (crosses % p_) * digit_weight_[2 * k_ + cross_position(m, j, k_)];
+    std::int64_t phase =
+        linear * digit_weight_[coordinate] + quadratic * digit_weight_[k_ + coordinate];
+    for (int a = 0; a < coordinate && crosses > 0; ++a) {
+        phase += (crosses % p_) * digit_weight_[2 * k_ + cross_position(a, coordinate, k_)];
         crosses /= p_;
     }
     return phase;
@@ -122,7 +134,7 @@ void PhaseTree::fill_dot(int m, std::int64_t crosses) {
     }
     dot_[0] = 0;
     std::int64_t filled = 1;
-    for (int j = m + 1; j < k_; ++j) {
+    for (int a = 0; a < k_ - 1 - m; ++a) {
         const int c = static_cast<int>(crosses % p_);
         crosses /= p_;
         for (int v = 1; v < p_; ++v) {
@@ -144,20 +156,20 @@ void PhaseTree::fold(int m, std::int64_t code, Cplx* out) {
     if (p_ == 2) {
         for (std::int64_t t = 0; t < count; ++t) {
             // v = 1 carries i^(u + 2 e(t)).
-            out[t] = b[2 * t] + turn_back(b[2 * t + 1], low + 2 * dot_[t]);
+            out[t] = b[t] + turn_back(b[count + t], low + 2 * dot_[t]);
         }
         return;
     }
     const int l = low % p_;
     const int d = low / p_;
     for (std::int64_t t = 0; t < count; ++t) {
-        Cplx sum = b[p_ * t];
+        Cplx sum = b[t];
         const int e = dot_[t];
         for (int v = 1; v < p_; ++v) {
             const int h = static_cast<int>((static_cast<std::int64_t>(l + e) * v +
                                             static_cast<std::int64_t>(d) * v * v) %
                                            p_);
-            sum += roots_[h] * b[p_ * t + v];
+            sum += roots_[h] * b[v * count + t];
         }
         out[t] = sum;
     }
@@ -260,10 +272,10 @@ void PhaseTree::expand_qubits(int m, double cut) {
     double* sign = g_im + count;
     double* mod = sign + count;  // 4 x count
     for (std::int64_t t = 0; t < count; ++t) {
-        a_re[t] = b[2 * t].real();
-        a_im[t] = b[2 * t].imag();
-        g_re[t] = b[2 * t + 1].real();
-        g_im[t] = b[2 * t + 1].imag();
+        a_re[t] = b[t].real();
+        a_im[t] = b[t].imag();
+        g_re[t] = b[count + t].real();
+        g_im[t] = b[count + t].imag();
         sign[t] = 1.0;
     }
     for (std::int64_t step = 0; step < count; ++step) {
@@ -295,7 +307,7 @@ void PhaseTree::expand_qubits(int m, double cut) {
                 continue;
             }
             for (std::int64_t t = 0; t < count; ++t) {
-                child_[t] = b[2 * t] + turn_back(sign[t] < 0.0 ? -b[2 * t + 1] : b[2 * t + 1], u);
+                child_[t] = b[t] + turn_back(sign[t] < 0.0 ? -b[count + t] : b[count + t], u);
             }
             const double bound = bound_of(child_.data(), count, cut);
             if (bound >= cut) {
@@ -322,7 +334,7 @@ void PhaseTree::expand(int m, double bar) {
         for (std::int64_t t = 0; t < count; ++t) {
             for (int v = 0; v < p_; ++v) {
                 const int h = static_cast<int>((static_cast<std::int64_t>(v) * dot_[t]) % p_);
-                twisted_[static_cast<std::size_t>(v) * count + t] = roots_[h] * b[p_ * t + v];
+                twisted_[static_cast<std::size_t>(v) * count + t] = roots_[h] * b[v * count + t];
             }
         }
         for (int low = 0; low < group; ++low) {
@@ -378,7 +390,57 @@ std::int64_t PhaseTree::leaves(std::int64_t lo, std::int64_t hi, TreeVisitor& vi
     return group;
 }
 
+bool PhaseTree::reachable(int m, std::int64_t lo, std::int64_t hi) {
+    const auto digits = static_cast<int>(owner_.size());
+    if (lo <= 0 && hi >= digit_weight_[digits]) {
+        return true;
+    }
+    // The least index at or above lo whose digits fixed above depth m (those
+    // of the coordinates k - m ... k - 1) are phase_[m]'s, digit by digit from
+    // the most significant; it reaches the range when it lies below hi.
+    const int folded = k_ - m;
+    const auto digit = [&](std::int64_t x, int i) { return static_cast<int>((x / digit_weight_[i]) % p_); };
+    const auto fixed = [&](int i) { return owner_[i] >= folded; };
+    const auto least_from = [&](int top) {  // the least digits below `top`
+        std::int64_t x = 0;
+        for (int i = 0; i < top; ++i) {
+            x += fixed(i) ? digit(phase_[m], i) * digit_weight_[i] : 0;
+        }
+        return x;
+    };
+    std::int64_t prefix = 0;  // lo's digits above i, as matched so far
+    int bump = -1;            // the lowest free digit so far that lo leaves below p - 1
+    std::int64_t bump_prefix = 0;
+    for (int i = digits - 1; i >= 0; --i) {
+        const int l = digit(lo, i);
+        if (!fixed(i)) {
+            if (l < p_ - 1) {
+                bump = i;
+                bump_prefix = prefix;
+            }
+            prefix += l * digit_weight_[i];
+            continue;
+        }
+        const int f = digit(phase_[m], i);
+        if (f > l) {
+            return prefix + f * digit_weight_[i] + least_from(i) < hi;
+        }
+        if (f < l) {
+            if (bump < 0) {
+                return false;
+            }
+            const std::int64_t x = bump_prefix + (digit(lo, bump) + 1) * digit_weight_[bump] + least_from(bump);
+            return x < hi;
+        }
+        prefix += f * digit_weight_[i];
+    }
+    return prefix < hi;  // lo itself
+}
+
 std::int64_t PhaseTree::descend(int m, std::int64_t lo, std::int64_t hi, TreeVisitor& visitor) {
+    if (!reachable(m, lo, hi)) {
+        return 0;
+    }
     if (m == k_ - 1) {
         return leaves(lo, hi, visitor);
     }

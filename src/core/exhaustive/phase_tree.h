@@ -5,10 +5,13 @@
 // visiting most of its states.
 //
 // A state's overlap is sum_t conj(w^s(t)) a_t over t in Z_p^k. Fixing the
-// coefficients that involve the lowest free coordinate t_m (its linear term,
-// its diagonal term for odd p or quarter term for p = 2, and its cross terms
-// with the coordinates still free) folds the p^(k-m) partial sums b into
-// p^(k-m-1), and what is left is the same problem one coordinate smaller.
+// coefficients that involve the highest free coordinate t_c (its linear
+// term, its diagonal term for odd p or quarter term for p = 2, and its cross
+// terms with the coordinates still free, all below it) folds the p^(c+1)
+// partial sums b into p^c, and what is left is the same problem one
+// coordinate smaller. The highest coordinates go first because their cross
+// digits are the most significant of a phase index: a range of a coset's
+// jobs is then cut from the tree near its root.
 // Whatever the remaining coefficients, the overlap of a state below such a
 // node is sum_j u_j b_j with every u_j a power of w, so its modulus is at most
 // the largest |sum_j u_j b_j| over free choices of the u_j, which one sweep
@@ -91,6 +94,8 @@ private:
     // `cut` when the cheaper l1 bound already lies there.
     double bound_of(const Cplx* b, std::int64_t count, double cut);
     std::int64_t descend(int m, std::int64_t lo, std::int64_t hi, TreeVisitor& visitor);
+    // Whether a phase index in [lo, hi) has the digits fixed above depth m.
+    bool reachable(int m, std::int64_t lo, std::int64_t hi);
     // The states of the last coordinate below the node at depth k - 1.
     std::int64_t leaves(std::int64_t lo, std::int64_t hi, TreeVisitor& visitor);
 
@@ -105,6 +110,7 @@ private:
     std::vector<std::int64_t> phase_;        // the digits fixed above each depth
     std::vector<std::vector<TreeBranch>> branches_;
     std::vector<std::int64_t> digit_weight_;  // p^i for the phase index digits
+    std::vector<int> owner_;  // the coordinate whose branch fixes each digit
     // Scratch of expand and bound_of.
     std::vector<int> dot_;
     std::vector<Cplx> twisted_;

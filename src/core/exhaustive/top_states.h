@@ -39,9 +39,11 @@ VELMAR_API const char* top_states_options_error(const TopStatesOptions& options)
 
 // The jobs [first, last) of the closest-state enumeration (each stabilizer
 // state once up to global phase), keeping the options.count states of
-// largest |<phi|target>|^2; the target need not be normalised. A job whose
-// fidelity bound falls short of the count-th fidelity found so far (by every
-// thread, or options.known) cannot hold any of them and is skipped. Merged
+// largest |<phi|target>|^2; the target need not be normalised. Each coset is
+// searched by the phase tree (tree_search.h): what falls short of the
+// count-th fidelity found so far (by every thread, or options.known) cannot
+// hold any of them and is cut, and what is kept has the run evaluator's F,
+// as the full enumeration computes it. Merged
 // with merge_top_states, the ranges of any cut of the jobs give the states of
 // the whole search; only the counts of work depend on the cut. Throws
 // std::invalid_argument with the searches' sentences; a stopped range

@@ -151,25 +151,43 @@ TEST(PhaseTree, OffersEveryStateThatReachesTheBar) {
 }
 
 // The root's branches, searched one by one, offer what the whole tree does,
-// and a range of phase indices keeps only its own states.
+// and a range of phase indices gives exactly its own states, the others cut
+// before their leaves.
 TEST(PhaseTree, BranchesAndRangesCoverTheCoset) {
-    const CosetCase c{"random", 3, 2, normalised_random_state(9, 4)};
-    const detail::FidelityJob job = coset_job(c);
-    detail::PhaseTree tree(c.p, c.k);
-    tree.load(job);
-    Recorder whole(0.0);
-    tree.search_all(0, job.num_phases, whole);
-    EXPECT_EQ(static_cast<std::int64_t>(whole.offered.size()), job.num_phases);
-    Recorder parts(0.0);
-    for (const detail::TreeBranch& branch : tree.root_branches(0.0)) {
-        tree.search(branch.code, 0, job.num_phases, parts);
+    for (const auto& [p, k] : {std::pair{3, 2}, std::pair{2, 3}, std::pair{2, 4}}) {
+        SCOPED_TRACE("p=" + std::to_string(p) + " k=" + std::to_string(k));
+        const CosetCase c{"random", p, k, normalised_random_state(static_cast<std::size_t>(ipow(p, k)), 4)};
+        const detail::FidelityJob job = coset_job(c);
+        detail::PhaseTree tree(c.p, c.k);
+        tree.load(job);
+        Recorder whole(0.0);
+        EXPECT_EQ(tree.search_all(0, job.num_phases, whole), job.num_phases);
+        EXPECT_EQ(static_cast<std::int64_t>(whole.offered.size()), job.num_phases);
+        Recorder parts(0.0);
+        for (const detail::TreeBranch& branch : tree.root_branches(0.0)) {
+            tree.search(branch.code, 0, job.num_phases, parts);
+        }
+        EXPECT_EQ(parts.offered, whole.offered);
+        std::mt19937_64 rng(static_cast<std::uint64_t>(p * 10 + k));
+        std::uniform_int_distribution<std::int64_t> index(0, job.num_phases);
+        for (int trial = 0; trial < 60; ++trial) {
+            std::int64_t lo = index(rng);
+            std::int64_t hi = index(rng);
+            if (lo > hi) {
+                std::swap(lo, hi);
+            }
+            Recorder range(0.0);
+            const std::int64_t evaluated = tree.search_all(lo, hi, range);
+            ASSERT_EQ(static_cast<std::int64_t>(range.offered.size()), hi - lo) << lo << " " << hi;
+            if (hi > lo) {
+                EXPECT_EQ(range.offered.begin()->first, lo);
+                EXPECT_EQ(range.offered.rbegin()->first, hi - 1);
+            }
+            if (hi - lo < job.num_phases / 8) {
+                EXPECT_LT(evaluated, job.num_phases / 2);
+            }
+        }
     }
-    EXPECT_EQ(parts.offered, whole.offered);
-    Recorder range(0.0);
-    tree.search_all(100, 200, range);
-    ASSERT_EQ(range.offered.size(), 100u);
-    EXPECT_EQ(range.offered.begin()->first, 100);
-    EXPECT_EQ(range.offered.rbegin()->first, 199);
 }
 
 // Whole searches on a table of targets: the tree's closest state, maxima and
