@@ -245,7 +245,9 @@ def _closest_with_checkpoint(
 ) -> ClosestResult:
     """The search as a sequence of job ranges, resumed from and kept in a checkpoint."""
     started = time.monotonic()
-    amplitudes = _checks.amplitudes(target, "target")
+    # A copy of its own: the caller's array, changed meanwhile, would change
+    # the ranges still to run but not the fingerprint the file is kept under.
+    amplitudes = _checks.amplitudes(target, "target").copy()
     n, d, threads = _checks.bounded(n, "n"), _checks.bounded(d, "d"), _checks.bounded(threads, "threads")
     verbose, prune = _checks.flag(verbose, "verbose"), _checks.flag(prune, "prune")
     # An empty range checks the arguments as the ranges would, before the file is touched.
