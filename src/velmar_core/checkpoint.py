@@ -412,7 +412,7 @@ def search_progress(layout: dict[str, Any], closest: bool) -> Callable[[Any, NDA
             top = 0.0 if partial["witness"] is None else partial["witness"]["fidelity"] * (1 + _ROUNDING)
         if not all(0.0 <= f <= top for f in partial["f_max_per_k"]):
             raise ValueError(
-                "partial.f_max_per_k holds a fidelity above its witness's"
+                "partial.f_max_per_k holds a fidelity outside [0, its witness's]"
                 if closest else "partial.f_max_per_k holds a fidelity outside [0, |target|^2]"
             )
         return SearchProgress(jobs, done, partial)
