@@ -161,9 +161,10 @@ def _parsed(path: Path, what: str) -> Any:
         handle = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError as error:
         raise ValueError(f"{what} {path} cannot be read: {error.strerror}.") from error
+    if not stat.S_ISREG(os.fstat(handle).st_mode):
+        os.close(handle)
+        raise ValueError(f"{what} {path} is not a regular file.")
     with os.fdopen(handle, "rb") as file:
-        if not stat.S_ISREG(os.fstat(handle).st_mode):
-            raise ValueError(f"{what} {path} is not a regular file.")
         try:
             data = file.read(_MAX_BYTES + 1)
         except OSError as error:
