@@ -39,7 +39,11 @@ or the new one. A run holds ``path + ".lock"`` (``fcntl.flock``, which the
 system releases when the process dies, however it dies) while it runs, so a
 second run on the same checkpoint refuses. A file that is damaged, of
 another problem, of a later format or of another package version raises
-``ValueError`` naming it and the reason, and is left as it is. A checkpoint
+``ValueError`` naming it and the reason, and is left as it is. So does one
+whose claims fail when recomputed from the evidence it carries (a witness,
+the fidelities of an extent's pass, a hunt's hit: see the decoders); the
+ranges and chains it calls finished are trusted, as a cache's contents are.
+Only regular files are used; a symbolic link is followed. A checkpoint
 of the local :func:`velmar_core.closest_stabilizer_state` and one of
 :func:`velmar_core.cluster.closest_stabilizer_state` are interchangeable.
 """

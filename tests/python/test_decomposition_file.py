@@ -247,7 +247,7 @@ def test_max_relative_residual_is_checked(decomposition, most, error):
         load_decomposition(decomposition[0], max_relative_residual=most)
 
 
-@pytest.mark.parametrize("n", [10**9, 10**4000, 2**63, 0])
+@pytest.mark.parametrize("n", [10**9, 10**4000, 2**63, 0], ids=["1e9", "1e4000", "2**63", "0"])
 def test_a_file_claiming_a_huge_n_is_refused_at_once(decomposition, n):
     path = decomposition[0]
     rewrite(path, lambda payload: payload.update(n=n))
