@@ -8,14 +8,22 @@ separators=(",", ":"))``), so a truncated or bit-flipped file is refused
 however the JSON text is laid out. JSON holds data only, so reading a file
 cannot run code, and Python writes a float as its shortest repr, which reads
 back bit for bit. Complex arrays are lists of ``[real, imaginary]`` pairs.
+
+Only regular files are read or written: a FIFO, a device or a folder at the
+path is refused before anything waits on it. A path that is a symbolic link
+is followed: the file it points to is read and replaced, the link is left
+as it is.
 """
 
 import datetime
+import glob
 import hashlib
 import json
 import math
 import os
-import tempfile
+import re
+import secrets
+import stat
 from pathlib import Path
 from typing import Any
 
@@ -50,18 +58,55 @@ def fingerprint(*parts: Any) -> str:
     return digest.hexdigest()
 
 
-def write(path: Path, kind: str, version: int, payload: Any) -> None:
+def followed(path: Path) -> Path:
+    """The file that ``path`` names: the target of a symbolic link (of a
+    chain of them), ``path`` itself otherwise."""
+    return Path(os.path.realpath(path)) if path.is_symlink() else path
+
+
+# The temporary files of write: ".<name>.<16 hex digits>.tmp" beside the file.
+_TEMPORARY_DIGITS = 16
+
+
+def _temporary_name(name: str) -> str:
+    return f".{name}.{secrets.token_hex(_TEMPORARY_DIGITS // 2)}.tmp"
+
+
+def remove_stale(path: Path) -> None:
+    """Deletes the temporary files that a write of ``path`` killed midway
+    left behind, and no other file: only names of the exact form
+    write gives them (the caller makes sure that no write of the path is
+    under way)."""
+    prefix = f".{path.name}."
+    own = re.compile(re.escape(prefix) + f"[0-9a-f]{{{_TEMPORARY_DIGITS}}}" + re.escape(".tmp"))
+    for candidate in path.parent.glob(glob.escape(prefix) + "*.tmp"):
+        if own.fullmatch(candidate.name) and candidate.is_file() and not candidate.is_symlink():
+            candidate.unlink(missing_ok=True)
+
+
+def write(path: Path, kind: str, version: int, payload: Any, what: str) -> None:
     """Writes the file so that a crash at any instant leaves either the old
     file or the new one: a temporary file in the same folder, flushed and
-    synced to disk, renamed over the old one, and the folder synced."""
+    synced to disk, renamed over the old one, and the folder synced. A
+    symbolic link is followed (the file it points to is replaced); a path
+    that holds anything but a regular file raises ValueError naming
+    ``what`` and the path."""
+    path = followed(path)
+    try:
+        mode = os.stat(path).st_mode
+    except FileNotFoundError:
+        mode = stat.S_IFREG
+    if not stat.S_ISREG(mode):
+        raise ValueError(f"{what} {path} is not a regular file.")
     text = json.dumps(
         {"format": kind, "version": version, "checksum": checksum(payload), "payload": payload},
         indent=1, allow_nan=False,
     )
     folder = path.parent
-    handle, temporary = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=folder)
+    temporary = str(folder / _temporary_name(path.name))
+    # 0644 less the umask, as for any file of the user's: the group may read a saved result.
+    handle = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
     try:
-        os.fchmod(handle, 0o644)  # mkstemp's 0600 would hide a saved result from the group
         with os.fdopen(handle, "w", encoding="utf-8") as file:
             file.write(text)
             file.flush()
@@ -87,17 +132,7 @@ def _remove(path: str) -> None:
 def read(path: Path, kind: str, version: int, what: str) -> Any:
     """The payload of a file of this kind, written by a format version up to
     ``version``; ValueError naming ``what`` and the file otherwise."""
-    try:
-        with open(path, "rb") as file:
-            data = file.read(_MAX_BYTES + 1)
-    except OSError as error:
-        raise ValueError(f"{what} {path} cannot be read: {error.strerror}.") from error
-    if len(data) > _MAX_BYTES:
-        raise ValueError(f"{what} {path} is too large to be one.")
-    try:
-        document = json.loads(data.decode("utf-8"), parse_constant=_refuse_constant)
-    except (UnicodeDecodeError, json.JSONDecodeError, ValueError, RecursionError) as error:
-        raise ValueError(f"{what} {path} is truncated or damaged: it is not a JSON document.") from error
+    document = _parsed(path, what)
     if not isinstance(document, dict) or document.get("format") != kind:
         raise ValueError(f"{what} {path} is not a velmar_core {what}.")
     found = document.get("version")
@@ -116,6 +151,32 @@ def read(path: Path, kind: str, version: int, what: str) -> Any:
     if not matches:
         raise ValueError(f"{what} {path} is damaged: its checksum does not match its contents.")
     return payload
+
+
+def _parsed(path: Path, what: str) -> Any:
+    """The JSON document of the regular file at ``path``. Opened without
+    blocking (a FIFO would wait for a writer) and checked to be a regular
+    file before a byte is read; the text is dropped as soon as it is parsed."""
+    try:
+        handle = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as error:
+        raise ValueError(f"{what} {path} cannot be read: {error.strerror}.") from error
+    if not stat.S_ISREG(os.fstat(handle).st_mode):
+        os.close(handle)
+        raise ValueError(f"{what} {path} is not a regular file.")
+    with os.fdopen(handle, "rb") as file:
+        try:
+            data = file.read(_MAX_BYTES + 1)
+        except OSError as error:
+            raise ValueError(f"{what} {path} cannot be read: {error.strerror}.") from error
+    if len(data) > _MAX_BYTES:
+        raise ValueError(f"{what} {path} is too large to be one.")
+    try:
+        text = data.decode("utf-8")
+        del data  # the bytes go before the parse makes its objects
+        return json.loads(text, parse_constant=_refuse_constant)
+    except (UnicodeDecodeError, json.JSONDecodeError, ValueError, RecursionError) as error:
+        raise ValueError(f"{what} {path} is truncated or damaged: it is not a JSON document.") from error
 
 
 def reason(error: BaseException) -> str:
@@ -142,40 +203,67 @@ def _refuse_constant(name: str) -> float:
 
 def encode_complex(values: StateArray) -> list[list[float]]:
     array = np.asarray(values, dtype=np.complex128).reshape(-1)
-    return [[float(z.real), float(z.imag)] for z in array]
+    return np.stack([array.real, array.imag], axis=1).tolist()  # type: ignore[no-any-return]
 
 
-def decode_complex(values: Any, length: int | None = None) -> NDArray[np.complex128]:
-    """The complex array of ``[real, imaginary]`` pairs of finite floats;
-    ValueError for anything else."""
+# The integers of the files are the extension's 64-bit counters and indices.
+_INTEGER_LIMIT = 2**63
+
+
+def decode_complex(values: Any, length: int | None, name: str) -> NDArray[np.complex128]:
+    """The complex array of ``[real, imaginary]`` pairs of finite numbers
+    (``length`` of them, unless None); ValueError naming the field ``name``
+    for anything else. Converted by NumPy at once: a file's millions of
+    amplitudes take no Python loop."""
+    wrong = ValueError(f"{name} is not a list of {'' if length is None else f'{length} '}complex numbers")
     if not isinstance(values, list) or (length is not None and len(values) != length):
-        raise ValueError("an array of complex numbers has the wrong length")
-    array = np.empty(len(values), dtype=np.complex128)
-    for i, pair in enumerate(values):
-        if (
-            not isinstance(pair, list) or len(pair) != 2
-            or not all(isinstance(x, float) and math.isfinite(x) for x in pair)
-        ):
-            raise ValueError("a complex number is not a pair of finite floats")
-        array[i] = complex(pair[0], pair[1])
+        raise wrong
+    if not values:
+        return np.empty(0, dtype=np.complex128)
+    try:
+        pairs = np.array(values)
+    except (ValueError, TypeError, OverflowError):  # ragged
+        raise wrong from None
+    if pairs.dtype != np.float64 or pairs.shape != (len(values), 2) or not np.all(np.isfinite(pairs)):
+        raise wrong
+    # A view, not re + 1j * im, which would turn a -0.0 into 0.0.
+    array: NDArray[np.complex128] = np.ascontiguousarray(pairs).view(np.complex128).reshape(-1)
     return array
 
 
-def integers(values: Any, length: int, low: int = 0, high: int | None = None) -> list[int]:
-    """The list of ``length`` ints in [low, high); ValueError for anything else."""
-    if (
-        not isinstance(values, list) or len(values) != length
-        or not all(isinstance(x, int) and not isinstance(x, bool) and x >= low for x in values)
-        or (high is not None and any(x >= high for x in values))
-    ):
-        raise ValueError("a list of integers is malformed")
+def _is_integer(x: Any, low: int, high: int) -> bool:
+    return isinstance(x, int) and not isinstance(x, bool) and low <= x < high
+
+
+def integer(value: Any, name: str, low: int = 0, high: int | None = None) -> int:
+    """The int ``value`` in [low, high) (high: 2**63 unless given);
+    ValueError naming the field ``name`` for anything else."""
+    bound = _INTEGER_LIMIT if high is None else high
+    if not _is_integer(value, low, bound):
+        raise ValueError(f"{name} is not an integer from {low} to {bound - 1}")
+    return int(value)
+
+
+def integers(values: Any, length: int, name: str, low: int = 0, high: int | None = None) -> list[int]:
+    """The list of ``length`` ints in [low, high) (high: 2**63 unless
+    given); ValueError naming the field ``name`` for anything else."""
+    bound = _INTEGER_LIMIT if high is None else high
+    if not isinstance(values, list) or len(values) != length or not all(_is_integer(x, low, bound) for x in values):
+        raise ValueError(f"{name} is not a list of {length} integers from {low} to {bound - 1}")
     return values
 
 
-def floats(values: Any, length: int) -> list[float]:
-    """The list of ``length`` finite floats; ValueError for anything else."""
+def number(value: Any, name: str) -> float:
+    """The finite float ``value``; ValueError naming the field ``name`` otherwise."""
+    if not (isinstance(value, float) and math.isfinite(value)):
+        raise ValueError(f"{name} is not a finite number")
+    return value
+
+
+def floats(values: Any, length: int, name: str) -> list[float]:
+    """The list of ``length`` finite floats; ValueError naming the field ``name`` otherwise."""
     if not isinstance(values, list) or len(values) != length or not all(
         isinstance(x, float) and math.isfinite(x) for x in values
     ):
-        raise ValueError("a list of numbers is malformed")
+        raise ValueError(f"{name} is not a list of {length} finite numbers")
     return values

@@ -43,11 +43,16 @@ or the new one. A run holds ``path + ".lock"`` (``fcntl.flock``, which the
 system releases when the process dies, however it dies) while it runs, so a
 second run on the same checkpoint refuses. A file that is damaged, of
 another problem, of a later format or of another package version raises
-``ValueError`` naming it and the reason, and is left as it is. A checkpoint
+``ValueError`` naming it and the reason, and is left as it is. So does one
+whose claims fail when recomputed from the evidence it carries (a witness,
+the fidelities of an extent's pass, a hunt's hit: see the decoders); the
+ranges and chains it calls finished are trusted, as a cache's contents are.
+Only regular files are used; a symbolic link is followed. A checkpoint
 of the local :func:`velmar_core.closest_stabilizer_state` and one of
 :func:`velmar_core.cluster.closest_stabilizer_state` are interchangeable.
 """
 
+import bisect
 import contextlib
 import errno
 import fcntl
@@ -60,8 +65,9 @@ from pathlib import Path
 from typing import Any, TypeVar
 
 import numpy as np
+from numpy.typing import NDArray
 
-from velmar_core import _core, _datafile, _jobs
+from velmar_core import _checks, _core, _datafile, _jobs
 from velmar_core.annealing import AnnealingResult, trace_dtype
 
 # The extension's top-states entries: private, so its stubs leave them out.
@@ -74,19 +80,32 @@ _WHAT = "checkpoint"
 Progress = TypeVar("Progress")
 
 
-def checked_seconds(seconds: float) -> float:
-    if not seconds > 0:
+def checked_seconds(seconds: Any) -> float:
+    """``checkpoint_seconds``: a positive real number (not a string, not a bool)."""
+    value = _checks.real(seconds, "checkpoint_seconds")
+    if not value > 0:
         raise ValueError("checkpoint_seconds must be positive.")
-    return float(seconds)
+    return value
+
+
+class Mismatch(ValueError):
+    """Saved progress that is sound but of another problem than the run's."""
 
 
 class Checkpoint:
-    """An open checkpoint: its lock held, its progress read, written when due."""
+    """An open checkpoint: its lock held, its progress read, written when due.
 
-    def __init__(self, path: Path, seconds: float, kind: str, problem: dict[str, Any], fingerprint: str) -> None:
+    ``arrays`` are the problem's arrays (the target first), as fingerprinted:
+    the decoders check the saved claims against them."""
+
+    def __init__(
+        self, path: Path, seconds: float, kind: str, problem: dict[str, Any], fingerprint: str,
+        arrays: Sequence[NDArray[np.complex128]] = (),
+    ) -> None:
         self.path = path
+        self.arrays = arrays
         self._seconds = seconds
-        self._head = {"kind": kind, "problem": problem, "fingerprint": fingerprint}
+        self._head: dict[str, Any] = {"kind": kind, "problem": problem, "fingerprint": fingerprint}
         self._written = time.monotonic()
         self._unsaved: Callable[[], Any] | None = None
         self.saved: Any = None
@@ -106,19 +125,24 @@ class Checkpoint:
                 f"may differ from those of this velmar_core {version}: resume it with that version or delete it."
             )
         if payload.get("fingerprint") != self._head["fingerprint"]:
-            raise ValueError(
-                f"{_WHAT} {self.path} belongs to another problem (another target, n, p or setting): "
-                "delete it or choose another path."
-            )
+            raise self._another(_difference(payload.get("problem"), self._head["problem"]))
         return payload["progress"]
 
-    def decoded(self, decode: Callable[[Any], Progress], fresh: Callable[[], Progress]) -> Progress:
-        """The saved progress, decoded, or ``fresh()`` without one; a
-        ValueError naming the file when it does not decode."""
+    def _another(self, difference: str) -> ValueError:
+        return ValueError(
+            f"{_WHAT} {self.path} belongs to another problem ({difference}): delete it or choose another path."
+        )
+
+    def decoded(self, decode: Callable[..., Progress], fresh: Callable[[], Progress]) -> Progress:
+        """The saved progress, decoded as ``decode(saved, *arrays)``, or
+        ``fresh()`` without one; a ValueError naming the file when it does
+        not decode, or belongs to another problem after all."""
         if self.saved is None:
             return fresh()
         try:
-            return decode(self.saved)
+            return decode(self.saved, *self.arrays)
+        except Mismatch as mismatch:
+            raise self._another(str(mismatch)) from None
         except (KeyError, TypeError, ValueError, IndexError, OverflowError) as error:
             raise ValueError(f"{_WHAT} {self.path} is malformed: {_datafile.reason(error)}.") from error
 
@@ -139,25 +163,45 @@ class Checkpoint:
             "date": _datafile.now(),
             "progress": self._unsaved(),
         }
-        _datafile.write(self.path, _FORMAT, _VERSION, payload)
+        _datafile.write(self.path, _FORMAT, _VERSION, payload, _WHAT)
         self._unsaved = None
         self._written = time.monotonic()
 
 
+def _difference(saved: Any, wanted: dict[str, Any]) -> str:
+    """What tells the saved problem from the run's, for a message: the
+    settings that differ, or else the arrays."""
+    if not isinstance(saved, dict):
+        return "another target, n, p or setting"
+    differ = []
+    for key, value in wanted.items():
+        if isinstance(value, dict) and isinstance(saved.get(key), dict):
+            differ += [
+                f"{key}.{name} {saved[key].get(name)!r}, not {setting!r}"
+                for name, setting in value.items() if saved[key].get(name) != setting
+            ]
+        elif saved.get(key) != value:
+            differ.append(f"{key} {saved.get(key)!r}, not {value!r}")
+    if differ:
+        return "its " + "; ".join(differ)
+    return "another target" + (" or initial basis" if "initial_basis" in wanted else "")
+
+
 @contextlib.contextmanager
 def opened(
-    path: str | PathLike[str], seconds: float, kind: str, problem: dict[str, Any], *arrays: Any
+    path: str | PathLike[str], seconds: float, kind: str, problem: dict[str, Any], *arrays: NDArray[np.complex128]
 ) -> Iterator[Checkpoint]:
     """The checkpoint at ``path`` of the problem (``problem``: JSON data, and
-    the arrays that define it), locked while the block runs and written
-    when it ends, however it ends."""
-    where = Path(path)
+    the arrays that define it, the target first), locked while the block
+    runs and written when it ends, however it ends. A path that is a
+    symbolic link is followed: its target is read, locked and replaced."""
+    seconds = checked_seconds(seconds)
+    where = _datafile.followed(Path(path))
     fingerprint = _datafile.fingerprint(kind, problem, *arrays)
     with _locked(where):
         # Temporary files of a run killed while writing: no one else writes here.
-        for stale in where.parent.glob(f".{where.name}.*.tmp"):
-            stale.unlink(missing_ok=True)
-        checkpoint = Checkpoint(where, checked_seconds(seconds), kind, problem, fingerprint)
+        _datafile.remove_stale(where)
+        checkpoint = Checkpoint(where, seconds, kind, problem, fingerprint, arrays)
         try:
             yield checkpoint
         finally:
@@ -192,18 +236,20 @@ def _locked(path: Path) -> Iterator[None]:
 
 
 def _add(done: list[list[int]], first: int, last: int) -> None:
-    """Adds [first, last) to the sorted disjoint intervals, merging neighbours."""
+    """Adds [first, last) to the sorted disjoint intervals, merging the
+    neighbours it touches: a search of where it goes and one splice, so that
+    a resume adding each of many ranges stays fast."""
     if first >= last:
         return
-    done.append([first, last])
-    done.sort()
-    merged: list[list[int]] = []
-    for a, b in done:
-        if merged and a <= merged[-1][1]:
-            merged[-1][1] = max(merged[-1][1], b)
-        else:
-            merged.append([a, b])
-    done[:] = merged
+    at = bisect.bisect_left(done, [first])
+    if at and done[at - 1][1] >= first:
+        at -= 1
+        first = done[at][0]
+    end = at
+    while end < len(done) and done[end][0] <= last:
+        last = max(last, done[end][1])
+        end += 1
+    done[at:end] = [[first, last]]
 
 
 def _pending(done: Sequence[Sequence[int]], end: int) -> list[tuple[int, int]]:
@@ -218,16 +264,34 @@ def _pending(done: Sequence[Sequence[int]], end: int) -> list[tuple[int, int]]:
     return [(a, b) for a, b in gaps if a < b]
 
 
-def _intervals(value: Any, end: int) -> list[list[int]]:
+def _intervals(value: Any, end: int | None, name: str = "done") -> list[list[int]]:
+    """Sorted disjoint ranges [a, b) within [0, end] (any end below 2**63 if None)."""
     if not isinstance(value, list):
-        raise ValueError("done is not a list")
+        raise ValueError(f"{name} is not a list")
+    high = None if end is None else end + 1
     done: list[list[int]] = []
     for interval in value:
-        a, b = _datafile.integers(interval, 2, high=end + 1)
+        a, b = _datafile.integers(interval, 2, f"a range of {name}", high=high)
         if a >= b or (done and a <= done[-1][1]):
-            raise ValueError("done is not a sorted list of disjoint ranges")
+            raise ValueError(f"{name} is not a sorted list of disjoint ranges")
         done.append([a, b])
     return done
+
+
+def _inside(done: list[list[int]], job: int) -> bool:
+    """Whether ``job`` lies in one of the sorted disjoint ranges."""
+    at = bisect.bisect_right(done, [job, math.inf])
+    return at > 0 and done[at - 1][0] <= job < done[at - 1][1]
+
+
+def _states_per_k(layout: dict[str, Any], done: list[list[int]]) -> list[int]:
+    """The states of the ranges ``done`` in each dimension k."""
+    counts, start = [], 0
+    for jobs, per_job in zip(layout["jobs_per_k"], layout["states_per_job"]):
+        stop = start + jobs
+        counts.append(sum(max(0, min(b, stop) - max(a, start)) for a, b in done) * per_job)
+        start = stop
+    return counts
 
 
 # --- Searches ----------------------------------------------------------------------
@@ -306,64 +370,88 @@ def run_ranges(
 _PARTIAL_KEYS = ("n", "d", "jobs", "f_max_per_k", "states_per_k", "states_evaluated", "jobs_pruned", "witness")
 
 
-def search_progress(layout: dict[str, Any], closest: bool) -> Callable[[Any], SearchProgress]:
-    """The decoder of a search's saved progress; ``closest``: the partial
-    results are those of the closest-state search (with counters and a
-    witness), not of the superset search."""
+# Fidelities recomputed from a state agree with the saved ones to this, relative
+# to the vector's squared norm: far above the rounding of either sum, far below
+# any difference a forged value could make.
+_ROUNDING = 1e-12
+
+
+def search_progress(layout: dict[str, Any], closest: bool) -> Callable[[Any, NDArray[np.complex128]], SearchProgress]:
+    """The decoder of a search's saved progress, checked against the target;
+    ``closest``: the partial results are those of the closest-state search
+    (with counters and a witness), not of the superset search.
+
+    What the file has the evidence for is recomputed: the states per
+    dimension from the finished ranges; the witness, rebuilt from its job
+    and phase indices, must be the saved description and amplitudes and
+    have the saved fidelity, and no dimension's maximum may exceed it.
+    Every fidelity lies in [0, |target|^2]. Which ranges are finished, and
+    the maxima below the witness's, are taken as saved: a checkpoint is a
+    cache of the run's own work."""
     n, d, jobs = layout["n"], layout["d"], layout["jobs"]
 
-    def decode(value: Any) -> SearchProgress:
+    def decode(value: Any, target: NDArray[np.complex128]) -> SearchProgress:
         done = _intervals(value["done"], jobs)
         saved = value["partial"]
         if saved is None:
             if done:
-                raise ValueError("finished ranges have no result")
+                raise ValueError("the finished ranges have no partial result")
             return SearchProgress(jobs)
         covered = sum(b - a for a, b in done)
-        partial = {
-            "n": _datafile.integers([saved["n"]], 1)[0],
-            "d": _datafile.integers([saved["d"]], 1)[0],
-            "jobs": _datafile.integers([saved["jobs"]], 1)[0],
-            "f_max_per_k": _datafile.floats(saved["f_max_per_k"], n + 1),
-            "states_per_k": _datafile.integers(saved["states_per_k"], n + 1),
+        partial: dict[str, Any] = {
+            "n": _datafile.integer(saved["n"], "partial.n"),
+            "d": _datafile.integer(saved["d"], "partial.d"),
+            "jobs": _datafile.integer(saved["jobs"], "partial.jobs"),
+            "f_max_per_k": _datafile.floats(saved["f_max_per_k"], n + 1, "partial.f_max_per_k"),
+            "states_per_k": _datafile.integers(saved["states_per_k"], n + 1, "partial.states_per_k"),
         }
         if (partial["n"], partial["d"], partial["jobs"]) != (n, d, covered) or not done:
             raise ValueError("the partial result does not match the finished ranges")
+        if partial["states_per_k"] != _states_per_k(layout, done):
+            raise ValueError("partial.states_per_k are not the states of the finished ranges")
+        top = float(np.vdot(target, target).real) * (1 + _ROUNDING)
         if closest:
-            partial["states_evaluated"] = _datafile.integers([saved["states_evaluated"]], 1)[0]
-            partial["jobs_pruned"] = _datafile.integers([saved["jobs_pruned"]], 1)[0]
-            partial["witness"] = _witness(saved["witness"], n, d, jobs)
+            states = sum(partial["states_per_k"])
+            partial["states_evaluated"] = _datafile.integer(
+                saved["states_evaluated"], "partial.states_evaluated", high=states + 1
+            )
+            partial["jobs_pruned"] = _datafile.integer(saved["jobs_pruned"], "partial.jobs_pruned", high=covered + 1)
+            partial["witness"] = _witness(saved["witness"], n, d, done, target)
+            top = 0.0 if partial["witness"] is None else partial["witness"]["fidelity"] * (1 + _ROUNDING)
+        if not all(0.0 <= f <= top for f in partial["f_max_per_k"]):
+            raise ValueError(
+                "partial.f_max_per_k holds a fidelity outside [0, its witness's]"
+                if closest else "partial.f_max_per_k holds a fidelity outside [0, |target|^2]"
+            )
         return SearchProgress(jobs, done, partial)
 
     return decode
 
 
-def _witness(value: Any, n: int, d: int, jobs: int) -> dict[str, Any] | None:
+def _witness(
+    value: Any, n: int, d: int, done: list[list[int]], target: NDArray[np.complex128]
+) -> dict[str, Any] | None:
+    """The saved witness, once it is shown to be the state of its indices
+    in the enumeration with its fidelity."""
     if value is None:
         return None
-    fidelity = _datafile.floats([value["fidelity"]], 1)[0]
-    job = _datafile.integers([value["job"]], 1, high=jobs)[0]
-    phase = _datafile.integers([value["phase"]], 1)[0]
-    description = value["description"]
-    k = _datafile.integers([description["k"]], 1, high=n + 1)[0]
-    rows = description["basis"]
-    if not isinstance(rows, list) or len(rows) != k:
-        raise ValueError("the witness's basis does not have k rows")
-    return {
-        "fidelity": fidelity,
-        "job": job,
-        "phase": phase,
-        "description": {
-            "k": k,
-            "offset": _datafile.integers(description["offset"], n, high=d),
-            "basis": [_datafile.integers(row, n, high=d) for row in rows],
-            "linear": _datafile.integers(description["linear"], k, high=d),
-            "diagonal": _datafile.integers(description["diagonal"], k, high=d),
-            "cross": _datafile.integers(description["cross"], k * (k - 1) // 2, high=d),
-            "quarter": _datafile.integers(description["quarter"], k, high=4),
-        },
-        "state": _datafile.decode_complex(value["state"], d**n),
-    }
+    fidelity = _datafile.number(value["fidelity"], "partial.witness.fidelity")
+    job = _datafile.integer(value["job"], "partial.witness.job")
+    phase = _datafile.integer(value["phase"], "partial.witness.phase")
+    if not _inside(done, job):
+        raise ValueError("partial.witness.job is not a job of the finished ranges")
+    try:
+        (state,) = _entries._describe_top_stabilizer_states(target, n, d, [(job, phase)])
+    except ValueError as error:
+        raise ValueError(f"partial.witness: {_datafile.reason(error)}") from error
+    if value["description"] != state["description"]:
+        raise ValueError("partial.witness.description is not that of the witness's job and phase")
+    if not np.array_equal(_datafile.decode_complex(value["state"], d**n, "partial.witness.state"), state["state"]):
+        raise ValueError("partial.witness.state is not the state of the witness's job and phase")
+    recomputed = abs(np.vdot(state["state"], target)) ** 2
+    if not abs(recomputed - fidelity) <= _ROUNDING * float(np.vdot(target, target).real):
+        raise ValueError(f"partial.witness.fidelity is {fidelity!r}, but its state's is {recomputed!r}")
+    return {"fidelity": fidelity, "job": job, "phase": phase, **state}
 
 
 # --- The stabilizer extent -------------------------------------------------------
@@ -376,7 +464,15 @@ class ExtentProgress:
     top-states entries. Saved, a partial result's states are their (job,
     phase) indices in the enumeration, with their fidelities; the extension
     rebuilds their descriptions and amplitudes from these and the vector,
-    bit for bit, when a resumed run prices that vector again."""
+    bit for bit, when a resumed run prices that vector again.
+
+    The first pass prices the (normalised) target, every later one a dual
+    vector scaled so that the largest |<phi|y>| over the working set, whose
+    states are stabilizer states, is 1. A resumed pass's fidelities are
+    recomputed from the rebuilt states, and a finished pass must keep as
+    many states as the search keeps and reach that floor (and the largest
+    |y_i|^2, a computational basis state's): below it the dual witness would
+    exceed 1 and the lower bound could pass the upper one."""
 
     def __init__(self, layout: dict[str, Any], path: Path, saved: list[tuple[str, list[list[int]], Any]] | None = None):
         self._layout = layout
@@ -387,11 +483,17 @@ class ExtentProgress:
     def priced(self, vector: Any) -> SearchProgress:
         """The progress of the next pass, which prices ``vector``: that of
         the saved pass it resumes, or a new one."""
-        digest = _datafile.fingerprint(np.asarray(vector))
+        vector = np.asarray(vector)
+        digest = _datafile.fingerprint(vector)
         index = len(self.passes)
         progress = SearchProgress(self._layout["jobs"])
         if index < len(self._saved):
             saved, done, partial = self._saved[index]
+            if saved != digest and index == 0:
+                raise ValueError(
+                    f"{_WHAT} {self.path} is malformed: its pass 1 priced another vector than this target "
+                    "(normalised)."
+                )
             if saved != digest:
                 raise ValueError(
                     f"{_WHAT} {self.path} does not match this run: its pass {index + 1} priced another vector "
@@ -399,16 +501,37 @@ class ExtentProgress:
                 )
             progress.done = done
             if partial is not None:
-                progress.partial = self._described(partial, vector)
+                try:
+                    progress.partial = self._described(partial, vector, done, index)
+                except ValueError as error:
+                    raise ValueError(f"{_WHAT} {self.path} is malformed: {_datafile.reason(error)}.") from error
         self.passes.append((digest, progress))
         return progress
 
-    def _described(self, partial: dict[str, Any], vector: Any) -> dict[str, Any]:
+    def _described(
+        self, partial: dict[str, Any], vector: NDArray[np.complex128], done: list[list[int]], index: int
+    ) -> dict[str, Any]:
+        """The saved states of pass ``index``, rebuilt, once their fidelities are theirs."""
+        name = f"pass {index + 1}'s states"
         indices = [(job, phase) for _, job, phase in partial["states"]]
-        try:
-            states = _entries._describe_top_stabilizer_states(vector, self._layout["n"], self._layout["d"], indices)
-        except ValueError as error:
-            raise ValueError(f"{_WHAT} {self.path} is malformed: {_datafile.reason(error)}.") from error
+        if len(set(indices)) != len(indices) or not all(_inside(done, job) for job, _ in indices):
+            raise ValueError(f"{name} are not distinct states of its finished ranges")
+        states = _entries._describe_top_stabilizer_states(vector, self._layout["n"], self._layout["d"], indices)
+        saved = np.array([fidelity for fidelity, _, _ in partial["states"]])
+        if states:
+            recomputed = np.abs(np.array([state["state"] for state in states]).conj() @ vector) ** 2
+            scale = float(np.vdot(vector, vector).real)
+            if not np.all(np.abs(recomputed - saved) <= _ROUNDING * scale):
+                at = int(np.argmax(np.abs(recomputed - saved)))
+                raise ValueError(f"{name} hold the fidelity {saved[at]!r} for a state whose fidelity is {recomputed[at]!r}")
+        if np.any(np.diff(saved) > 0):
+            raise ValueError(f"{name} are not in order of fidelity")
+        if done == [[0, self._layout["jobs"]]]:
+            floor = float(np.max(np.abs(vector) ** 2)) * (1 - _ROUNDING)
+            if index > 0:
+                floor = max(floor, 1 - _FLOOR_SLACK)
+            if len(states) != min(partial["count"], self._layout["states"]) or not saved[0] >= floor:
+                raise ValueError(f"{name} miss the pass's best: its largest fidelity is below {floor:.12g}")
         kept = [
             {"fidelity": fidelity, "job": job, "phase": phase, **state}
             for (fidelity, job, phase), state in zip(partial["states"], states)
@@ -422,6 +545,9 @@ class ExtentProgress:
         ]
 
 
+# A dual vector's largest |<phi|y>| over the working set is 1 to the rounding
+# of its scaling.
+_FLOOR_SLACK = 1e-9
 _TOP_COUNTERS = ("jobs", "states_covered", "states_evaluated", "jobs_pruned")
 
 
@@ -434,49 +560,60 @@ def _encode_top(partial: dict[str, Any] | None) -> dict[str, Any] | None:
     }
 
 
-def extent_progress(layout: dict[str, Any], count: int, path: Path) -> Callable[[Any], ExtentProgress]:
+def extent_progress(
+    layout: dict[str, Any], count: int, path: Path
+) -> Callable[[Any, NDArray[np.complex128]], ExtentProgress]:
     """The decoder of an extent's saved progress; ``count``: the states each
-    pass keeps."""
-    n, d, jobs = layout["n"], layout["d"], layout["jobs"]
+    pass keeps. The states are checked when their pass is priced (see
+    :class:`ExtentProgress`)."""
+    jobs = layout["jobs"]
 
-    def decode(value: Any) -> ExtentProgress:
+    def decode(value: Any, target: NDArray[np.complex128]) -> ExtentProgress:
         if not isinstance(value, list):
             raise ValueError("the passes are not a list")
         saved = []
         for index, entry in enumerate(value):
             digest = entry["vector"]
             if not isinstance(digest, str):
-                raise ValueError("a pass's vector is not a digest")
-            done = _intervals(entry["done"], jobs)
+                raise ValueError(f"pass {index + 1}'s vector is not a digest")
+            done = _intervals(entry["done"], jobs, f"pass {index + 1}'s done")
             if index < len(value) - 1 and done != [[0, jobs]]:
-                raise ValueError("a pass before the last is unfinished")
-            saved.append((digest, done, _top_partial(entry["partial"], n, d, count, jobs, done)))
+                raise ValueError(f"pass {index + 1}, before the last, is unfinished")
+            saved.append((digest, done, _top_partial(entry["partial"], layout, count, done, index)))
         return ExtentProgress(layout, path, saved)
 
     return decode
 
 
 def _top_partial(
-    saved: Any, n: int, d: int, count: int, jobs: int, done: list[list[int]]
+    saved: Any, layout: dict[str, Any], count: int, done: list[list[int]], index: int
 ) -> dict[str, Any] | None:
+    name = f"pass {index + 1}'s partial"
     if saved is None:
         if done:
-            raise ValueError("finished ranges have no result")
+            raise ValueError(f"{name} is missing for its finished ranges")
         return None
-    head = _datafile.integers([saved["n"], saved["d"], saved["count"]], 3)
-    counters = _datafile.integers([saved[key] for key in _TOP_COUNTERS], len(_TOP_COUNTERS))
-    if head != [n, d, count] or counters[0] != sum(b - a for a, b in done) or not done:
-        raise ValueError("the partial result does not match the finished ranges")
+    head = [_datafile.integer(saved[key], f"{name}.{key}") for key in ("n", "d", "count")]
+    counters = [_datafile.integer(saved[key], f"{name}.{key}") for key in _TOP_COUNTERS]
+    covered = sum(b - a for a, b in done)
+    states_covered = sum(_states_per_k(layout, done))
+    if head != [layout["n"], layout["d"], count] or counters[0] != covered or not done:
+        raise ValueError(f"{name} does not match the finished ranges")
+    if counters[1] != states_covered or counters[2] > states_covered or counters[3] > covered:
+        raise ValueError(f"{name}'s counters are not those of the finished ranges")
     states = saved["states"]
     if not isinstance(states, list) or len(states) > count:
-        raise ValueError("the states kept are not a list of at most count")
+        raise ValueError(f"{name}.states is not a list of at most {count} states")
     kept = []
-    for state in states:
+    for j, state in enumerate(states):
         if not isinstance(state, list) or len(state) != 3:
-            raise ValueError("a state kept is not [fidelity, job, phase]")
-        job = _datafile.integers(state[1:2], 1, high=jobs)[0]
-        kept.append((_datafile.floats(state[:1], 1)[0], job, _datafile.integers(state[2:], 1)[0]))
-    return {"n": n, "d": d, "count": count, **dict(zip(_TOP_COUNTERS, counters)), "states": kept}
+            raise ValueError(f"{name}.states[{j}] is not [fidelity, job, phase]")
+        kept.append((
+            _datafile.number(state[0], f"{name}.states[{j}]'s fidelity"),
+            _datafile.integer(state[1], f"{name}.states[{j}]'s job", high=layout["jobs"]),
+            _datafile.integer(state[2], f"{name}.states[{j}]'s phase"),
+        ))
+    return {"n": layout["n"], "d": layout["d"], "count": count, **dict(zip(_TOP_COUNTERS, counters)), "states": kept}
 
 
 # --- The rank hunt -----------------------------------------------------------------
@@ -513,16 +650,31 @@ class HuntProgress:
         }
 
 
-def hunt_progress(max_chains: int, n: int, p: int, k: int) -> Callable[[Any], HuntProgress]:
-    """The decoder of a hunt's saved progress."""
+def hunt_progress(
+    max_chains: int, n: int, p: int, k: int, threshold: float
+) -> Callable[..., HuntProgress]:
+    """The decoder of a hunt's saved progress, checked against the target
+    and the initial basis: the hit and the best chain must be
+    decompositions of the target into k states that are stabilizer states
+    (or states of the initial basis, which a chain keeps until it moves
+    them) with the saved cost as their residual, the hit's within
+    ``threshold``. A hunt saved with a lower ``max_chains`` resumes (the
+    chains from there on run); one that ran more chains than
+    ``max_chains`` without a hit below it is of another problem."""
 
-    def decode(value: Any) -> HuntProgress:
-        return HuntProgress(
-            _intervals(value["done"], max_chains),
-            _decode_chain(value["hit"], max_chains, n, p, k),
-            _decode_chain(value["best"], max_chains, n, p, k),
-            _datafile.integers([value["chains_run"]], 1)[0],
+    def decode(value: Any, target: NDArray[np.complex128], *initial: NDArray[np.complex128]) -> HuntProgress:
+        progress = HuntProgress(
+            _intervals(value["done"], None),
+            _decode_chain(value["hit"], "hit", n, p, k, target, initial),
+            _decode_chain(value["best"], "best", n, p, k, target, initial),
+            _datafile.integer(value["chains_run"], "chains_run"),
         )
+        if progress.hit is not None and not progress.hit[1].cost <= threshold:
+            raise ValueError("hit.result.cost is above the hunt's threshold")
+        ran = max([0] + [b for _, b in progress.done[-1:]] + [c[0] + 1 for c in (progress.hit, progress.best) if c])
+        if ran > max_chains and (progress.hit is None or progress.hit[0] >= max_chains):
+            raise Mismatch(f"its hunt ran {ran} chains, more than max_chains {max_chains}")
+        return progress
 
     return decode
 
@@ -547,26 +699,49 @@ def _encode_chain(chain: tuple[int, AnnealingResult] | None) -> dict[str, Any] |
     }
 
 
-def _decode_chain(value: Any, max_chains: int, n: int, p: int, k: int) -> tuple[int, AnnealingResult] | None:
+def _decode_chain(
+    value: Any, name: str, n: int, p: int, k: int, target: NDArray[np.complex128],
+    initial: Sequence[NDArray[np.complex128]],
+) -> tuple[int, AnnealingResult] | None:
     if value is None:
         return None
-    index = _datafile.integers([value["chain"]], 1, high=max_chains)[0]
+    index = _datafile.integer(value["chain"], f"{name}.chain")
     saved = value["result"]
     if saved["k"] != k or not isinstance(saved["basis"], list) or len(saved["basis"]) != k:
-        raise ValueError("a chain's result does not have k states")
-    error, cost = _datafile.floats([saved["error"], saved["cost"]], 2)
+        raise ValueError(f"{name}.result does not have k states")
+    error = _datafile.number(saved["error"], f"{name}.result.error")
+    cost = _datafile.number(saved["cost"], f"{name}.result.cost")
     trace = saved["trace"]
-    if isinstance(trace, dict):
-        rows = trace["array"]
-        trace = np.array([tuple(row) for row in rows], dtype=trace_dtype(k)) if rows else np.empty(0, trace_dtype(k))
-    elif not isinstance(trace, list) or not all(isinstance(row, dict) for row in trace):
-        raise ValueError("a chain's trace is malformed")
-    result = AnnealingResult(
-        k,
-        [_datafile.decode_complex(state, p**n) for state in saved["basis"]],
-        _datafile.decode_complex(saved["coefficients"], k),
-        error,
-        cost,
-        trace,
-    )
-    return index, result
+    try:
+        if isinstance(trace, dict):
+            rows = trace["array"]
+            trace = np.array([tuple(row) for row in rows], dtype=trace_dtype(k)) if rows else np.empty(0, trace_dtype(k))
+        elif not isinstance(trace, list) or not all(isinstance(row, dict) for row in trace):
+            raise ValueError
+    except (KeyError, TypeError, ValueError, OverflowError):
+        raise ValueError(f"{name}.result.trace is malformed") from None
+    basis = [_datafile.decode_complex(state, p**n, f"{name}.result.basis[{j}]") for j, state in enumerate(saved["basis"])]
+    coefficients = _datafile.decode_complex(saved["coefficients"], k, f"{name}.result.coefficients")
+    _check_chain(name, target, basis, coefficients, n, p, error, cost, initial)
+    return index, AnnealingResult(k, basis, coefficients, error, cost, trace)
+
+
+def _check_chain(
+    name: str, target: NDArray[np.complex128], basis: list[NDArray[np.complex128]],
+    coefficients: NDArray[np.complex128], n: int, p: int, error: float, cost: float,
+    initial: Sequence[NDArray[np.complex128]],
+) -> None:
+    """That a chain's saved result is what it claims, by
+    :func:`velmar_core.verify_decomposition`."""
+    from velmar_core.stabilizers import verify_decomposition  # it imports this module, by velmar_core.fidelity
+
+    check = verify_decomposition(target, basis, coefficients, n, p)
+    own = {state.tobytes() for state in initial}
+    for j, (state, stabilizer) in enumerate(zip(basis, check.is_stabilizer)):
+        if not stabilizer and state.tobytes() not in own:
+            raise ValueError(f"{name}.result.basis[{j}] is not a stabilizer state (nor one of the initial basis)")
+    slack = _ROUNDING * max(float(np.linalg.norm(target)), cost)
+    if not (abs(check.residual_norm - cost) <= slack and abs(error - cost) <= slack):
+        raise ValueError(
+            f"{name}.result.cost is {cost!r}, but its basis and coefficients leave the residual {check.residual_norm!r}"
+        )

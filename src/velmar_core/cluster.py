@@ -583,9 +583,12 @@ def find_decomposition(
             :mod:`velmar_core.checkpoint`), or None (default): the chains
             run, the lowest-index chain that reached the threshold and the
             lowest-cost chain so far. The hunt resumes from it if it holds
-            progress of the same target, n, p, k, initial basis, seed,
-            ``max_chains`` and settings, running only the chains not run
-            (below the known hit), and writes it every
+            progress of the same target, n, p, k, initial basis, seed and
+            settings, running only the chains not run (below the known hit
+            and ``max_chains``: a hunt that ended without a hit goes on when
+            called again with a larger ``max_chains``; a file of more
+            chains than ``max_chains`` without a hit below it is refused),
+            and writes it every
             ``checkpoint_seconds`` and when the call ends, however it ends.
             A resumed hunt returns the same ``found``, ``chain`` and
             ``result``, bit for bit, as an uninterrupted one; ``chains_run``
@@ -635,14 +638,16 @@ def find_decomposition(
     # tiny norm is not "found" by any basis at all.
     threshold = settings.get("early_exit_threshold", _DEFAULTS["early_exit_threshold"])
     threshold = min(threshold, threshold * float(np.linalg.norm(target)))
+    # max_chains is not part of the problem: a hunt saved with fewer chains
+    # goes on to the new max_chains, as one run with it would have.
     problem = {
-        "n": n_orig, "p": p_prime, "k": k_subset_size, "seed": seed, "max_chains": max_chains,
-        "initial_basis": len(initial_basis), "settings": _hunt_settings(settings),
+        "n": n_orig, "p": p_prime, "k": k_subset_size, "seed": seed, "initial_basis": len(initial_basis),
+        "settings": _hunt_settings(settings),
     }
     with _kept(checkpoint, checkpoint_seconds, "find_decomposition", problem, target, *initial_basis) as kept:
         progress = _checkpoint.HuntProgress()
         if kept is not None:
-            decode = _checkpoint.hunt_progress(max_chains, n_orig, p_prime, k_subset_size)
+            decode = _checkpoint.hunt_progress(max_chains, n_orig, p_prime, k_subset_size, threshold)
             progress = kept.decoded(decode, lambda: progress)
         queue = progress.pending(max_chains)  # the chains not run, in order
         if queue:

@@ -34,9 +34,10 @@ from numpy.typing import NDArray
 
 from velmar_core import _checks, _datafile
 from velmar_core._types import StateArray
-from velmar_core.fidelity import StabilizerDescription
+from velmar_core.fidelity import PhasedStabilizerDescription
 from velmar_core.stabilizers import (
     _as_state,
+    _row_reduce,
     stabilizer_description,
     stabilizer_state,
     verify_decomposition,
@@ -50,7 +51,6 @@ _WHAT = "decomposition file"
 _RESIDUAL_SLACK = 1e-9
 # How far a saved amplitude may lie from the state its description gives.
 _ATOL = 1e-9
-_INTEGER_FIELDS = ("k", "offset", "basis", "linear", "diagonal", "cross", "quarter")
 
 
 class SavedDecomposition(NamedTuple):
@@ -65,11 +65,11 @@ class SavedDecomposition(NamedTuple):
     """One coefficient per state, for the normalised states."""
     n: int
     p: int
-    descriptions: list[StabilizerDescription]
+    descriptions: list[PhasedStabilizerDescription]
     """The states' canonical descriptions, ``phase`` included."""
     relative_residual: float
-    """``|target - sum_j coefficients[j] * s_j| / |target|`` over the saved
-    amplitudes s_j, as verified on loading."""
+    """``|target - sum_j coefficients[j] * basis[j]| / |target|``, recomputed
+    on loading for the states returned."""
     metadata: dict[str, Any]
     """``package_version``, ``date`` and what the saver added."""
 
@@ -152,23 +152,35 @@ def save_decomposition(
         "relative_residual": check.residual_norm / target_norm,
         "metadata": extra,
     }
-    _datafile.write(Path(path), _FORMAT, _VERSION, payload)
+    _datafile.write(Path(path), _FORMAT, _VERSION, payload, _WHAT)
 
 
-def load_decomposition(path: str | PathLike[str]) -> SavedDecomposition:
+def load_decomposition(
+    path: str | PathLike[str], *, max_relative_residual: float | None = 1e-9
+) -> SavedDecomposition:
     """Loads a decomposition saved by :func:`save_decomposition`, once verified.
 
     Rebuilds every state from its description
     (:func:`velmar_core.stabilizer_state`), and refuses the file unless each
-    saved state is a stabilizer state equal to its description's (to within
-    1e-9 per amplitude), the residual of the saved states and coefficients,
-    relative to the target's norm, is at most the recorded one (as
-    :func:`velmar_core.verify_decomposition` computes it), and the target
-    matches its SHA-256.
+    description is canonical, each saved state equals its description's (to
+    within 1e-9 per amplitude), the target matches its SHA-256, the file
+    holds at least one state, and the residual of the states and
+    coefficients against the target, recomputed and relative to the
+    target's norm, is at most the recorded one and at most
+    ``max_relative_residual``: a file whose coefficients do not rebuild its
+    target is not a decomposition of it, whatever it records.
+
+    Parameters:
+        path: the file.
+        max_relative_residual: the largest relative residual accepted
+            (default 1e-9: an exact decomposition, to rounding); pass a
+            larger one to load an approximate decomposition, or None to
+            accept any residual (it is still recomputed and returned).
 
     Raises ``ValueError``, naming the file and the reason, for a file that
-    cannot be read, is truncated or damaged (its checksum does not match),
-    is of a later format version, is malformed, or fails a check.
+    cannot be read, is not a regular file, is truncated or damaged (its
+    checksum does not match), is of a later format version, is malformed, or
+    fails a check.
 
     Example:
         >>> import numpy as np, tempfile, os, json
@@ -178,6 +190,13 @@ def load_decomposition(path: str | PathLike[str]) -> SavedDecomposition:
         >>> save_decomposition(path, bell, [np.array([1, 0, 0, 0]), np.array([0, 0, 0, 1])], [0.5**0.5] * 2, 2, 2)
         >>> load_decomposition(path).descriptions[1]["offset"]
         [1, 1]
+        >>> save_decomposition(path, bell, [np.array([1, 0, 0, 0])], [0.5**0.5], 2, 2)  # half of it
+        >>> load_decomposition(path)  # doctest: +ELLIPSIS
+        Traceback (most recent call last):
+        ...
+        ValueError: decomposition file .../bell.json fails verification: its relative residual 0.707 is above max_relative_residual 1e-09.
+        >>> round(load_decomposition(path, max_relative_residual=None).relative_residual, 6)
+        0.707107
         >>> with open(path) as f:
         ...     document = json.load(f)
         >>> document["payload"]["coefficients"][0][0] = 0.6
@@ -188,10 +207,12 @@ def load_decomposition(path: str | PathLike[str]) -> SavedDecomposition:
         ...
         ValueError: decomposition file .../bell.json is damaged: its checksum does not match its contents.
     """
+    if max_relative_residual is not None:
+        max_relative_residual = _checks.finite_non_negative(max_relative_residual, "max_relative_residual")
     where = Path(path)
     payload = _datafile.read(where, _FORMAT, _VERSION, _WHAT)
     try:
-        return _checked(payload)
+        return _checked(payload, max_relative_residual)
     except _Failed as failure:
         raise ValueError(f"{_WHAT} {where} fails verification: {failure}.") from None
     except (KeyError, TypeError, ValueError, IndexError, OverflowError) as error:
@@ -202,74 +223,81 @@ class _Failed(ValueError):
     """A well-formed file whose decomposition does not hold."""
 
 
-def _checked(payload: Any) -> SavedDecomposition:
-    n, p = payload["n"], payload["p"]
-    if not all(isinstance(x, int) and not isinstance(x, bool) for x in (n, p)):
-        raise ValueError("n and p are not integers")
-    _checks.dimensions(n, p)
-    size = len(payload["target"]["amplitudes"])
-    if p**n != size:
+def _checked(payload: Any, most: float | None) -> SavedDecomposition:
+    n = _datafile.integer(payload["n"], "n", low=1)
+    p = _datafile.integer(payload["p"], "p", low=2)
+    saved_target = payload["target"]["amplitudes"]
+    size = len(saved_target) if isinstance(saved_target, list) else 0
+    # The length first: p**n is never formed for an n the file only claims.
+    if not _checks.has_length(size, n, p):
         raise ValueError("the target does not have p**n amplitudes")
-    target = _datafile.decode_complex(payload["target"]["amplitudes"], size)
+    _checks.dimensions(n, p)
+    target = _datafile.decode_complex(saved_target, size, "target.amplitudes")
     if payload["target"]["sha256"] != _datafile.fingerprint(target):
         raise _Failed("the target does not match its SHA-256")
     entries = payload["states"]
     if not isinstance(entries, list):
         raise ValueError("states is not a list")
-    coefficients = _datafile.decode_complex(payload["coefficients"], len(entries))
+    if not entries:
+        raise _Failed("it holds no states")
+    coefficients = _datafile.decode_complex(payload["coefficients"], len(entries), "coefficients")
     recorded = payload["relative_residual"]
     if not isinstance(recorded, float) or not recorded >= 0.0:
         raise ValueError("relative_residual is not a number")
     metadata = payload["metadata"]
     if not isinstance(metadata, dict):
         raise ValueError("metadata is not an object")
-    saved, rebuilt, descriptions = [], [], []
-    for j, entry in enumerate(entries):
-        description = _description(entry["description"], n, p)
+    norm = float(np.linalg.norm(target))
+    if norm == 0.0:
+        raise _Failed("the target is zero")
+    saved = np.zeros(size, dtype=np.complex128)  # the sum over the saved amplitudes
+    rebuilt = np.zeros(size, dtype=np.complex128)  # and over the states returned
+    basis, descriptions = [], []
+    for j, (entry, coefficient) in enumerate(zip(entries, coefficients)):
+        description = _description(entry["description"], n, p, f"states[{j}].description")
         state = np.exp(1j * description["phase"]) * stabilizer_state(description, n, p)
-        amplitudes = _datafile.decode_complex(entry["amplitudes"], size)
+        amplitudes = _datafile.decode_complex(entry["amplitudes"], size, f"states[{j}].amplitudes")
         if np.max(np.abs(amplitudes - state)) > _ATOL:
             raise _Failed(f"state {j} does not match its description")
-        saved.append(amplitudes)
-        rebuilt.append(state)
+        saved += coefficient * amplitudes
+        rebuilt += coefficient * state
+        basis.append(state)
         descriptions.append(description)
-    check = verify_decomposition(target, saved, coefficients, n, p, _ATOL)
-    if not all(check.is_stabilizer):
-        j = check.is_stabilizer.index(False)
-        raise _Failed(f"state {j} is not a stabilizer state")
-    residual = check.residual_norm / float(np.linalg.norm(target))
-    if not residual <= recorded * (1 + _RESIDUAL_SLACK) + 1e-15:
-        raise _Failed(f"the residual {residual:.3g} exceeds the recorded {recorded:.3g}")
-    return SavedDecomposition(target, rebuilt, coefficients, n, p, descriptions, residual, metadata)
+    claimed = float(np.linalg.norm(target - saved)) / norm
+    if not claimed <= recorded * (1 + _RESIDUAL_SLACK) + 1e-15:
+        raise _Failed(f"the residual {claimed:.3g} exceeds the recorded {recorded:.3g}")
+    residual = float(np.linalg.norm(target - rebuilt)) / norm
+    if most is not None and not residual <= most:
+        raise _Failed(f"its relative residual {residual:.3g} is above max_relative_residual {most:.3g}")
+    return SavedDecomposition(target, basis, coefficients, n, p, descriptions, residual, metadata)
 
 
-def _description(value: Any, n: int, p: int) -> StabilizerDescription:
-    """The saved description, if it is a canonical one with its phase."""
+def _description(value: Any, n: int, p: int, name: str) -> PhasedStabilizerDescription:
+    """The saved description, if it is a canonical one with its phase (as
+    :func:`velmar_core.stabilizer_description` writes it): checked on the
+    integers themselves, without building the state twice."""
     if not isinstance(value, dict):
-        raise ValueError("a description is not an object")
-    k = value["k"]
-    if not isinstance(k, int) or isinstance(k, bool) or not 0 <= k <= n:
-        raise ValueError("a description's k is not between 0 and n")
-    phase = value["phase"]
-    if not isinstance(phase, float) or not math.isfinite(phase):
-        raise ValueError("a description's phase is not a number")
-    description: StabilizerDescription = {
+        raise ValueError(f"{name} is not an object")
+    k = _datafile.integer(value["k"], f"{name}.k", high=n + 1)
+    phase = _datafile.number(value["phase"], f"{name}.phase")
+    rows = value["basis"]
+    if not isinstance(rows, list) or len(rows) != k:
+        raise ValueError(f"{name}.basis does not have k rows")
+    description: PhasedStabilizerDescription = {
         "k": k,
-        "offset": _datafile.integers(value["offset"], n, high=p),
-        "basis": [_datafile.integers(row, n, high=p) for row in _rows(value["basis"], k)],
-        "linear": _datafile.integers(value["linear"], k, high=p),
-        "diagonal": _datafile.integers(value["diagonal"], k, high=p),
-        "cross": _datafile.integers(value["cross"], k * (k - 1) // 2, high=p),
-        "quarter": _datafile.integers(value["quarter"], k, high=4),
+        "offset": _datafile.integers(value["offset"], n, f"{name}.offset", high=p),
+        "basis": [_datafile.integers(row, n, f"{name}.basis", high=p) for row in rows],
+        "linear": _datafile.integers(value["linear"], k, f"{name}.linear", high=p),
+        "diagonal": _datafile.integers(value["diagonal"], k, f"{name}.diagonal", high=p),
+        "cross": _datafile.integers(value["cross"], k * (k - 1) // 2, f"{name}.cross", high=2 if p == 2 else p),
+        "quarter": _datafile.integers(value["quarter"], k, f"{name}.quarter", high=4 if p == 2 else 1),
         "phase": phase,
     }
-    canonical: dict[str, Any] = dict(stabilizer_description(stabilizer_state(description, n, p), n, p, _ATOL))
-    if any(canonical[key] != value[key] for key in _INTEGER_FIELDS):
-        raise ValueError("a description is not in canonical form")
+    basis = np.array(description["basis"], dtype=np.int64).reshape(k, n)
+    echelon, pivots = _row_reduce(basis, p)
+    if (
+        len(pivots) != k or not np.array_equal(echelon, basis) or any(description["offset"][c] for c in pivots)
+        or (p == 2 and any(description["linear"] + description["diagonal"]))
+    ):
+        raise ValueError(f"{name} is not in canonical form")
     return description
-
-
-def _rows(value: Any, k: int) -> list[Any]:
-    if not isinstance(value, list) or len(value) != k:
-        raise ValueError("a description's basis does not have k rows")
-    return value

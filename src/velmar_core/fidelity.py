@@ -246,6 +246,9 @@ def _closest_with_checkpoint(
     """The search as a sequence of job ranges, resumed from and kept in a checkpoint."""
     started = time.monotonic()
     amplitudes, n, d = _checks.search_arguments(target, n, d)
+    # A copy of its own: the caller's array, changed meanwhile, would change
+    # the ranges still to run but not the fingerprint the file is kept under.
+    amplitudes = amplitudes.copy()
     threads = _checks.threads(threads)
     verbose, prune = _checks.flag(verbose, "verbose"), _checks.flag(prune, "prune")
     # An empty range checks the arguments as the ranges would, before the file is touched.

@@ -364,15 +364,16 @@ def search_checkpoint(path):
     velmar_core.closest_stabilizer_state(EXTENT_TARGET, 3, 2, verbose=False, checkpoint=path)
 
 
-def forged_pass(change):
-    """An extent's checkpoint whose second pass was changed, its checksum made to match."""
+def forged_pass(change, index=1):
+    """An extent's checkpoint whose pass ``index`` (default the second) was
+    changed, its checksum made to match."""
 
     def make(path):
         from velmar_core import _datafile
 
         extent_checkpoint(path)
         document = json.loads(path.read_text())
-        change(document["payload"]["progress"][1])
+        change(document["payload"]["progress"][index])
         document["checksum"] = _datafile.checksum(document["payload"])
         path.write_text(json.dumps(document))
 
@@ -428,3 +429,245 @@ def test_checkpoint_seconds_must_be_positive(tmp_path, seconds):
             TARGET[:8], 3, 2, verbose=False, checkpoint=tmp_path / "c.json", checkpoint_seconds=seconds
         )
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("seconds, error", [("5", TypeError), (True, TypeError), (None, TypeError)])
+def test_checkpoint_seconds_must_be_a_number(tmp_path, seconds, error):
+    with pytest.raises(error, match="checkpoint_seconds must be a real number."):
+        velmar_core.closest_stabilizer_state(
+            TARGET[:8], 3, 2, verbose=False, checkpoint=tmp_path / "c.json", checkpoint_seconds=seconds
+        )
+    assert list(tmp_path.iterdir()) == []
+
+
+# --- Forged files: the claims a checkpoint carries the evidence for are recomputed ---
+
+
+def forge(path, change):
+    """Applies ``change`` to the saved progress and recomputes the checksum,
+    as a deliberate forger would."""
+    from velmar_core import _datafile
+
+    document = json.loads(path.read_text())
+    change(document["payload"]["progress"])
+    document["checksum"] = _datafile.checksum(document["payload"])
+    path.write_text(json.dumps(document))
+
+
+@pytest.fixture
+def partial_search(tmp_path):
+    """A checkpoint of the first 30 of the 51 jobs of a 3-qubit search, its
+    witness's fidelity about 0.25 of |target|^2 = 20."""
+    from velmar_core import _core
+
+    path = tmp_path / "partial.json"
+    layout = _core._closest_stabilizer_state_jobs(3, 2)
+    progress = checkpoint.SearchProgress(layout["jobs"])
+    progress.add(0, 30, _core._closest_stabilizer_state_range(TARGET[:8], 3, 2, 0, 30), _core._merge_closest_results)
+    with checkpoint.opened(path, 60.0, "closest_stabilizer_state", {"n": 3, "p": 2, "prune": True}, TARGET[:8]) as kept:
+        kept.update(progress.encode)
+    return path
+
+
+def raise_the_witness(progress):
+    progress["partial"]["witness"]["fidelity"] = 0.9 * 20
+    progress["partial"]["f_max_per_k"][-1] = 0.9 * 20
+
+
+def set_maxima(value):
+    return lambda progress: progress["partial"].update(f_max_per_k=[value] * 4)
+
+
+def another_state(progress):
+    t = t_state_power(3)
+    progress["partial"]["witness"]["state"] = [[float(z.real), float(z.imag)] for z in t]
+
+
+def witness_field(key, value):
+    return lambda progress: progress["partial"]["witness"].__setitem__(key, value)
+
+
+FORGED_SEARCHES = {
+    "a witness's fidelity and its maximum raised": (raise_the_witness, "partial.witness.fidelity is 18.0, but"),
+    "maxima above the witness": (set_maxima(8.0), r"f_max_per_k holds a fidelity outside \[0, its witness's\]"),
+    "a maximum of 1e308": (set_maxima(1e308), r"f_max_per_k holds a fidelity outside"),
+    "a negative maximum": (set_maxima(-0.5), r"f_max_per_k holds a fidelity outside"),
+    "a witness that is no stabilizer state": (another_state, "partial.witness.state is not the state"),
+    "a witness of another job": (
+        lambda progress: progress["partial"]["witness"].update(job=9, phase=0), "partial.witness.description is not that"
+    ),
+    "a witness outside the finished ranges": (witness_field("job", 40), "not a job of the finished ranges"),
+    "a phase of 2**64": (witness_field("phase", 2**64), "partial.witness.phase is not an integer"),
+    "a counter of 2**63": (
+        lambda progress: progress["partial"].update(states_evaluated=2**63), "partial.states_evaluated is not an integer"
+    ),
+    "states per dimension": (
+        lambda progress: progress["partial"]["states_per_k"].__setitem__(2, 32), "partial.states_per_k are not the states"
+    ),
+}
+
+
+@pytest.mark.parametrize("change, reason", FORGED_SEARCHES.values(), ids=FORGED_SEARCHES.keys())
+def test_a_forged_search_checkpoint_is_refused_and_left_alone(partial_search, change, reason):
+    forge(partial_search, change)
+    before = partial_search.read_bytes()
+    with pytest.raises(ValueError, match=reason) as caught:
+        velmar_core.closest_stabilizer_state(TARGET[:8], 3, 2, verbose=False, checkpoint=partial_search)
+    assert str(partial_search) in str(caught.value) and "is malformed" in str(caught.value)
+    assert partial_search.read_bytes() == before
+
+
+def test_an_honest_partial_search_resumes_to_the_uninterrupted_result(partial_search):
+    resumed = velmar_core.closest_stabilizer_state(TARGET[:8], 3, 2, verbose=False, checkpoint=partial_search)
+    assert search_bits(resumed) == search_bits(velmar_core.closest_stabilizer_state(TARGET[:8], 3, 2, verbose=False))
+
+
+def test_a_target_changed_during_a_checkpointed_search_changes_nothing(tmp_path):
+    """Another thread rewrites the caller's array once the first range is
+    written: the search, and the file, are of the array as it was."""
+    import threading
+
+    path = tmp_path / "c.json"
+    target = TARGET.copy()
+    seen = threading.Event()
+
+    def change():
+        while not path.exists() and not seen.is_set():
+            time.sleep(0.001)
+        target[:] = TARGET[::-1]
+
+    changer = threading.Thread(target=change)
+    changer.start()
+    try:
+        r = velmar_core.closest_stabilizer_state(
+            target, N, D, threads=3, verbose=False, checkpoint=path, checkpoint_seconds=0.05
+        )
+    finally:
+        seen.set()
+        changer.join()
+    assert progress(path)["done"] != [], "the search ended before the array was changed"
+    expected = velmar_core.closest_stabilizer_state(TARGET, N, D, threads=3, verbose=False)
+    assert search_bits(r) == search_bits(expected)
+    again = velmar_core.closest_stabilizer_state(TARGET, N, D, threads=3, verbose=False, checkpoint=path)
+    assert search_bits(again) == search_bits(expected)
+
+
+def test_many_finished_ranges_are_added_in_linear_time():
+    """A resume adds each range it runs into the list of finished ones: 13,000
+    of them, between 13,000 saved, take well under a second."""
+    count = 13000
+    progress = checkpoint.SearchProgress(2 * count, [[2 * j, 2 * j + 1] for j in range(count)], {"x": 0})
+    clock = time.monotonic()
+    pending = progress.pending()
+    for first, last in pending:
+        progress.add(first, last, {"x": 0}, lambda parts: parts[0])
+    elapsed = time.monotonic() - clock
+    assert len(pending) == count and progress.done == [[0, 2 * count]]
+    assert elapsed < 2.0, elapsed
+
+
+def pass_states(change, index=1):
+    return forged_pass(lambda saved: change(saved["partial"]["states"]), index)
+
+
+def scale_fidelities(states):
+    for state in states:
+        state[0] *= 0.25
+
+
+BAD_FOR_AN_EXTENT.update({
+    "fidelities scaled by 0.25": (
+        pass_states(scale_fidelities), EXTENT_TARGET, {}, "is malformed: pass 2's states hold the fidelity"
+    ),
+    "its best states dropped": (
+        pass_states(lambda states: states.__delitem__(slice(0, 10))), EXTENT_TARGET, {},
+        "is malformed: pass 2's states miss the pass's best",
+    ),
+    "a state twice": (
+        pass_states(lambda states: states.__setitem__(1, list(states[0]))), EXTENT_TARGET, {},
+        "is malformed: pass 2's states are not distinct",
+    ),
+    "a phase of 2**63": (
+        pass_states(lambda states: states[0].__setitem__(2, 2**63)), EXTENT_TARGET, {},
+        r"is malformed: pass 2's partial.states\[0\]'s phase is not an integer",
+    ),
+    "a damaged first pass": (
+        forged_pass(lambda saved: saved.update(vector="0" * 64), 0), EXTENT_TARGET, {},
+        r"is malformed: its pass 1 priced another vector than this target \(normalised\)\.$",
+    ),
+})
+
+
+# A hunt of one state for |T>^3, which no chain reaches, in a blink per chain.
+QUICK_HUNT = dict(seed=3, cooling_rate=0.5, num_iterations_at_temp=50, clifford_ratio=0.0, fit="qr")
+
+
+def quick_hunt(client, path, max_chains=2, **options):
+    from velmar_core import cluster
+
+    return cluster.find_decomposition(
+        t_state_power(3), 3, 2, 1, client=client, verbose=False, max_chains=max_chains, checkpoint=path,
+        **{**QUICK_HUNT, **options},
+    )
+
+
+def a_hit(change):
+    """The best chain, changed by ``change``, put in as the hit."""
+
+    def make(progress):
+        hit = json.loads(json.dumps(progress["best"]))
+        change(hit["result"])
+        progress["hit"] = hit
+
+    return make
+
+
+def t_state_basis(result):
+    result.update(basis=[[[float(z.real), float(z.imag)] for z in t_state_power(3)]], coefficients=[[1.0, 0.0]])
+    result.update(cost=0.0, error=0.0)
+
+
+FORGED_HUNTS = {
+    "a hit of a state that is no stabilizer state": (a_hit(t_state_basis), 2, r"hit.result.basis\[0\] is not a stabilizer"),
+    "a hit whose coefficients leave a residual": (
+        a_hit(lambda result: result.update(cost=0.0, error=0.0)), 2, "hit.result.cost is 0.0, but its basis"
+    ),
+    "a best chain of a lower cost": (
+        lambda progress: progress["best"]["result"].update(cost=0.5, error=0.5), 2, "best.result.cost is 0.5, but"
+    ),
+    "a count of 2**63 chains": (lambda progress: progress.update(chains_run=2**63), 2, "chains_run is not an integer"),
+    "fewer chains asked for": (lambda progress: None, 1, r"belongs to another problem \(its hunt ran 2 chains, more "
+                               r"than max_chains 1\): delete it"),
+}
+
+
+@pytest.mark.parametrize("change, max_chains, reason", FORGED_HUNTS.values(), ids=FORGED_HUNTS.keys())
+def test_a_forged_hunt_checkpoint_is_refused_and_nothing_is_saved(client, tmp_path, change, max_chains, reason):
+    path = tmp_path / "hunt.json"
+    assert not quick_hunt(client, path).found
+    forge(path, change)
+    before = path.read_bytes()
+    with pytest.raises(ValueError, match=reason) as caught:
+        quick_hunt(client, path, max_chains, save_to=tmp_path / "found")
+    assert str(path) in str(caught.value)
+    assert path.read_bytes() == before and not (tmp_path / "found").exists()
+
+
+def test_a_hunt_goes_on_when_max_chains_is_raised(client, tmp_path):
+    path = tmp_path / "hunt.json"
+    first = quick_hunt(client, path, max_chains=2)
+    assert progress(path)["done"] == [[0, 2]]
+    extended = quick_hunt(client, path, max_chains=4)
+    assert progress(path)["done"] == [[0, 4]] and extended.chains_run == first.chains_run + 2
+    at_once = quick_hunt(client, tmp_path / "at-once.json", max_chains=4)
+    assert hunt_bits(extended) == hunt_bits(at_once)  # found, chain and result, bit for bit
+
+
+def test_a_hit_that_keeps_a_state_of_the_initial_basis_resumes(client, tmp_path):
+    """The initial basis may hold any state, which a chain keeps until it moves it."""
+    path = tmp_path / "hunt.json"
+    t = t_state_power(3)
+    first = quick_hunt(client, path, max_chains=3, initial_basis=[t])
+    assert first.found and np.array_equal(first.result.basis[0], t)
+    again = quick_hunt(client, path, max_chains=3, initial_basis=[t])
+    assert hunt_bits(again) == hunt_bits(first)

@@ -3,6 +3,7 @@ tampered with or of a later format is refused, naming the file and the reason.""
 
 import json
 import pickle
+import time
 
 import numpy as np
 import pytest
@@ -194,3 +195,71 @@ def test_the_hunt_saves_what_it_finds(client, tmp_path):
     np.testing.assert_array_equal(saved.target, target)
     assert saved.relative_residual <= hunt.result.cost / np.linalg.norm(target) + 1e-15
     assert saved.metadata["chain"] == hunt.chain and saved.metadata["settings"]["cooling_rate"] == 0.95
+
+
+def half_the_coefficients(payload):
+    """Coefficients that do not rebuild the target, with the residual they
+    leave recorded: a file that agrees with itself."""
+    for pair in payload["coefficients"]:
+        pair[0], pair[1] = pair[0] / 2, pair[1] / 2
+    payload["relative_residual"] = 0.5
+
+
+def no_states(payload):
+    payload["states"], payload["coefficients"], payload["relative_residual"] = [], [], 1.0
+
+
+def another_target(payload):
+    target = _datafile.decode_complex(payload["target"]["amplitudes"], None, "target")
+    target = target[::-1].copy()
+    payload["target"] = {"sha256": _datafile.fingerprint(target), "amplitudes": _datafile.encode_complex(target)}
+    payload["relative_residual"] = 2.0
+
+
+NOT_A_DECOMPOSITION = {
+    "coefficients that rebuild half of it": (half_the_coefficients, "relative residual 0.5 is above max_relative"),
+    "no states": (no_states, "it holds no states"),
+    "another target, its hash recomputed": (another_target, "is above max_relative_residual 1e-09"),
+}
+
+
+@pytest.mark.parametrize("change, reason", NOT_A_DECOMPOSITION.values(), ids=NOT_A_DECOMPOSITION.keys())
+def test_a_file_that_does_not_decompose_its_target_is_refused(decomposition, change, reason):
+    path = decomposition[0]
+    rewrite(path, change)
+    with pytest.raises(ValueError, match=reason) as caught:
+        load_decomposition(path)
+    assert str(path) in str(caught.value) and "fails verification" in str(caught.value)
+
+
+def test_an_approximate_decomposition_loads_when_asked_for(decomposition):
+    path = decomposition[0]
+    rewrite(path, half_the_coefficients)
+    with pytest.raises(ValueError, match="above max_relative_residual 0.1"):
+        load_decomposition(path, max_relative_residual=0.1)
+    for most in (0.6, None):
+        assert load_decomposition(path, max_relative_residual=most).relative_residual == pytest.approx(0.5, rel=1e-12)
+
+
+@pytest.mark.parametrize("most, error", [(-1.0, ValueError), (float("nan"), ValueError), ("1e-3", TypeError)])
+def test_max_relative_residual_is_checked(decomposition, most, error):
+    with pytest.raises(error, match="max_relative_residual must be"):
+        load_decomposition(decomposition[0], max_relative_residual=most)
+
+
+@pytest.mark.parametrize("n", [10**9, 10**4000, 2**63, 0], ids=["1e9", "1e4000", "2**63", "0"])
+def test_a_file_claiming_a_huge_n_is_refused_at_once(decomposition, n):
+    path = decomposition[0]
+    rewrite(path, lambda payload: payload.update(n=n))
+    clock = time.monotonic()
+    with pytest.raises(ValueError, match="is malformed: (the target does not have p\\*\\*n amplitudes|n is not an)"):
+        load_decomposition(path)
+    assert time.monotonic() - clock < 1.0
+
+
+def test_signed_zeros_and_the_target_hash_load_back_bit_for_bit(tmp_path):
+    target = np.array([-0.0, 1.0 - 0.0j, complex(0.0, -0.0), -1.0]) / np.sqrt(2)
+    basis = [np.array([0, 1, 0, 0]), np.array([0, 0, 0, 1])]
+    save_decomposition(tmp_path / "z.json", target, basis, [1 / np.sqrt(2), -1 / np.sqrt(2)], 2, 2)
+    saved = load_decomposition(tmp_path / "z.json")
+    assert saved.target.tobytes() == target.astype(np.complex128).tobytes()
