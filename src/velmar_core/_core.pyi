@@ -44,11 +44,11 @@ def closest_stabilizer_state(target: Annotated[NDArray[numpy.complex128], dict(s
 
     Visits every stabilizer state of n qudits of prime dimension d once up to
     global phase (reduced row-echelon subspaces, offsets zero on the pivots,
-    each phase polynomial once), skipping the (subspace, offset) jobs whose
-    bound (sum over the coset of |target|)^2 / d^k cannot reach the best of
-    their dimension. Runs on `threads` threads (0: every hardware thread) with
-    the interpreter lock released; Ctrl-C raises KeyboardInterrupt. verbose=False
-    writes nothing to standard error; prune=False evaluates every state.
+    each phase polynomial once), each (subspace, offset) by branch and bound:
+    what cannot reach the best of its dimension is cut. Runs on `threads`
+    threads (0: every hardware thread) with the interpreter lock released;
+    Ctrl-C raises KeyboardInterrupt. verbose=False writes nothing to standard
+    error; prune=False evaluates every state.
 
     Returns a dict: f_max, extent_lb, extent_lower_bound (as in
     max_stabilizer_fidelity, whose f_max and f_max_per_k it equals),
