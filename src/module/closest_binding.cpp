@@ -36,12 +36,13 @@ void add_result_keys(nb::dict& out, const SearchPartial& merged) {
 }
 
 nb::dict closest_py(const ComplexArrayArg& target, int n, int d, int threads, bool verbose,
-                    bool prune) {
+                    bool prune, bool real_states) {
     const StateVector target_state = checked_target(target, n, d, Enumeration::kEachStateOnce);
     ClosestSearchOptions options;
     options.threads = threads;
     options.verbose = verbose;
     options.prune = prune;
+    options.real_states = real_states;
     const ClosestStabilizerResult result = run_unlocked_until_interrupted([&](std::stop_token stop) {
         options.stop = stop;
         return closest_stabilizer_state(target_state, n, d, options);
@@ -66,11 +67,12 @@ nb::dict jobs_py(int n, int d) {
 
 nb::dict range_py(const ComplexArrayArg& target, int n, int d, std::int64_t first, std::int64_t last,
                   const std::optional<std::vector<double>>& best_per_k, int threads, bool prune,
-                  const nb::object& should_stop) {
+                  bool real_states, const nb::object& should_stop) {
     const StateVector target_state = checked_target(target, n, d, Enumeration::kEachStateOnce);
     ClosestSearchOptions options;
     options.threads = threads;
     options.prune = prune;
+    options.real_states = real_states;
     options.best_per_k = best_per_k.value_or(std::vector<double>{});
     const SearchPartial partial = run_unlocked_until_interrupted(
         [&](std::stop_token stop) {
@@ -94,7 +96,7 @@ nb::dict merge_py(const nb::list& partials) {
 
 void bind_closest_stabilizer_state(nb::module_& m) {
     m.def("closest_stabilizer_state", &closest_py, "target"_a, "n"_a, "d"_a = 3, nb::kw_only(),
-          "threads"_a = 0, "verbose"_a = true, "prune"_a = true,
+          "threads"_a = 0, "verbose"_a = true, "prune"_a = true, "real_states"_a = false,
           R"(The stabilizer state closest to the target, by exact exhaustive search.
 
 Visits every stabilizer state of n qudits of prime dimension d once up to
@@ -103,7 +105,9 @@ each phase polynomial once), each (subspace, offset) by branch and bound:
 what cannot reach the best of its dimension is cut. Runs on `threads`
 threads (0: every hardware thread) with the interpreter lock released;
 Ctrl-C raises KeyboardInterrupt. verbose=False writes nothing to standard
-error; prune=False evaluates every state.
+error; prune=False evaluates every state. real_states=True (d = 2, a real
+target) searches the real stabilizer states only: f_max is the same, but
+f_max_per_k, the state and the counts are those of the real states.
 
 Returns a dict: f_max, extent_lb, extent_lower_bound (as in
 max_stabilizer_fidelity, whose f_max and f_max_per_k it equals),
@@ -137,7 +141,7 @@ dimension k are sum(jobs_per_k[:k]) ... sum(jobs_per_k[:k+1]) - 1.
 
     m.def("_closest_stabilizer_state_range", &range_py, "target"_a, "n"_a, "d"_a, "first"_a,
           "last"_a, nb::kw_only(), "best_per_k"_a = nb::none(), "threads"_a = 0,
-          "prune"_a = true, "_should_stop"_a = nb::none(),
+          "prune"_a = true, "real_states"_a = false, "_should_stop"_a = nb::none(),
           R"(Evaluates the jobs [first, last) of closest_stabilizer_state's enumeration.
 
 Silent, with the interpreter lock released, on `threads` threads (0: every
@@ -147,6 +151,7 @@ which then raises RuntimeError. `best_per_k` (None, or
 n + 1 fidelities that states of each dimension are known to attain, e.g.
 f_max_per_k of results merged so far) is used only for pruning: the
 findings do not depend on it, only states_evaluated and jobs_pruned do.
+`prune` and `real_states` as in closest_stabilizer_state.
 
 Returns the partial result {"n", "d", "jobs": jobs covered, "f_max_per_k",
 "states_per_k": stabilizer states covered per dimension k (evaluated or

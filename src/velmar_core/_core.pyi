@@ -38,7 +38,7 @@ def max_stabilizer_fidelity(target: Annotated[NDArray[numpy.complex128], dict(sh
     (1.0, 1, 10)
     """
 
-def closest_stabilizer_state(target: Annotated[NDArray[numpy.complex128], dict(shape=(None,), writable=False)], n: int, d: int = 3, *, threads: int = 0, verbose: bool = True, prune: bool = True) -> dict:
+def closest_stabilizer_state(target: Annotated[NDArray[numpy.complex128], dict(shape=(None,), writable=False)], n: int, d: int = 3, *, threads: int = 0, verbose: bool = True, prune: bool = True, real_states: bool = False) -> dict:
     """
     The stabilizer state closest to the target, by exact exhaustive search.
 
@@ -48,7 +48,9 @@ def closest_stabilizer_state(target: Annotated[NDArray[numpy.complex128], dict(s
     what cannot reach the best of its dimension is cut. Runs on `threads`
     threads (0: every hardware thread) with the interpreter lock released;
     Ctrl-C raises KeyboardInterrupt. verbose=False writes nothing to standard
-    error; prune=False evaluates every state.
+    error; prune=False evaluates every state. real_states=True (d = 2, a real
+    target) searches the real stabilizer states only: f_max is the same, but
+    f_max_per_k, the state and the counts are those of the real states.
 
     Returns a dict: f_max, extent_lb, extent_lower_bound (as in
     max_stabilizer_fidelity, whose f_max and f_max_per_k it equals),

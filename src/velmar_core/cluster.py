@@ -791,10 +791,11 @@ def _superset_range(
 
 def _closest_range(
     should_stop: Callable[[], bool], target: StateArray, n: int, d: int, first: int, last: int,
-    best_per_k: list[float] | None, prune: bool,
+    best_per_k: list[float] | None, prune: bool, real_states: bool,
 ) -> dict[str, Any]:
     partial: dict[str, Any] = _entries._closest_stabilizer_state_range(
-        target, n, d, first, last, best_per_k=best_per_k, threads=1, prune=prune, _should_stop=should_stop
+        target, n, d, first, last, best_per_k=best_per_k, threads=1, prune=prune, real_states=real_states,
+        _should_stop=should_stop,
     )
     return partial
 
@@ -929,8 +930,8 @@ def max_stabilizer_fidelity(
 
 def closest_stabilizer_state(
     target: StateArray, n: int, d: int = 3, *, client: Client | None = None, verbose: bool = True,
-    prune: bool = True, states_per_task: int | None = None, checkpoint: str | os.PathLike[str] | None = None,
-    checkpoint_seconds: float = 60.0,
+    prune: bool = True, real_states: bool = False, states_per_task: int | None = None,
+    checkpoint: str | os.PathLike[str] | None = None, checkpoint_seconds: float = 60.0,
 ) -> ClosestResult:
     """:func:`velmar_core.closest_stabilizer_state` with its enumeration cut
     into cluster tasks.
@@ -949,6 +950,8 @@ def closest_stabilizer_state(
         client: ``None`` for a LocalCluster of this machine's cores for the
             call, or a ``distributed.Client``.
         prune: as for the local search: ``False`` evaluates every state.
+        real_states: as for the local search: the real stabilizer states
+            only, for d = 2 and a real target.
         states_per_task: about how many states a task covers; ``None``
             cuts tasks of a minute at most that shrink towards the end of
             the enumeration, so that the workers end together.
@@ -975,18 +978,19 @@ def closest_stabilizer_state(
     """
     started = time.monotonic()
     target, n, d = _checks.search_arguments(target, n, d)
-    prune = _checks.flag(prune, "prune")
+    prune, real_states = _checks.flag(prune, "prune"), _checks.flag(real_states, "real_states")
     # An empty range checks the arguments as the tasks would, before any start.
-    _entries._closest_stabilizer_state_range(target, n, d, 0, 0, threads=1, prune=prune)
+    _entries._closest_stabilizer_state_range(target, n, d, 0, 0, threads=1, prune=prune, real_states=real_states)
     verbose = _checks.flag(verbose, "verbose")
     states_per_task = _checked_per_task(states_per_task, "states_per_task")
     layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, d)
-    problem = {"n": n, "p": d, "prune": prune}
+    # As the local search's, to which the file is interchangeable.
+    problem: dict[str, Any] = {"n": n, "p": d, "prune": prune, **({"real_states": True} if real_states else {})}
     with _kept(checkpoint, checkpoint_seconds, "closest_stabilizer_state", problem, target) as kept:
         progress, record = _search_progress(kept, layout, closest=True)
         merged = _search(
             client, layout, states_per_task, verbose, _closest_range,
-            lambda first, last, best: (target, n, d, first, last, best, prune),
+            lambda first, last, best: (target, n, d, first, last, best, prune, real_states),
             _entries._merge_closest_results, progress, record,
         )
     return closest_result_of(merged, n, d, time.monotonic() - started)

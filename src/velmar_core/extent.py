@@ -463,7 +463,7 @@ def _kept_vectors(saved: list[dict[str, Any]], size: int, jobs: int) -> list[NDA
     vectors = saved[-1]["result"]["vectors"]
     if not isinstance(vectors, list) or len(vectors) != len(saved) or saved[-1]["done"] != [[0, jobs]]:
         raise ValueError("the finished run's vectors are not those of its finished searches")
-    return [_datafile.decode_complex(vector, size) for vector in vectors]
+    return [_datafile.decode_complex(vector, size, f"result.vectors[{j}]") for j, vector in enumerate(vectors)]
 
 
 def _kept_run(
@@ -484,15 +484,15 @@ def _kept_run(
     kept = [{(state["job"], state["phase"]): state["state"] for state in search["states"]} for search in found]
     for row, origin in zip(basis, rows):
         if isinstance(origin, list) and len(origin) == 1:
-            row[_datafile.integers(origin, 1, high=size)[0]] = 1.0
+            row[_datafile.integers(origin, 1, "result.basis[...]", high=size)[0]] = 1.0
             continue
-        search, job, phase = _datafile.integers(origin, 3)
+        search, job, phase = _datafile.integers(origin, 3, "result.basis[...]")
         if search >= len(kept) or (job, phase) not in kept[search]:
             raise ValueError("a state of the finished run's basis is not one that its search kept")
         row[:] = kept[search][job, phase]
-    coefficients = _datafile.decode_complex(record["coefficients"], len(rows))
-    extent, upper = _datafile.floats([record["extent"], record["upper_bound"]], 2)
-    iterations, columns = _datafile.integers([record["iterations"], record["columns"]], 2, low=1)
+    coefficients = _datafile.decode_complex(record["coefficients"], len(rows), "result.coefficients")
+    extent, upper = _datafile.floats([record["extent"], record["upper_bound"]], 2, "result.extent")
+    iterations, columns = _datafile.integers([record["iterations"], record["columns"]], 2, "result.iterations", low=1)
     if not found[-1]["states"]:
         raise ValueError("the finished run's last search kept no state")
     y = vectors[-1]
@@ -587,10 +587,10 @@ def _checkpointed(
 
         if finished:
             # The file has progress: decoded, never fresh.
-            vectors = kept.decoded(lambda saved: _kept_vectors(saved, psi.size, layout["jobs"]), list[Any])
+            vectors = kept.decoded(lambda saved, *_: _kept_vectors(saved, psi.size, layout["jobs"]), list[Any])
             found = [price(vector) for vector in vectors]
             result: ExtentResult | None = kept.decoded(
-                lambda saved: _kept_run(saved[-1]["result"], psi, n, d, tol, max_iterations, vectors, found),
+                lambda saved, *_: _kept_run(saved[-1]["result"], psi, n, d, tol, max_iterations, vectors, found),
                 lambda: None,
             )
             assert result is not None

@@ -121,7 +121,7 @@ def max_stabilizer_fidelity(target: StateArray, n: int, d: int = 3, *, verbose: 
 
 def closest_stabilizer_state(
     target: StateArray, n: int, d: int = 3, *, threads: int = 0, verbose: bool = True, prune: bool = True,
-    checkpoint: str | PathLike[str] | None = None, checkpoint_seconds: float = 60.0,
+    real_states: bool = False, checkpoint: str | PathLike[str] | None = None, checkpoint_seconds: float = 60.0,
 ) -> ClosestResult:
     """The stabilizer state closest to the target, by exact exhaustive search.
 
@@ -146,6 +146,14 @@ def closest_stabilizer_state(
         verbose: write the console lines below (default True).
         prune: cut what cannot reach the best (default True); False
             evaluates every state.
+        real_states: search only the real stabilizer states (default
+            False), for d = 2 and a real target (every imaginary part 0),
+            with ``prune``: ``f_max`` (so ``extent_lb`` and
+            ``extent_lower_bound``) is the same, since a complex
+            stabilizer state is (A + iB) / sqrt(2) for two real ones A and B
+            and its fidelity with a real target is the mean of theirs; but
+            ``f_max_per_k``, ``state``, ``description`` and the counts are
+            those of the real states (see "The phase tree" in the guide).
         checkpoint: a file to keep the search's progress in (see
             :mod:`velmar_core.checkpoint`), or None (default). The search
             resumes from it if it holds progress of the same target, n, d and
@@ -202,11 +210,13 @@ def closest_stabilizer_state(
         (True, True)
     """
     if checkpoint is not None:
-        return _closest_with_checkpoint(target, n, d, threads, verbose, prune, checkpoint, checkpoint_seconds)
+        return _closest_with_checkpoint(
+            target, n, d, threads, verbose, prune, real_states, checkpoint, checkpoint_seconds
+        )
     amplitudes, n, d = _checks.search_arguments(target, n, d)
     result: ClosestResult = _core.closest_stabilizer_state(
         amplitudes, n, d, threads=_checks.threads(threads), verbose=_checks.flag(verbose, "verbose"),
-        prune=_checks.flag(prune, "prune"),
+        prune=_checks.flag(prune, "prune"), real_states=_checks.flag(real_states, "real_states"),
     )
     return canonical_witness(result, n, d)
 
@@ -240,8 +250,8 @@ def canonical_witness(result: ClosestResult, n: int, d: int) -> ClosestResult:
 
 
 def _closest_with_checkpoint(
-    target: StateArray, n: int, d: int, threads: int, verbose: bool, prune: bool, path: str | PathLike[str],
-    seconds: float,
+    target: StateArray, n: int, d: int, threads: int, verbose: bool, prune: bool, real_states: bool,
+    path: str | PathLike[str], seconds: float,
 ) -> ClosestResult:
     """The search as a sequence of job ranges, resumed from and kept in a checkpoint."""
     started = time.monotonic()
@@ -251,11 +261,14 @@ def _closest_with_checkpoint(
     amplitudes = amplitudes.copy()
     threads = _checks.threads(threads)
     verbose, prune = _checks.flag(verbose, "verbose"), _checks.flag(prune, "prune")
+    real_states = _checks.flag(real_states, "real_states")
     # An empty range checks the arguments as the ranges would, before the file is touched.
-    _entries._closest_stabilizer_state_range(amplitudes, n, d, 0, 0, threads=1, prune=prune)
+    _entries._closest_stabilizer_state_range(amplitudes, n, d, 0, 0, threads=1, prune=prune, real_states=real_states)
     layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, d)
     workers = threads or len(os.sched_getaffinity(0))
-    problem = {"n": n, "p": d, "prune": prune}
+    # A search of every state keeps the problem of the files written before
+    # real_states existed.
+    problem: dict[str, Any] = {"n": n, "p": d, "prune": prune, **({"real_states": True} if real_states else {})}
     with checkpoint.opened(path, seconds, "closest_stabilizer_state", problem, amplitudes) as kept:
         progress = kept.decoded(
             checkpoint.search_progress(layout, closest=True), lambda: checkpoint.SearchProgress(layout["jobs"])
@@ -272,7 +285,8 @@ def _closest_with_checkpoint(
         def run(first: int, last: int) -> dict[str, Any]:
             best = None if progress.partial is None else progress.partial["f_max_per_k"]
             partial: dict[str, Any] = _entries._closest_stabilizer_state_range(
-                amplitudes, n, d, first, last, best_per_k=best, threads=threads, prune=prune
+                amplitudes, n, d, first, last, best_per_k=best, threads=threads, prune=prune,
+                real_states=real_states,
             )
             return partial
 

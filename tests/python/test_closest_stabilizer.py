@@ -4,6 +4,7 @@ import itertools
 import math
 import os
 import random
+import re
 import threading
 import time
 
@@ -350,3 +351,25 @@ NO_QUDIT_SEARCHES = {
 def test_no_qudits_are_searched_like_any_other_state(tmp_path, search, d):
     # One amplitude: the stabilizer state 1 holds all of a unit target.
     assert search(np.array([0.6 - 0.8j]), d, tmp_path / "search.json") == pytest.approx(1.0, abs=1e-12)
+
+
+def test_real_states_give_a_real_targets_fidelity(tmp_path):
+    # A real target's closest real stabilizer state is as close as any: the
+    # real-states search gives f_max with a real witness, with or without a
+    # checkpoint, and refuses what the restriction does not hold for.
+    target = random_state(64, seed=12).real
+    target = target / np.linalg.norm(target)
+    every = vc.closest_stabilizer_state(target, 6, 2, verbose=False)
+    real = vc.closest_stabilizer_state(target, 6, 2, verbose=False, real_states=True)
+    assert real["f_max"] == pytest.approx(every["f_max"], rel=1e-12)
+    assert real["description"]["quarter"] == [0] * real["description"]["k"]
+    np.testing.assert_allclose(real["state"].imag, 0, atol=1e-15)
+    assert real["states_evaluated"] < every["states_evaluated"]
+    kept = vc.closest_stabilizer_state(target, 6, 2, verbose=False, real_states=True,
+                                       checkpoint=tmp_path / "real.json")
+    for key in ("f_max", "f_max_per_k", "states_per_k", "description"):
+        assert kept[key] == real[key], key
+    for args, message in [((target + 1e-9j, 6, 2), "real_states needs a real target."),
+                          ((np.ones(9) / 3, 2, 3), "real_states needs d = 2.")]:
+        with pytest.raises(ValueError, match=re.escape(message)):
+            vc.closest_stabilizer_state(*args, verbose=False, real_states=True)

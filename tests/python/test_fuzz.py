@@ -419,6 +419,14 @@ def stabilizer_state_counts(n, p):
 SEARCH_BUDGET = 500
 
 
+def squared_norm(target):
+    """sum |a|^2 as the searches add it: re^2 + im^2, in index order."""
+    total = 0.0
+    for a in target.astype(complex):
+        total += a.real * a.real + a.imag * a.imag
+    return total
+
+
 @given(data=st.data())
 def test_max_stabilizer_fidelity(data):
     draw = Arguments(data, ["target", "n", "d"])
@@ -457,6 +465,8 @@ def test_max_stabilizer_fidelity(data):
                 expected = (ValueError, "d must be a prime.")
             elif verdict == "ok" and not np.all(np.isfinite(target.astype(complex))):
                 expected = (ValueError, "target must contain only finite values.")
+            elif not math.isfinite(squared_norm(target)):
+                expected = (ValueError, "target is too large: its squared norm exceeds the double range; scale it down.")
             else:
                 assume(sum(counts) <= SEARCH_BUDGET)
 

@@ -12,6 +12,21 @@
 namespace velmar {
 namespace {
 
+const char* real_states_error(const StateVector& target, int p, const ClosestSearchOptions& options) {
+    if (!options.real_states) {
+        return nullptr;
+    }
+    if (p != 2) {
+        return "real_states needs d = 2.";
+    }
+    for (const Complex& a : target) {
+        if (a.imag() != 0.0) {
+            return "real_states needs a real target.";
+        }
+    }
+    return nullptr;
+}
+
 const char* best_per_k_error(const std::vector<double>& best_per_k, int n) {
     if (!best_per_k.empty() && best_per_k.size() != static_cast<std::size_t>(n) + 1) {
         return "best_per_k must have n + 1 entries.";
@@ -28,7 +43,11 @@ const char* best_per_k_error(const std::vector<double>& best_per_k, int n) {
 SearchLayout checked_layout(const StateVector& target, int n, int p,
                             const ClosestSearchOptions& options) {
     detail::check_search_arguments(target, n, p, Enumeration::kEachStateOnce);
-    if (const char* error = best_per_k_error(options.best_per_k, n)) {
+    const char* error = best_per_k_error(options.best_per_k, n);
+    if (error == nullptr) {
+        error = real_states_error(target, p, options);
+    }
+    if (error != nullptr) {
         throw std::invalid_argument(error);
     }
     return *search_layout(n, p, Enumeration::kEachStateOnce);
@@ -38,7 +57,10 @@ detail::SearchRun run_closest(const StateVector& target, const SearchLayout& lay
                               std::int64_t first, std::int64_t last,
                               const ClosestSearchOptions& options, std::ostream* console) {
     detail::SearchRun run =
-        detail::run_search(target, layout, first, last, options.threads, options.prune,
+        detail::run_search(target, layout, first, last, options.threads,
+                           !options.prune          ? detail::Visit::kEveryState
+                           : options.real_states ? detail::Visit::kRealTree
+                                                 : detail::Visit::kTree,
                            options.best_per_k, console, false, {}, options.stop);
     if (run.found.witness) {
         Witness& w = *run.found.witness;

@@ -25,6 +25,12 @@ struct ClosestSearchOptions : SearchOptions {
     // best of its dimension; changes only the counts of states evaluated and
     // jobs pruned.
     bool prune = true;
+    // With prune, p = 2 and a real target: search the real stabilizer states
+    // only. Their largest fidelity is f_max (a complex stabilizer state is
+    // a sum a A + i b B of two real ones with a^2 + b^2 = 1, so its fidelity
+    // with a real target is at most the larger of theirs), but f_max_per_k
+    // and the witness are those of the real states.
+    bool real_states = false;
     // For ranges: empty, or n + 1 fidelities already attained by states of
     // each dimension (in other ranges, say), used only for pruning.
     std::vector<double> best_per_k;

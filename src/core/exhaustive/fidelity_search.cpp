@@ -112,7 +112,7 @@ FidelitySearchResult max_stabilizer_fidelity(const StateVector& target, int n, i
                ", threads=", threads, ")\n");
     print_line(console, "  Total states to check: ", layout.states, "\n");
     const detail::SearchRun run = detail::run_search(
-        target, layout, 0, layout.jobs, threads, false, {}, console, true,
+        target, layout, 0, layout.jobs, threads, detail::Visit::kEveryState, {}, console, true,
         [&](int k, const SearchPartial& found) {
             print_line(console, "  k=", k, " done (", found.states_per_k[k], " states, best F=",
                        found.f_max_per_k[k], ")\n");
@@ -137,8 +137,8 @@ SearchPartial max_stabilizer_fidelity_range(const StateVector& target, int n, in
     if (const char* error = job_range_error(layout, first, last)) {
         throw std::invalid_argument(error);
     }
-    return detail::run_search(target, layout, first, last, options.threads, false, {}, nullptr,
-                              false, {}, options.stop)
+    return detail::run_search(target, layout, first, last, options.threads,
+                              detail::Visit::kEveryState, {}, nullptr, false, {}, options.stop)
         .found;
 }
 

@@ -94,11 +94,11 @@ namespace {
 
 // The jobs [begin, end) of dimension d by the phase tree, into `total`.
 void search_by_tree(const StateVector& target, const SearchLayout& layout, const DimensionLayout& d,
-                    std::int64_t begin, std::int64_t end, double cap, SearchState& state,
-                    WorkerPool& pool, SearchPartial& total) {
+                    std::int64_t begin, std::int64_t end, bool real, double cap,
+                    SearchState& state, WorkerPool& pool, SearchPartial& total) {
     ClosestSink sink(state, d.k, cap, pool.size(), layout.n);
     const TreeWork work =
-        tree_search(target, layout, d, begin, end, pool, sink, &state.counter, state.stop);
+        tree_search(target, layout, d, begin, end, real, pool, sink, &state.counter, state.stop);
     sink.merge_into_partial(total);
     total.jobs += end - begin;
     total.states_per_k[d.k] += (end - begin) * d.states_per_job;
@@ -167,10 +167,10 @@ void search_every_state(const StateVector& target, const SearchLayout& layout,
 }  // namespace
 
 SearchPartial run_job_range(const StateVector& target, const SearchLayout& layout,
-                            std::int64_t first, std::int64_t last, bool prune, SearchState& state,
+                            std::int64_t first, std::int64_t last, Visit visit, SearchState& state,
                             WorkerPool& pool,
                             const std::function<void(int, const SearchPartial&)>& dimension_done) {
-    const bool by_tree = prune && layout.enumeration == Enumeration::kEachStateOnce;
+    const bool by_tree = visit != Visit::kEveryState && layout.enumeration == Enumeration::kEachStateOnce;
     // Applied per job, before the witness rule, so every cut of the jobs
     // sees the same values.
     const double cap = fidelity_cap(target);
@@ -182,7 +182,8 @@ SearchPartial run_job_range(const StateVector& target, const SearchLayout& layou
             continue;
         }
         if (by_tree) {
-            search_by_tree(target, layout, d, begin, end, cap, state, pool, total);
+            search_by_tree(target, layout, d, begin, end, visit == Visit::kRealTree, cap, state, pool,
+                           total);
         } else {
             search_every_state(target, layout, d, begin, end, cap, state, pool, total);
         }
@@ -197,7 +198,7 @@ SearchPartial run_job_range(const StateVector& target, const SearchLayout& layou
 }
 
 SearchRun run_search(const StateVector& target, const SearchLayout& layout, std::int64_t first,
-                     std::int64_t last, int threads, bool prune,
+                     std::int64_t last, int threads, Visit visit,
                      const std::vector<double>& best_per_k, std::ostream* console,
                      bool announce_new_best,
                      const std::function<void(int, const SearchPartial&)>& dimension_done,
@@ -224,7 +225,7 @@ SearchRun run_search(const StateVector& target, const SearchLayout& layout, std:
     if (console != nullptr && states > kReporterThreshold) {
         reporter.emplace(*console, state.console_mutex, state.counter, state.best, states, start);
     }
-    run.found = run_job_range(target, layout, first, last, prune, state, pool, dimension_done);
+    run.found = run_job_range(target, layout, first, last, visit, state, pool, dimension_done);
     if (reporter) {
         reporter->stop();
     }

@@ -28,23 +28,31 @@ inline constexpr int kMaxSearchThreads = 256;
 int search_threads(int requested, const SearchLayout& layout, std::int64_t first,
                    std::int64_t last);
 
+// How a range goes through its states: each one (either enumeration), or by
+// the phase tree (kEachStateOnce only), over every state or, for p = 2, over
+// the real stabilizer states only (no quarter digits, the linear ones
+// giving signs).
+enum class Visit { kEveryState, kTree, kRealTree };
+
 // Evaluates the jobs [first, last) of the layout, one dimension k after the
 // other, and returns what they found. With kSuperset each job's phase indices
 // are split into pool.size() contiguous chunks of ceil(Z_k / threads)
 // indices, one task each; with kEachStateOnce a job is one task.
 //
-// `prune` (kEachStateOnce only) searches each dimension with the phase tree
+// kTree searches each dimension with the phase tree
 // (tree_search.h) against the shared best of the dimension: what it cuts can
 // neither hold a maximum nor the witness, and what it keeps is evaluated
 // again as the enumeration evaluates it, so the maxima and the witness are
 // those of the unpruned run and only the counts of states evaluated (the
 // tree's leaves) and jobs pruned (those of cosets cut whole) change.
+// kRealTree does the same over the real states, whose maxima are those of
+// the real states only.
 //
 // `dimension_done`, when given, is called after every dimension with what the
 // range has found so far. Once state.stop is requested the range is
 // abandoned and what was found so far is returned.
 SearchPartial run_job_range(const StateVector& target, const SearchLayout& layout,
-                            std::int64_t first, std::int64_t last, bool prune, SearchState& state,
+                            std::int64_t first, std::int64_t last, Visit visit, SearchState& state,
                             WorkerPool& pool,
                             const std::function<void(int, const SearchPartial&)>& dimension_done);
 
@@ -67,7 +75,7 @@ struct SearchRun {
 // first job to after the reporter has stopped. A requested `stop` abandons
 // the search.
 SearchRun run_search(const StateVector& target, const SearchLayout& layout, std::int64_t first,
-                     std::int64_t last, int threads, bool prune,
+                     std::int64_t last, int threads, Visit visit,
                      const std::vector<double>& best_per_k, std::ostream* console,
                      bool announce_new_best,
                      const std::function<void(int, const SearchPartial&)>& dimension_done,

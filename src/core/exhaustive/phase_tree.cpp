@@ -34,8 +34,8 @@ int cross_position(int a, int b, int k) { return a * k - a * (a + 1) / 2 + (b - 
 
 }  // namespace
 
-PhaseTree::PhaseTree(int p, int k)
-    : p_(p), k_(k), modulus_(p == 2 ? 4 : p), scale_(1.0) {
+PhaseTree::PhaseTree(int p, int k, bool real)
+    : p_(p), k_(k), modulus_(p == 2 ? 4 : p), quarter_step_(real && p == 2 ? 2 : 1), scale_(1.0) {
     size_.assign(static_cast<std::size_t>(k) + 1, 1);
     for (int m = k - 1; m >= 0; --m) {
         size_[m] = size_[m + 1] * p;
@@ -298,7 +298,7 @@ void PhaseTree::expand_qubits(int m, double cut) {
             mod[3 * count + t] =
                 std::sqrt((a_re[t] - si) * (a_re[t] - si) + (a_im[t] + sr) * (a_im[t] + sr));
         }
-        for (int u = 0; u < 4; ++u) {
+        for (int u = 0; u < 4; u += quarter_step_) {
             double l1 = 0.0;
             for (std::int64_t t = 0; t < count; ++t) {
                 l1 += mod[u * count + t];
@@ -365,7 +365,7 @@ std::int64_t PhaseTree::leaves(std::int64_t lo, std::int64_t hi, TreeVisitor& vi
     const double bar = visitor.bar();
     const double cut = bar - margin(bar);
     const int group = p_ == 2 ? 4 : p_ * p_;
-    for (int low = 0; low < group; ++low) {
+    for (int low = 0; low < group; low += p_ == 2 ? quarter_step_ : 1) {
         Cplx sum;
         if (p_ == 2) {
             sum = b[0] + turn_back(b[1], low);
@@ -387,7 +387,7 @@ std::int64_t PhaseTree::leaves(std::int64_t lo, std::int64_t hi, TreeVisitor& vi
             }
         }
     }
-    return group;
+    return p_ == 2 ? group / quarter_step_ : group;
 }
 
 bool PhaseTree::reachable(int m, std::int64_t lo, std::int64_t hi) {

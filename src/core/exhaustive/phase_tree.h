@@ -52,7 +52,9 @@ struct TreeBranch {
 // per thread, loaded again for every coset it searches.
 class PhaseTree {
 public:
-    PhaseTree(int p, int k);
+    // With `real` (p = 2 only) the tree holds the real stabilizer states
+    // alone: no quarter terms, so that every phase is a sign.
+    PhaseTree(int p, int k, bool real = false);
 
     // Takes the coset's amplitudes from a job gathered for it.
     void load(const FidelityJob& job);
@@ -102,6 +104,7 @@ private:
     int p_;
     int k_;
     int modulus_;     // T: 4 for p = 2, p otherwise
+    int quarter_step_;  // 1, or 2 for the real states: the quarter turns u taken
     double scale_;    // 1 / p^k, times the square of the loaded sums' scale
     double root_bound_ = 0.0;
     std::vector<Cplx> roots_;  // conj(e^(2 pi i h / T)), h < T

@@ -20,11 +20,12 @@ constexpr std::size_t kContenderThinning = 4096;
 // One thread's coset: its table, tree and evaluator, and the states its
 // tree offered that wait for the evaluator.
 struct TreeThread : TreeVisitor {
-    TreeThread(const SearchLayout& layout, int k, int slot, TreeSink& sink, std::stop_token stop)
+    TreeThread(const SearchLayout& layout, int k, bool real, int slot, TreeSink& sink,
+               std::stop_token stop)
         : cursor(layout),
           job(empty_fidelity_job(layout.n, layout.p, k, Enumeration::kEachStateOnce)),
           evaluator(job),
-          tree(layout.p, k),
+          tree(layout.p, k, real),
           slot(slot),
           sink(sink),
           stop(std::move(stop)) {}
@@ -96,7 +97,7 @@ struct TreeUnit {
 }  // namespace
 
 TreeWork tree_search(const StateVector& target, const SearchLayout& layout,
-                     const DimensionLayout& d, std::int64_t begin, std::int64_t end,
+                     const DimensionLayout& d, std::int64_t begin, std::int64_t end, bool real,
                      WorkerPool& pool, TreeSink& sink, std::atomic<std::int64_t>* counter,
                      std::stop_token stop) {
     TreeWork total;
@@ -119,7 +120,7 @@ TreeWork tree_search(const StateVector& target, const SearchLayout& layout,
 
     std::vector<std::unique_ptr<TreeThread>> threads;
     for (int slot = 0; slot < pool.size(); ++slot) {
-        threads.push_back(std::make_unique<TreeThread>(layout, d.k, slot, sink, stop));
+        threads.push_back(std::make_unique<TreeThread>(layout, d.k, real, slot, sink, stop));
     }
     // Runs the tree of coset c, or of its root branch `code`, and hands its
     // contenders to the evaluator.

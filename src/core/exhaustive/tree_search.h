@@ -38,10 +38,10 @@ struct TreeWork {
 };
 
 // Searches the jobs [begin, end) of dimension d (kEachStateOnce) on the
-// pool. `counter`, when given, grows by the states covered, for progress
+// pool, over the real states only when `real` (p = 2). `counter`, when given, grows by the states covered, for progress
 // lines. Once `stop` is requested the search returns as soon as it can.
 TreeWork tree_search(const StateVector& target, const SearchLayout& layout,
-                     const DimensionLayout& d, std::int64_t begin, std::int64_t end,
+                     const DimensionLayout& d, std::int64_t begin, std::int64_t end, bool real,
                      WorkerPool& pool, TreeSink& sink, std::atomic<std::int64_t>* counter,
                      std::stop_token stop);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -262,6 +263,73 @@ TEST(PhaseTreeSearches, EqualTheFullEnumeration) {
             }
         }
     }
+}
+
+}  // namespace
+}  // namespace velmar
+
+namespace velmar {
+namespace {
+
+// The real states alone give a real target's f_max (to rounding: a complex
+// state can tie with the best real ones), with a real witness, by visiting
+// fewer states; the search refuses what the restriction does not hold for.
+TEST(PhaseTreeSearches, RealStatesGiveARealTargetsFidelity) {
+    std::vector<StateVector> targets;
+    for (int n : {3, 4, 5}) {
+        StateVector real = normalised_random_state(static_cast<std::size_t>(ipow(2, n)), 20 + n);
+        for (Complex& a : real) {
+            a = Complex(a.real(), 0.0);
+        }
+        divide_by_norm(real, state_norm(real));
+        targets.push_back(real);
+    }
+    // cos(pi/8)|0> + sin(pi/8)|1>, the real magic state, to the fourth power.
+    StateVector h{Complex(1.0, 0.0)};
+    for (int i = 0; i < 4; ++i) {
+        StateVector next;
+        for (const Complex& a : h) {
+            next.push_back(a * 0.9238795325112867);
+            next.push_back(a * 0.3826834323650898);
+        }
+        h = next;
+    }
+    targets.push_back(h);
+    for (const StateVector& target : targets) {
+        const int n = std::countr_zero(target.size());
+        SCOPED_TRACE("n=" + std::to_string(n));
+        ClosestSearchOptions options;
+        options.verbose = false;
+        const ClosestStabilizerResult all = closest_stabilizer_state(target, n, 2, options);
+        options.real_states = true;
+        for (int threads : {1, 4}) {
+            options.threads = threads;
+            const ClosestStabilizerResult real = closest_stabilizer_state(target, n, 2, options);
+            EXPECT_NEAR(real.f_max, all.f_max, 1e-12 * all.f_max);
+            EXPECT_LE(real.states_evaluated, all.states_evaluated);
+            for (int q : real.description.quarter) {
+                EXPECT_EQ(q, 0);
+            }
+            for (const Complex& a : real.state) {
+                EXPECT_NEAR(a.imag(), 0.0, 1e-15);
+            }
+        }
+    }
+    ClosestSearchOptions options;
+    options.verbose = false;
+    options.real_states = true;
+    StateVector complex_target = targets.front();
+    complex_target[1] += Complex(0.0, 1e-9);
+    const auto refused = [&](const StateVector& t, int n, int p) {
+        try {
+            closest_stabilizer_state(t, n, p, options);
+        } catch (const std::invalid_argument& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    EXPECT_EQ(refused(complex_target, 3, 2), "real_states needs a real target.");
+    EXPECT_EQ(refused(StateVector(9, Complex(1.0 / 3.0, 0.0)), 2, 3), "real_states needs d = 2.");
 }
 
 }  // namespace
