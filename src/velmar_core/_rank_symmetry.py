@@ -31,6 +31,8 @@ from velmar_core.stabilizers import _period
 
 ComplexArray = NDArray[np.complex128]
 IntArray = NDArray[np.int64]
+# An exact matrix: entry (i, j) is the list of its terms zeta_b^a as (a, b), none for zero.
+Exact = list[list[list[tuple[int, int]]]]
 
 # A full group of permutations is kept only up to this many entries (|G| N);
 # beyond it the search divides by the first state's orbits alone.
@@ -38,22 +40,23 @@ _LARGEST_GROUP_TABLE = 60_000_000
 _FIXES = 1e-9
 
 
-def _generator_words(p: int) -> list[list[list[tuple[int, int]]]]:
-    """The single-qudit Clifford group's generators as exact matrices of
-    (numerator, denominator) turns of zeta, with a factor 1/sqrt(p) on the
-    Fourier gate: entry (i, j) is a list of its terms, none for zero."""
+def _generator_words(p: int) -> list[Exact]:
+    """The single-qudit Clifford group's generators (Fourier, phase, shift) as
+    exact matrices, the Fourier gate's factor 1/sqrt(p) left out."""
     period = _period(p)
-    fourier = [[[(i * j * period // p, period)] for j in range(p)] for i in range(p)]
+    fourier: Exact = [[[(i * j * period // p, period)] for j in range(p)] for i in range(p)]
+    phase: Exact
     if p == 2:
         phase = [[[(0, 4)], []], [[], [(1, 4)]]]
     else:
         phase = [[[(j * j, p)] if i == j else [] for j in range(p)] for i in range(p)]
-    shift = [[[(0, 1)] if i == (j + 1) % p else [] for j in range(p)] for i in range(p)]
+    shift: Exact = [[[(0, 1)] if i == (j + 1) % p else [] for j in range(p)] for i in range(p)]
     return [fourier, phase, shift]
 
 
-def _numeric(word: list[list[list[tuple[int, int]]]], scaled: bool) -> ComplexArray:
-    matrix = np.array([[sum(np.exp(2j * np.pi * a / b) for a, b in entry) for entry in row] for row in word])
+def _numeric(word: Exact, scaled: bool) -> ComplexArray:
+    matrix = np.array([[sum(np.exp(2j * np.pi * a / b) for a, b in entry) for entry in row] for row in word],
+                      dtype=np.complex128)
     return matrix / np.sqrt(len(word)) if scaled else matrix
 
 
@@ -69,7 +72,7 @@ def single_qudit_cliffords(p: int) -> list[tuple[ComplexArray, tuple[int, ...]]]
     """The single-qudit Clifford group up to phase (p^3 (p^2 - 1) elements), each
     with a word in the generators (Fourier, phase, shift) that gives it."""
     generators = [_numeric(w, scaled=(i == 0)) for i, w in enumerate(_generator_words(p))]
-    elements = [(np.eye(p, dtype=np.complex128), ())]
+    elements: list[tuple[ComplexArray, tuple[int, ...]]] = [(np.eye(p, dtype=np.complex128), ())]
     seen = {_phase_free(elements[0][0])}
     frontier = list(elements)
     while frontier:
@@ -151,7 +154,8 @@ class Symmetry(NamedTuple):
 
 
 def _permutation_of(matrix: ComplexArray, table: ComplexArray, index: _stabilizer_table.Index) -> IntArray:
-    rows = index.rows(table @ matrix.T)
+    step = max(1, (1 << 22) // table.shape[1])
+    rows = np.concatenate([index.rows(table[i:i + step] @ matrix.T) for i in range(0, table.shape[0], step)])
     if np.unique(rows).size != rows.size:
         raise ValueError("symmetries must map stabilizer states to stabilizer states.")
     return rows
@@ -174,7 +178,9 @@ def tensor_factor(target: ComplexArray, n: int, p: int) -> ComplexArray | None:
     columns = target.reshape(p, -1)
     a = columns[:, np.argmax(np.linalg.norm(columns, axis=0))]
     a = a / np.linalg.norm(a)
-    power = functools.reduce(np.kron, [a] * n)
+    power: ComplexArray = a
+    for _ in range(n - 1):
+        power = np.asarray(np.kron(power, a), dtype=np.complex128)
     overlap = np.vdot(power, target) / np.linalg.norm(target)
     return a if abs(abs(overlap) - 1) < _FIXES else None
 
@@ -225,7 +231,7 @@ def tensor_power_symmetry(exact_target: list[Any], numeric: ComplexArray, n: int
                  for i in range(p) for r in range(p ** (n - 1))]
         if not _proportional(exact_target, image):
             continue  # fixes a only to rounding: not a symmetry
-        generators.append(_permutation_of(np.kron(u, rest), table, index))
+        generators.append(_permutation_of(np.asarray(np.kron(u, rest), dtype=np.complex128), table, index))
     fixing = len(generators) + 1
     swaps = [_qudit_permutation([1, 0] + list(range(2, n)), n, p), _qudit_permutation(list(range(1, n)) + [0], n, p)]
     # A qudit permutation fixes a tensor power exactly.
@@ -240,7 +246,7 @@ def caller_symmetry(matrices: Sequence[Any], target: ComplexArray, table: Comple
     unit = target / np.linalg.norm(target)
     generators = []
     for matrix in matrices:
-        g = np.asarray(matrix, dtype=np.complex128)
+        g: ComplexArray = np.asarray(matrix, dtype=np.complex128)
         if g.shape != (unit.size, unit.size) or not np.allclose(g.conj().T @ g, np.eye(unit.size), atol=_FIXES):
             raise ValueError("symmetries must be unitary matrices of p**n rows.")
         if abs(abs(np.vdot(unit, g @ unit)) - 1) > _FIXES:

@@ -87,17 +87,16 @@ def _phase_table(k: int, p: int) -> ComplexArray:
 @functools.lru_cache(maxsize=2)
 def all_states(n: int, p: int) -> ComplexArray:
     """The table: one row of p**n amplitudes per stabilizer state, read-only."""
-    rows = []
+    table = np.zeros((state_count(n, p), p**n), dtype=np.complex128)
     strides = _strides(n, p)
+    row = 0
     for k in range(n + 1):
         phases = _phase_table(k, p)
         t = np.array(list(itertools.product(range(p), repeat=k)), dtype=np.int64).reshape(p**k, k)
         for basis in _bases(n, p, k):
             for offset in _offsets(basis, n, p):
-                block = np.zeros((phases.shape[0], p**n), dtype=np.complex128)
-                block[:, ((offset + t @ basis) % p) @ strides] = phases
-                rows.append(block)
-    table = np.concatenate(rows)
+                table[row:row + phases.shape[0], ((offset + t @ basis) % p) @ strides] = phases
+                row += phases.shape[0]
     table.flags.writeable = False
     return table
 
@@ -115,11 +114,17 @@ def codes(states: ComplexArray, p: int) -> NDArray[np.int8]:
     steps = np.rint(turns).astype(np.int64) % period
     result = np.where(support, 1 + steps, 0).astype(np.int8)
     size = support.sum(axis=1)
-    rebuilt = np.where(support, np.exp(2j * np.pi * steps / period), 0) / np.sqrt(size)[:, None]
-    rebuilt *= (reference / np.abs(reference))[:, None]
+    unit = reference / np.abs(reference)
+    rebuilt = np.where(support, np.exp(2j * np.pi * steps / period), 0) * (unit / np.sqrt(size))[:, None]
     if np.max(np.abs(rebuilt - states), initial=0.0) > _MATCH:
         raise ValueError("symmetries must map stabilizer states to stabilizer states.")
     return result
+
+
+def _chunked_codes(states: ComplexArray, p: int) -> NDArray[np.int8]:
+    """codes() a slice of rows at a time, so that its temporaries stay small."""
+    step = max(1, (1 << 22) // states.shape[1])
+    return np.concatenate([codes(states[i:i + step], p) for i in range(0, states.shape[0], step)])
 
 
 class Index:
@@ -127,7 +132,7 @@ class Index:
 
     def __init__(self, table: ComplexArray, p: int) -> None:
         self._p = p
-        self._codes = codes(table, p)
+        self._codes = _chunked_codes(table, p)
         # A random linear hash sorts the codes; a match is then checked code by code.
         self._weights = np.random.default_rng(0).integers(1, 2**62, size=table.shape[1], dtype=np.int64)
         keys = self._hash(self._codes)
@@ -140,7 +145,7 @@ class Index:
 
     def rows(self, states: ComplexArray) -> IntArray:
         """The row of each state; ``ValueError`` when one is not in the table."""
-        found_codes = codes(states, self._p)
+        found_codes = _chunked_codes(states, self._p)
         keys = self._hash(found_codes)
         at = np.minimum(np.searchsorted(self._sorted, keys), self._sorted.size - 1)
         rows = self._order[at]

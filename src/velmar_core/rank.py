@@ -111,8 +111,7 @@ class _Problem:
         numeric = _numeric(target)
         self.unit = numeric / np.linalg.norm(numeric)
         self.table = _stabilizer_table.all_states(n, p)
-        self.conjugate = np.ascontiguousarray(self.table.conj())
-        self.fits = np.abs(self.conjugate @ self.unit) ** 2
+        self.fits = np.abs(self.table.conj() @ self.unit) ** 2
         self.dims = np.rint(np.log(np.count_nonzero(np.abs(self.table) > 1e-9, axis=1)) / np.log(p)).astype(np.int64)
         index = _stabilizer_table.Index(self.table, p)
         states = self.table.shape[0]
@@ -129,18 +128,28 @@ class _Problem:
         position = np.empty(states, dtype=np.int64)
         position[self.representatives] = np.arange(self.representatives.size)
         self.orbit_position = position[labels]
+        # The table's conjugate by orbit position: a set whose last state is in
+        # orbit j needs only the states of orbits j, j + 1, ... (see sets()).
+        self.order = np.argsort(self.orbit_position, kind="stable")
+        self.sorted_row = np.argsort(self.order)
+        self.conjugate = np.ascontiguousarray(self.table[self.order].conj())
+        self.start = np.searchsorted(self.orbit_position[self.order], np.arange(self.representatives.size))
 
     def certify(self, rows: Sequence[int]) -> Any:
         descriptions = [_description(self.table[r], self.n, self.p) for r in rows]
         return certify_decomposition(self.target, descriptions, self.n, self.p), descriptions
 
     def sets(self, k: int) -> Iterator[tuple[int, ...]]:
-        """The (k-1)-sets of states to try, one per class under the symmetries."""
+        """The (k-1)-sets of states to try, one per class under the symmetries,
+        each to be completed by the states of its last state's orbit or later
+        ones: a set {a, b, c} with orbit positions a <= b <= c is mapped by
+        the group to (r, s, c'), r a representative, s canonical under the
+        group elements that fix r, and positions are invariant."""
         for r in self.representatives.tolist():
             if k == 2:
                 yield (r,)
                 continue
-            later = np.flatnonzero(self.orbit_position >= self.orbit_position[r])
+            later = self.order[self.start[self.orbit_position[r]]:]
             later = later[later != r]
             elements = self.symmetry.elements
             if elements is not None:
@@ -172,13 +181,15 @@ def _evaluate(problem: _Problem, sets: list[tuple[int, ...]]) -> _Batch:
     q = np.linalg.qr(columns)[0]
     bounds = _rounding_bound(columns)
     width = q.shape[2]
-    overlaps = problem.conjugate @ q.transpose(1, 0, 2).reshape(q.shape[1], -1)
-    fits = (np.abs(overlaps) ** 2).reshape(-1, len(sets), width).sum(axis=2)
+    first = int(min(problem.start[problem.orbit_position[s[-1]]] for s in sets))
+    overlaps = problem.conjugate[first:] @ q.transpose(1, 0, 2).reshape(q.shape[1], -1)
+    fits = np.square(overlaps.view(np.float64)).reshape(overlaps.shape[0], len(sets), 2 * width).sum(axis=2)
     for b, s in enumerate(sets):
-        fits[list(s), b] = -1.0  # a set's own states are in its span
+        own = problem.sorted_row[list(s)] - first
+        fits[own[own >= 0], b] = -1.0  # a set's own states are in its span
     thresholds = np.maximum(_NEAR, 8 * bounds)
-    near = [np.flatnonzero(fits[:, b] >= 1 - thresholds[b]) for b in range(len(sets))]
-    return _Batch(fits=fits.max(axis=0), best=fits.argmax(axis=0), near=near, bounds=bounds, sets=sets)
+    near = [problem.order[first + np.flatnonzero(fits[:, b] >= 1 - thresholds[b])] for b in range(len(sets))]
+    return _Batch(fits=fits.max(axis=0), near=near, bounds=bounds, sets=sets, states=fits.shape[0])
 
 
 def _in_span(problem: _Problem, s: tuple[int, ...], row: int, bound: float) -> bool | None:
@@ -220,8 +231,10 @@ def _spans_state(problem: _Problem, s: tuple[int, ...], row: int) -> bool:
 def _largest_fit_without(problem: _Problem, s: tuple[int, ...], excluded: list[int]) -> float:
     """The set's largest fit over the states neither in it nor in its span."""
     q = np.linalg.qr(np.column_stack([problem.unit] + [problem.table[r] for r in s]))[0]
-    fits = np.sum(np.abs(problem.conjugate @ q) ** 2, axis=1)
-    fits[list(s) + excluded] = -1.0
+    first = int(problem.start[problem.orbit_position[s[-1]]])
+    fits = np.sum(np.abs(problem.conjugate[first:] @ q) ** 2, axis=1)
+    own = problem.sorted_row[list(s) + excluded] - first
+    fits[own[own >= 0]] = -1.0
     return float(fits.max())
 
 
@@ -249,7 +262,7 @@ def _decide(problem: _Problem, result: _Batch, level: dict[str, Any]) -> tuple[l
         if excluded:
             fits[b] = _largest_fit_without(problem, s, excluded)
     level["sets"] += len(result["sets"])
-    level["states_evaluated"] += len(result["sets"]) * problem.table.shape[0]
+    level["states_evaluated"] += len(result["sets"]) * result["states"]
     level["largest_fit"] = max(level["largest_fit"], float(fits.max()))
     return None
 
@@ -481,7 +494,7 @@ def stabilizer_rank(
             record.current = None
             record.write()
         if verbose:
-            print(f"  no {k} states: largest fit {level['largest_fit']:.12f}, {level['seconds']:.1f} s.",
+            print(f"  k={k}: no decomposition, largest fit {level['largest_fit']:.12f}, {level['seconds']:.1f} s.",
                   file=sys.stderr, flush=True)
     return {
         "rank_at_least": len(proofs) + 1,
