@@ -87,11 +87,17 @@ def main() -> None:
     target = target_of(args.target)
     RECORDS.mkdir(parents=True, exist_ok=True)
     checkpoint = RECORDS / f".{record_path(args.target).stem}.checkpoint"
-    cpu = time.process_time()
-    result = velmar_core.stabilizer_rank(
-        target, target.n, target.p, max_k=max_k, threads=args.threads, known=known_of(source), checkpoint=checkpoint,
-    )
-    cpu = time.process_time() - cpu
+    # The processor time of earlier runs that the checkpoint resumes from.
+    spent = checkpoint.with_suffix(".cpu")
+    cpu = time.process_time() - (float(spent.read_text()) if spent.exists() else 0.0)
+    try:
+        result = velmar_core.stabilizer_rank(
+            target, target.n, target.p, max_k=max_k, threads=args.threads, known=known_of(source),
+            checkpoint=checkpoint,
+        )
+    finally:
+        cpu = time.process_time() - cpu
+        spent.write_text(repr(cpu))
     payload = {
         "state": args.target, "n": target.n, "p": target.p,
         "target": {"sha256": _datafile.fingerprint(np.asarray(target.amplitudes)),
@@ -107,6 +113,7 @@ def main() -> None:
     }
     _datafile.write(record_path(args.target), KIND, VERSION, payload)
     checkpoint.unlink(missing_ok=True)
+    spent.unlink()
     print(f"{args.target}: rank at least {result['rank_at_least']}, at most {result['rank_at_most']}, "
           f"{result['elapsed_seconds']:.1f} s on {args.threads} threads, {cpu / 60:.2f} thread-minutes.", file=sys.stderr)
 

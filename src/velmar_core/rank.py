@@ -15,13 +15,14 @@ method and its proof are in docs/guide/ranks.md):
   decided in exact arithmetic.
 """
 
+import collections
 import concurrent.futures
 import itertools
 import math
 import os
 import sys
 import time
-from collections.abc import Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from os import PathLike
 from pathlib import Path
 from typing import Any, TypedDict
@@ -274,38 +275,100 @@ def _batches(problem: _Problem, k: int) -> Iterator[list[tuple[int, ...]]]:
         yield batch
 
 
-def _search_level(problem: _Problem, k: int, level: dict[str, Any], threads: int, verbose: bool,
-                  keep: Any) -> tuple[list[int], Any] | None:
+# Evaluates level k's batches from the given one on, yielding their results in order.
+Evaluator = Callable[[_Problem, int, int], Iterator[_Batch]]
+
+
+def _in_order(submit: Callable[[Any], Any], result: Callable[[Any], Any],
+              cancel: Callable[[Any], Any], work: Iterator[Any], window: int) -> Iterator[Any]:
+    """The results of the work items, in order, with up to ``window`` of them running."""
+    pending: collections.deque[Any] = collections.deque()
+    try:
+        for item in itertools.chain(work, [None]):
+            if item is not None:
+                pending.append(submit(item))
+                if len(pending) < window:
+                    continue
+            while pending and (item is None or len(pending) >= window):
+                yield from result(pending.popleft())
+    finally:
+        for future in pending:
+            cancel(future)
+
+
+def local_evaluator(threads: int) -> Evaluator:
+    """Batches on a pool of threads (NumPy's products release the interpreter lock)."""
+
+    def evaluate(problem: _Problem, k: int, first: int) -> Iterator[_Batch]:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=threads) as pool:
+            yield from _in_order(lambda batch: pool.submit(_evaluate, problem, batch), lambda f: [f.result()],
+                                 lambda f: f.cancel(), itertools.islice(_batches(problem, k), first, None),
+                                 2 * threads)
+
+    return evaluate
+
+
+_WORKER_PROBLEM: dict[str, _Problem] = {}
+
+
+def _problem_of(target: MagicState | Sequence[Any], n: int, p: int, symmetries: Sequence[Any] | None,
+                reduce: bool) -> _Problem:
+    """The problem of a cluster task, built once per worker process."""
+    key = _datafile.fingerprint(_numeric(target), {"n": n, "p": p, "reduce": reduce},
+                                *([np.asarray(g, dtype=np.complex128) for g in symmetries] if symmetries else []))
+    if key not in _WORKER_PROBLEM:
+        _WORKER_PROBLEM.clear()
+        _WORKER_PROBLEM[key] = _Problem(target, n, p, symmetries, reduce)
+    return _WORKER_PROBLEM[key]
+
+
+def _evaluate_range(target: MagicState | Sequence[Any], n: int, p: int, symmetries: Sequence[Any] | None,
+                    reduce: bool, k: int, first: int, last: int) -> list[_Batch]:
+    """A cluster task: level k's batches first ... last - 1."""
+    problem = _problem_of(target, n, p, symmetries, reduce)
+    return [_evaluate(problem, batch) for batch in itertools.islice(_batches(problem, k), first, last)]
+
+
+def cluster_evaluator(client: Any, target: MagicState | Sequence[Any], symmetries: Sequence[Any] | None,
+                      reduce: bool, batches_per_task: int) -> Evaluator:
+    """Batches as tasks of a Dask client, ``batches_per_task`` each; every worker
+    builds the table and the group once."""
+    window = 2 * max(1, sum(client.nthreads().values()))
+
+    def evaluate(problem: _Problem, k: int, first: int) -> Iterator[_Batch]:
+        total = sum(1 for _ in _batches(problem, k))
+        ranges = ((a, min(a + batches_per_task, total)) for a in range(first, total, batches_per_task))
+        yield from _in_order(
+            lambda r: client.submit(_evaluate_range, target, problem.n, problem.p, symmetries, reduce, k, *r,
+                                    pure=False),
+            lambda f: f.result(), lambda f: f.cancel(), ranges, window,
+        )
+
+    return evaluate
+
+
+def _search_level(problem: _Problem, k: int, level: dict[str, Any], evaluate: Evaluator, verbose: bool,
+                  keep: Callable[[dict[str, Any]], None]) -> tuple[list[int], Any] | None:
     """Runs level k on from the batch where ``level`` stopped; the rows and
     certificate of a decomposition when one goes through a set. Batches are
-    decided in their order whatever the threads, so the result is the same."""
+    decided in their order however they were evaluated, so the result is the same."""
     started = time.monotonic() - level["seconds"]
     shown = time.monotonic()
-    batches = itertools.islice(_batches(problem, k), level["batches"], None)
-    with concurrent.futures.ThreadPoolExecutor(max_workers=threads) as pool:
-        pending: list[concurrent.futures.Future[_Batch]] = []
-        exhausted = False
-        while not exhausted or pending:
-            while not exhausted and len(pending) < 2 * threads:
-                batch = next(batches, None)
-                if batch is None:
-                    exhausted = True
-                else:
-                    pending.append(pool.submit(_evaluate, problem, batch))
-            if not pending:
-                break
-            found = _decide(problem, pending.pop(0).result(), level)
+    results = evaluate(problem, k, level["batches"])
+    try:
+        for result in results:
+            found = _decide(problem, result, level)
             level["batches"] += 1
             level["seconds"] = time.monotonic() - started
             if found is not None:
-                for future in pending:
-                    future.cancel()
                 return found
             keep(level)
             if verbose and time.monotonic() - shown >= _PROGRESS_SECONDS:
                 shown = time.monotonic()
                 print(f"  k={k}: {level['sets']:,} sets, largest fit {level['largest_fit']:.12f}, "
                       f"{level['seconds']:.0f} s", file=sys.stderr, flush=True)
+    finally:
+        results.close()  # type: ignore[attr-defined]
     return None
 
 
@@ -445,13 +508,24 @@ def stabilizer_rank(
         >>> r["rank_at_least"], r["rank_at_most"], [round(p["margin"], 6) for p in r["proofs"]]
         (2, 2, [0.271447])
     """
+    threads = _checks.bounded(threads, "threads", 0, 256)
+    workers = threads or len(os.sched_getaffinity(0))
+    return _stabilizer_rank(target, n, d, max_k, verbose, checkpoint, checkpoint_seconds, symmetries, reduce, known,
+                            threads, lambda: local_evaluator(workers))
+
+
+def _stabilizer_rank(
+    target: MagicState | Sequence[Any], n: int, d: int, max_k: int, verbose: bool,
+    checkpoint: str | PathLike[str] | None, checkpoint_seconds: float, symmetries: Sequence[Any] | None,
+    reduce: bool, known: Sequence[Mapping[str, Any]] | None, threads: int, evaluator: Callable[[], Evaluator],
+) -> RankResult:
+    """stabilizer_rank with the levels' batches evaluated by ``evaluator()``
+    (threads, or a cluster's tasks); ``threads`` serve the closest-state search."""
     started = time.monotonic()
     n, d = _checks.dimensions(n, d)
     max_k = _checks.at_least_one(max_k, "max_k")
     if max_k > _LARGEST_K:
         raise ValueError("max_k must be at most 3.")
-    threads = _checks.bounded(threads, "threads", 0, 256)
-    workers = threads or len(os.sched_getaffinity(0))
     verbose, reduce = _checks.flag(verbose, "verbose"), _checks.flag(reduce, "reduce")
     seconds = _checks.finite_non_negative(checkpoint_seconds, "checkpoint_seconds")
     if _stabilizer_table.state_count(n, d) * d**n > _LARGEST_TABLE:
@@ -482,7 +556,7 @@ def stabilizer_rank(
                 print(f"Stabilizer rank, n={n}, d={d}, k={k}: {problem.representatives.size:,} first states of "
                       f"{problem.table.shape[0]:,} (symmetry of order {problem.symmetry.order}).", file=sys.stderr,
                       flush=True)
-            found = _search_level(problem, k, level, workers, verbose, record.keep)
+            found = _search_level(problem, k, level, evaluator(), verbose, record.keep)
         if found is not None:
             rows, certificate = found
             upper = _exact_decomposition(certificate, [_description(problem.table[r], n, d) for r in rows])

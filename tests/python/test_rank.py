@@ -192,3 +192,18 @@ def test_saved_rank_proof_holds(path: Path) -> None:
         assert (proof["sets"], proof["first_state_orbits"], proof["near_misses"]) == (
             kept["sets"], kept["first_state_orbits"], kept["near_misses"])
         assert proof["largest_fit"] == pytest.approx(kept["largest_fit"], abs=1e-12)
+
+
+def test_the_cluster_twin_proves_the_same(client: Any) -> None:
+    from velmar_core import cluster
+
+    target = states.tensor_power(states.NORRELL, 2)
+    remote = cluster.stabilizer_rank(target, 2, 3, max_k=3, client=client, verbose=False, batches_per_task=1)
+    local = velmar_core.stabilizer_rank(target, 2, 3, max_k=3, verbose=False, threads=2)
+    assert (remote["rank_at_least"], remote["rank_at_most"]) == (local["rank_at_least"], local["rank_at_most"]) == (3, 3)
+    assert remote["basis"] == local["basis"]
+    assert remote["proofs"][0]["largest_fit"] == local["proofs"][0]["largest_fit"]
+    # k = 1's states_evaluated depends on the threads' pruning; the later levels' counts do not.
+    keys = ("sets", "first_state_orbits", "states_evaluated", "largest_fit", "near_misses", "in_span")
+    assert [[proof[key] for key in keys] for proof in remote["proofs"][1:]] == [
+        [proof[key] for key in keys] for proof in local["proofs"][1:]]
