@@ -137,8 +137,9 @@ class _Problem:
         self.start = np.searchsorted(self.orbit_position[self.order], np.arange(self.representatives.size))
 
     def certify(self, rows: Sequence[int]) -> Any:
+        """Whether the target lies in the span of the rows' states, exactly: a Certificate."""
         descriptions = [_description(self.table[r], self.n, self.p) for r in rows]
-        return certify_decomposition(self.target, descriptions, self.n, self.p), descriptions
+        return certify_decomposition(self.target, descriptions, self.n, self.p)
 
     def sets(self, k: int) -> Iterator[tuple[int, ...]]:
         """The (k-1)-sets of states to try, one per class under the symmetries,
@@ -171,8 +172,8 @@ def _rounding_bound(columns: ComplexArray) -> NDArray[np.float64]:
     return 64 * sizes * columns.shape[2] * np.finfo(float).eps / smallest
 
 
-class _Batch(dict[str, Any]):
-    pass
+# A batch's results: per set its largest fit, near misses and rounding bound.
+_Batch = dict[str, Any]
 
 
 def _evaluate(problem: _Problem, sets: list[tuple[int, ...]]) -> _Batch:
@@ -190,7 +191,7 @@ def _evaluate(problem: _Problem, sets: list[tuple[int, ...]]) -> _Batch:
         fits[own[own >= 0], b] = -1.0  # a set's own states are in its span
     thresholds = np.maximum(_NEAR, 8 * bounds)
     near = [problem.order[first + np.flatnonzero(fits[:, b] >= 1 - thresholds[b])] for b in range(len(sets))]
-    return _Batch(fits=fits.max(axis=0), near=near, bounds=bounds, sets=sets, states=fits.shape[0])
+    return {"fits": fits.max(axis=0), "near": near, "bounds": bounds, "sets": sets, "states": fits.shape[0]}
 
 
 def _in_span(problem: _Problem, s: tuple[int, ...], row: int, bound: float) -> bool | None:
@@ -252,7 +253,7 @@ def _decide(problem: _Problem, result: _Batch, level: dict[str, Any]) -> tuple[l
             if inside:
                 excluded.append(row)
                 continue
-            certificate, _ = problem.certify(list(s) + [row])
+            certificate = problem.certify(list(s) + [row])
             if certificate.certified:
                 return list(s) + [row], certificate
             if inside is None and _spans_state(problem, s, row):
@@ -383,7 +384,7 @@ def _first_level(problem: _Problem, threads: int) -> tuple[dict[str, Any], tuple
     found = None
     if f >= 1 - _NEAR:
         row = int(np.argmax(problem.fits))
-        certificate, _ = problem.certify([row])
+        certificate = problem.certify([row])
         if certificate.certified:
             found = ([row], certificate)
         level["near_misses"] = 1
