@@ -39,7 +39,7 @@ TARGETS: dict[str, tuple[int, str | None]] = {
     "NORRELL^3": (3, "decomposition-n3-p3-k4-seed2026-chain0.json"),
     "QUTRIT_T^2": (3, None),
     "QUTRIT_T^3": (3, None),
-    "STRANGE^3": (3, None),
+    "STRANGE^3": (3, "STRANGE^2 x STRANGE^1"),
     "PHASE_5^2": (3, None),
     "T^5": (2, None),
 }
