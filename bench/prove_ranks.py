@@ -5,9 +5,9 @@ proof records in results/ranks/.
 
 Each record holds the target, both bounds, the certified decomposition and,
 per k below the lower bound, what was searched (velmar_core.stabilizer_rank's
-``proofs``). A known decomposition (of results/, or a tensor product of
-smaller ones) is handed to the prover as its upper bound where the search
-would not reach it.
+``proofs``). A known decomposition (of results/, a tensor product of smaller
+ones, or the beam pursuit's) is handed to the prover as its upper bound where
+the search would not reach it.
 """
 
 import argparse
@@ -38,9 +38,10 @@ TARGETS: dict[str, tuple[int, str | None]] = {
     "NORRELL^2": (3, None),
     "NORRELL^3": (3, "decomposition-n3-p3-k4-seed2026-chain0.json"),
     "QUTRIT_T^2": (3, None),
-    "QUTRIT_T^3": (3, None),
+    "QUTRIT_T^3": (3, "QUTRIT_T^2 x QUTRIT_T^1"),
     "STRANGE^3": (3, "STRANGE^2 x STRANGE^1"),
-    "PHASE_5^2": (3, None),
+    "PHASE_5^1": (3, None),
+    "PHASE_5^2": (3, "pursuit:5"),
     "T^5": (2, None),
 }
 
@@ -51,10 +52,15 @@ def target_of(name: str) -> velmar_core.MagicState:
     return states.tensor_power(state, int(power))
 
 
-def known_of(source: str | None) -> list[dict[str, Any]] | None:
-    """The upper bound's stabilizer descriptions."""
+def known_of(name: str, source: str | None) -> list[dict[str, Any]] | None:
+    """The upper bound's stabilizer descriptions: a saved decomposition, a
+    tensor product of two proven ones, or the beam pursuit's for k states."""
     if source is None:
         return None
+    if source.startswith("pursuit:"):
+        target = target_of(name)
+        found = velmar_core.pursue_decomposition(target.amplitudes, target.n, target.p, int(source[8:]), verbose=False)
+        return [dict(d) for d in found.descriptions]
     if source.endswith(".json"):
         return [dict(d) for d in velmar_core.load_decomposition(ROOT / "results" / source).descriptions]
     left, right = source.split(" x ")
@@ -92,7 +98,7 @@ def main() -> None:
     cpu = time.process_time() - (float(spent.read_text()) if spent.exists() else 0.0)
     try:
         result = velmar_core.stabilizer_rank(
-            target, target.n, target.p, max_k=max_k, threads=args.threads, known=known_of(source),
+            target, target.n, target.p, max_k=max_k, threads=args.threads, known=known_of(args.target, source),
             checkpoint=checkpoint,
         )
     finally:
