@@ -42,7 +42,7 @@ TARGETS: dict[str, tuple[int, str | None]] = {
     "STRANGE^3": (3, "STRANGE^2 x STRANGE^1"),
     "PHASE_5^1": (3, None),
     "PHASE_5^2": (3, "pursuit:5"),
-    "T^5": (2, None),
+    "T^5": (2, "pursuit:6"),
 }
 
 
@@ -52,14 +52,16 @@ def target_of(name: str) -> velmar_core.MagicState:
     return states.tensor_power(state, int(power))
 
 
-def known_of(name: str, source: str | None) -> list[dict[str, Any]] | None:
+def known_of(name: str, source: str | None, threads: int) -> list[dict[str, Any]] | None:
     """The upper bound's stabilizer descriptions: a saved decomposition, a
     tensor product of two proven ones, or the beam pursuit's for k states."""
     if source is None:
         return None
     if source.startswith("pursuit:"):
         target = target_of(name)
-        found = velmar_core.pursue_decomposition(target.amplitudes, target.n, target.p, int(source[8:]), verbose=False)
+        found = velmar_core.pursue_decomposition(
+            target.amplitudes, target.n, target.p, int(source[8:]), threads=threads, verbose=False
+        )
         return [dict(d) for d in found.descriptions]
     if source.endswith(".json"):
         return [dict(d) for d in velmar_core.load_decomposition(ROOT / "results" / source).descriptions]
@@ -67,7 +69,7 @@ def known_of(name: str, source: str | None) -> list[dict[str, Any]] | None:
     halves = []
     for name in (left, right):
         target = target_of(name)
-        found = velmar_core.stabilizer_rank(target, target.n, target.p, max_k=3, verbose=False)
+        found = velmar_core.stabilizer_rank(target, target.n, target.p, max_k=3, threads=threads, verbose=False)
         halves.append([velmar_core.stabilizer_state(d, target.n, target.p) for d in found["basis"]])
     n = target_of(left).n + target_of(right).n
     p = target_of(left).p
@@ -98,7 +100,8 @@ def main() -> None:
     cpu = time.process_time() - (float(spent.read_text()) if spent.exists() else 0.0)
     try:
         result = velmar_core.stabilizer_rank(
-            target, target.n, target.p, max_k=max_k, threads=args.threads, known=known_of(args.target, source),
+            target, target.n, target.p, max_k=max_k, threads=args.threads,
+            known=known_of(args.target, source, args.threads),
             checkpoint=checkpoint,
         )
     finally:
@@ -121,7 +124,8 @@ def main() -> None:
     checkpoint.unlink(missing_ok=True)
     spent.unlink()
     print(f"{args.target}: rank at least {result['rank_at_least']}, at most {result['rank_at_most']}, "
-          f"{result['elapsed_seconds']:.1f} s on {args.threads} threads, {cpu / 60:.2f} thread-minutes.", file=sys.stderr)
+          f"{result['elapsed_seconds']:.1f} s on {args.threads} threads, {cpu / 60:.2f} thread-minutes.",
+          file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -227,8 +227,10 @@ def tensor_power_symmetry(exact_target: list[Any], numeric: ComplexArray, n: int
     for u, word in local[1:]:
         exact_u = _exact_local(word, p)
         blocks = [exact_target[j * p ** (n - 1):(j + 1) * p ** (n - 1)] for j in range(p)]
-        image = [functools.reduce(_cyclotomic.add, (_cyclotomic.multiply(exact_u[i][j], blocks[j][r]) for j in range(p)))
-                 for i in range(p) for r in range(p ** (n - 1))]
+        image = [
+            functools.reduce(_cyclotomic.add, (_cyclotomic.multiply(exact_u[i][j], blocks[j][r]) for j in range(p)))
+            for i in range(p) for r in range(p ** (n - 1))
+        ]
         if not _proportional(exact_target, image):
             continue  # fixes a only to rounding: not a symmetry
         generators.append(_permutation_of(np.asarray(np.kron(u, rest), dtype=np.complex128), table, index))

@@ -220,7 +220,8 @@ def _exact_state(problem: _Problem, row: int) -> list[Any]:
     values = []
     for a in problem.table[row].tolist():
         turns = round(float(np.angle(a)) * period / (2 * np.pi)) % period
-        values.append(sympy.Integer(0) if abs(a) < 1e-9 else sympy.exp(2 * sympy.pi * sympy.I * sympy.Rational(turns, period)))
+        root = sympy.exp(2 * sympy.pi * sympy.I * sympy.Rational(turns, period))
+        values.append(sympy.Integer(0) if abs(a) < 1e-9 else root)
     return values
 
 

@@ -23,7 +23,8 @@ def exact_row(n: int, p: int, row: int) -> list[Any]:
     for a in state:
         turns = round(float(np.angle(a)) * period / (2 * np.pi)) % period
         size = round(1 / abs(a) ** 2) if abs(a) > 1e-9 else 1
-        values.append(0 if abs(a) < 1e-9 else sympy.exp(2 * sympy.pi * sympy.I * sympy.Rational(turns, period)) / sympy.sqrt(size))
+        root = sympy.exp(2 * sympy.pi * sympy.I * sympy.Rational(turns, period))
+        values.append(0 if abs(a) < 1e-9 else root / sympy.sqrt(size))
     return values
 
 
@@ -200,7 +201,8 @@ def test_the_cluster_twin_proves_the_same(client: Any) -> None:
     target = states.tensor_power(states.NORRELL, 2)
     remote = cluster.stabilizer_rank(target, 2, 3, max_k=3, client=client, verbose=False, batches_per_task=1)
     local = velmar_core.stabilizer_rank(target, 2, 3, max_k=3, verbose=False, threads=2)
-    assert (remote["rank_at_least"], remote["rank_at_most"]) == (local["rank_at_least"], local["rank_at_most"]) == (3, 3)
+    bounds = (remote["rank_at_least"], remote["rank_at_most"])
+    assert bounds == (local["rank_at_least"], local["rank_at_most"]) == (3, 3)
     assert remote["basis"] == local["basis"]
     assert remote["proofs"][0]["largest_fit"] == local["proofs"][0]["largest_fit"]
     # k = 1's states_evaluated depends on the threads' pruning; the later levels' counts do not.
