@@ -63,6 +63,7 @@ class RankProof(TypedDict):
     states_evaluated: int
     symmetry: str
     symmetry_order: int
+    """The group's order (0 for a caller's group too large to list)."""
     largest_fit: float
     """The largest ||P_V phi||^2 over the sets and the states outside their span (F_max for k = 1)."""
     margin: float
@@ -165,8 +166,8 @@ class _Problem:
 def _rounding_bound(columns: ComplexArray) -> NDArray[np.float64]:
     """A bound on the rounding error of every fit ||P_V phi||^2, V the span of a
     set's columns (B x D x r, unit columns), computed by Householder QR and a
-    product: the QR's backward error, about D r u, turns V by at most that
-    over the smallest singular value, and the products add r D u."""
+    product: the QR's backward error, about D r eps, turns V by at most that
+    over the smallest singular value, and the products add r D eps."""
     sizes = columns.shape[1] * columns.shape[2]
     smallest = np.linalg.svd(columns, compute_uv=False)[:, -1]
     return 64 * sizes * columns.shape[2] * np.finfo(float).eps / smallest
@@ -466,7 +467,7 @@ def stabilizer_rank(
     of states up to the target's symmetries (docs/guide/ranks.md has the
     method and its proof). Every fit that rounding could put at 1 is
     decided in exact arithmetic (:func:`certify_decomposition`), so a proof
-    rests on no threshold.
+    rests on no threshold. On a cluster: ``velmar_core.cluster.stabilizer_rank``.
 
     Parameters:
         target: exact amplitudes, as :func:`certify_decomposition` takes
