@@ -28,6 +28,8 @@ Functions by task:
 - Fit a target by the span of given states: :func:`least_squares_solve`.
 - Project onto a random Pauli string's eigenspace: :func:`apply_random_pauli_string`.
 - Prove a decomposition exact, in exact arithmetic: :func:`certify_decomposition`.
+- Prove a small target's exact stabilizer rank (no fewer states suffice):
+  :func:`stabilizer_rank`.
 - Well-known magic states, with their exact amplitudes: the module
   ``velmar_core.states`` (``states.T``, ``states.CCZ``, ``states.NORRELL``, ...),
   with :func:`tensor_power` and :func:`normalise`.
@@ -83,6 +85,7 @@ from velmar_core.decomposition_file import SavedDecomposition, load_decompositio
 from velmar_core import states
 from velmar_core.states import MagicState, normalise, tensor_power
 from velmar_core.certify import Certificate, certify_decomposition
+from velmar_core.rank import RankProof, RankResult, stabilizer_rank
 from velmar_core._core import simd_target
 
 __version__ = "0.2.0"
@@ -122,5 +125,8 @@ __all__ = [
     "normalise",
     "certify_decomposition",
     "Certificate",
+    "stabilizer_rank",
+    "RankResult",
+    "RankProof",
     "simd_target",
 ]

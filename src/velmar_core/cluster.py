@@ -1122,3 +1122,40 @@ def pursue_decomposition(
             return found
 
         return pursuit._pursue(psi, n, p, layout, settings, search, verbose)
+
+
+def stabilizer_rank(
+    target: Any, n: int, d: int, *, max_k: int, client: Client | None = None, verbose: bool = True,
+    checkpoint: Any = None, checkpoint_seconds: float = 60.0, symmetries: Sequence[Any] | None = None,
+    reduce: bool = True, known: Sequence[Mapping[str, Any]] | None = None, batches_per_task: int = 16,
+) -> Any:
+    """:func:`velmar_core.stabilizer_rank` with each level's sets evaluated as
+    cluster tasks.
+
+    A task evaluates ``batches_per_task`` batches of sets (each worker
+    process builds the table of stabilizer states and the symmetry group once);
+    the batches are decided here in their order, near misses exactly, so the
+    result equals the local call's but for the times. k = 1 runs here.
+
+    Parameters:
+        client: ``None`` for a LocalCluster of this machine's cores for the
+            call, or a ``distributed.Client``.
+        batches_per_task: batches of sets per task (default 16), at least 1.
+
+    Example (starts a cluster of this machine's cores)::
+
+        >>> import velmar_core
+        >>> from velmar_core import cluster, states
+        >>> t3 = states.tensor_power(states.T, 3)
+        >>> r = cluster.stabilizer_rank(t3, 3, 2, max_k=3, verbose=False)
+        >>> r["rank_at_least"], r["rank_at_most"]
+        (3, 3)
+    """
+    from velmar_core import rank
+
+    per_task = _checks.at_least_one(batches_per_task, "batches_per_task")
+    with _connected(client) as connected:
+        return rank._stabilizer_rank(
+            target, n, d, max_k, verbose, checkpoint, checkpoint_seconds, symmetries, reduce, known, 0,
+            lambda: rank.cluster_evaluator(connected, target, symmetries, reduce, per_task),
+        )
