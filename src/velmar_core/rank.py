@@ -437,7 +437,7 @@ class _Record:
     def write(self) -> None:
         if self.path is not None:
             payload = {"problem": self.key, "levels": self.levels, "current": self.current}
-            _datafile.write(self.path, _CHECKPOINT_KIND, _CHECKPOINT_VERSION, payload)
+            _datafile.write(self.path, _CHECKPOINT_KIND, _CHECKPOINT_VERSION, payload, "rank proof checkpoint")
             self.written = time.monotonic()
 
     def keep(self, level: dict[str, Any]) -> None:
