@@ -58,6 +58,7 @@ import numpy as np
 
 try:
     from distributed import Client, Event, Future, LocalCluster, as_completed
+    from distributed.comm.core import CommClosedError
     from tqdm.auto import tqdm
 except ImportError as error:
     raise ImportError(
@@ -251,7 +252,10 @@ class _Tasks:
             wanted = [future for future in batch if future in self._tags]  # not cancelled by the call
             if any(future.cancelled() for future in wanted):  # by the client, which lost the scheduler
                 raise ConnectionError(_LOST_SCHEDULER)
-            results = self._client.gather(wanted)  # a task's exception is raised here
+            try:
+                results = self._client.gather(wanted)  # a task's exception is raised here
+            except CommClosedError as error:  # the scheduler went while its results came
+                raise ConnectionError(_LOST_SCHEDULER) from error
             for future, result in zip(wanted, results):
                 # Still wanted unless the call cancelled it on an earlier result.
                 if future in self._tags:

@@ -179,7 +179,8 @@ def test_saved_rank_proof_holds(path: Path) -> None:
     saved = _datafile.read(path, "velmar_core stabilizer rank", 1, "rank proof")
     target = _target(saved["state"])
     n, p = target.n, target.p
-    assert np.array_equal(_datafile.decode_complex(saved["target"]["amplitudes"]), target.amplitudes)
+    assert np.array_equal(_datafile.decode_complex(saved["target"]["amplitudes"], None, "target.amplitudes"),
+                          target.amplitudes)
     if saved["basis"]:
         assert velmar_core.certify_decomposition(target, saved["basis"], n, p).certified
         assert len(saved["basis"]) == saved["rank_at_most"]

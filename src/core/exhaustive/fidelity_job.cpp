@@ -76,17 +76,16 @@ struct SubspacePoints {
     }
 };
 
-}  // namespace
-
-void gather_amplitudes(const StateVector& target, const std::vector<int>& basis,
-                       const std::vector<int>& offset, FidelityJob& job) {
-    const int n = job.n;
-    const int p = job.p;
-    // Kept by each thread: the searches gather every offset of a subspace
-    // in turn, millions of small cosets, and the points stay the same.
+// Calls visit(pos, index) for the points of offset + span(basis) in the
+// storage layout, index being the target's.
+template <class Visit>
+void for_each_point(int n, int p, int k, const std::vector<int>& basis,
+                    const std::vector<int>& offset, std::int64_t points_count, Visit&& visit) {
+    // Kept by each thread: the searches go through every offset of a
+    // subspace in turn, millions of small cosets, and the points stay.
     thread_local SubspacePoints points;
-    if (!points.holds(n, p, job.k, basis)) {
-        points.build(n, p, job.k, basis);
+    if (!points.holds(n, p, k, basis)) {
+        points.build(n, p, k, basis);
     }
     thread_local std::vector<int> o;
     o.resize(static_cast<std::size_t>(n));
@@ -95,7 +94,7 @@ void gather_amplitudes(const StateVector& target, const std::vector<int>& basis,
         o[c] = ((offset[c] % p) + p) % p;
         offset_index = offset_index * p + o[c];
     }
-    for (std::size_t pos = 0; pos < static_cast<std::size_t>(job.points); ++pos) {
+    for (std::size_t pos = 0; pos < static_cast<std::size_t>(points_count); ++pos) {
         std::int64_t index = 0;
         if (p == 2) {
             index = offset_index ^ points.xor_index[pos];
@@ -106,11 +105,29 @@ void gather_amplitudes(const StateVector& target, const std::vector<int>& basis,
                 index = index * p + (digit >= p ? digit - p : digit);
             }
         }
-        const Complex a = target[static_cast<std::size_t>(index)];
-        job.amp_re[pos] = a.real();
-        job.amp_im[pos] = a.imag();
+        visit(pos, static_cast<std::size_t>(index));
     }
+}
+
+}  // namespace
+
+void gather_amplitudes(const StateVector& target, const std::vector<int>& basis,
+                       const std::vector<int>& offset, FidelityJob& job) {
+    for_each_point(job.n, job.p, job.k, basis, offset, job.points,
+                   [&](std::size_t pos, std::size_t index) {
+                       job.amp_re[pos] = target[index].real();
+                       job.amp_im[pos] = target[index].imag();
+                   });
     ++job.generation;
+}
+
+double coset_modulus_sum(const std::vector<double>& moduli, int n, int p, int k,
+                         const std::vector<int>& basis, const std::vector<int>& offset) {
+    double sum = 0.0;
+    const auto points = checked_power<std::int64_t>(p, k).value();
+    for_each_point(n, p, k, basis, offset, points,
+                   [&](std::size_t, std::size_t index) { sum += moduli[index]; });
+    return sum;
 }
 
 FidelityJob make_fidelity_job(const StateVector& target, int n, int p, int k,

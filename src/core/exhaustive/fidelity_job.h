@@ -50,6 +50,12 @@ FidelityJob empty_fidelity_job(int n, int p, int k, Enumeration enumeration);
 void gather_amplitudes(const StateVector& target, const std::vector<int>& basis,
                        const std::vector<int>& offset, FidelityJob& job);
 
+// The sum of moduli[x] over the points x of offset + span(basis): with the
+// target's moduli, what a coset's bound (sum |a|)^2 / p^k is made of,
+// without gathering its amplitudes.
+double coset_modulus_sum(const std::vector<double>& moduli, int n, int p, int k,
+                         const std::vector<int>& basis, const std::vector<int>& offset);
+
 FidelityJob make_fidelity_job(const StateVector& target, int n, int p, int k,
                               const std::vector<int>& basis, const std::vector<int>& offset,
                               Enumeration enumeration = Enumeration::kSuperset);

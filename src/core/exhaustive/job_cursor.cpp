@@ -21,6 +21,23 @@ std::int64_t JobCursor::fillings() const {
 }
 
 void JobCursor::seek(std::int64_t job) {
+    // The next job of one-job cosets, in the same basis: the offset's digits
+    // step like an odometer, without the divisions of a decoding. The
+    // searches walk millions of small cosets so.
+    if (job == job_ + 1 && job_ < one_job_end_ && offset_number_ + 1 < offsets_) {
+        job_ = job;
+        ++coset_;
+        ++offset_number_;
+        const int p = layout_.p;
+        for (int c : free_positions_) {
+            if (++offset_[c] < p) {
+                break;
+            }
+            offset_[c] = 0;
+        }
+        return;
+    }
+    job_ = job;
     std::int64_t cosets_below = 0;
     const DimensionLayout* d = &layout_.dimensions.front();
     for (const DimensionLayout& dim : layout_.dimensions) {
@@ -95,7 +112,10 @@ void JobCursor::seek(std::int64_t job) {
             }
         }
     }
-    std::int64_t digits = rest % d->offsets;
+    offset_number_ = rest % d->offsets;
+    offsets_ = d->offsets;
+    one_job_end_ = blocks == 1 ? d->first_job + d->jobs - 1 : -1;
+    std::int64_t digits = offset_number_;
     offset_.assign(static_cast<std::size_t>(n), 0);
     for (int c : free_positions_) {
         offset_[c] = static_cast<int>(digits % p);

@@ -49,6 +49,12 @@ private:
     int pivot_k_ = -1;
     std::int64_t pivot_first_ = 0;
     std::int64_t pivot_cosets_ = 0;
+    // The job held; while it is below one_job_end_ its dimension's cosets
+    // are one job each, its offset being offset_number_ of offsets_.
+    std::int64_t job_ = -1;
+    std::int64_t one_job_end_ = -1;
+    std::int64_t offset_number_ = 0;
+    std::int64_t offsets_ = 0;
     // The basis held: its dimension and number within the dimension.
     int basis_k_ = -1;
     std::int64_t basis_number_ = -1;

@@ -98,7 +98,7 @@ void PhaseTree::load(const FidelityJob& job) {
     root_bound_ = l1 * l1 * scale_;
 }
 
-double PhaseTree::margin(double bar) const { return kRootMargin * root_bound_ + kBarMargin * bar; }
+double tree_margin(double root_bound, double bar) { return kRootMargin * root_bound + kBarMargin * bar; }
 
 std::int64_t PhaseTree::phase_of(int m, std::int64_t code) const {
     const int coordinate = k_ - 1 - m;

@@ -42,6 +42,11 @@ public:
     virtual bool stopped() = 0;
 };
 
+// How far below the bar a bound or an F may lie and still be kept, for a
+// coset whose bound (sum |a_t|)^2 / p^k is `root_bound`: it covers the
+// rounding of the tree's figures and of the run evaluator's.
+double tree_margin(double root_bound, double bar);
+
 // One branch of a node: its code (which coefficients it fixes) and its bound.
 struct TreeBranch {
     double bound = 0.0;
@@ -61,9 +66,7 @@ public:
 
     // No state of the coset has a larger F: (sum |a_t|)^2 / p^k.
     double root_bound() const { return root_bound_; }
-    // How far below the bar a bound or an F may lie and still be kept: it
-    // covers the rounding of the tree's figures and of the run evaluator's.
-    double margin(double bar) const;
+    double margin(double bar) const { return tree_margin(root_bound_, bar); }
 
     // The root's branches, largest bound first, cut at `bar` (less the
     // margin). For k = 0 there are none: the coset's one state is searched

@@ -1,6 +1,7 @@
 #include "core/exhaustive/tree_search.h"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -105,6 +106,7 @@ TreeWork tree_search(const StateVector& target, const SearchLayout& layout,
         return total;
     }
     const std::int64_t blocks = d.phases / d.states_per_job;
+    const std::int64_t points = checked_power<std::int64_t>(layout.p, d.k).value();
     const std::int64_t first_coset = (begin - d.first_job) / blocks;
     const std::int64_t last_coset = (end - 1 - d.first_job) / blocks + 1;
     // The coset's first job, and the jobs of the range in it.
@@ -118,6 +120,12 @@ TreeWork tree_search(const StateVector& target, const SearchLayout& layout,
         }
     };
 
+    // The target's moduli, from which a small coset's bound is summed
+    // without gathering it: most small cosets are cut whole.
+    std::vector<double> moduli(target.size());
+    for (std::size_t x = 0; x < target.size(); ++x) {
+        moduli[x] = std::abs(target[x]);
+    }
     std::vector<std::unique_ptr<TreeThread>> threads;
     for (int slot = 0; slot < pool.size(); ++slot) {
         threads.push_back(std::make_unique<TreeThread>(layout, d.k, real, slot, sink, stop));
@@ -126,15 +134,21 @@ TreeWork tree_search(const StateVector& target, const SearchLayout& layout,
     // contenders to the evaluator.
     const auto search = [&](TreeThread& t, std::int64_t c, const std::int64_t* code) {
         const auto [j0, j1] = jobs_in(c);
+        if (code == nullptr) {
+            t.cursor.seek(j0);
+            const double sum = coset_modulus_sum(moduli, layout.n, layout.p, d.k, t.cursor.basis(),
+                                                 t.cursor.offset());
+            const double bound = sum * sum / static_cast<double>(points);
+            const double bar = t.bar();
+            if (bound < bar - tree_margin(bound, bar)) {
+                t.work.jobs_pruned += j1 - j0;
+                return;
+            }
+        }
         t.load(c, j0, target);
         const std::int64_t lo = (j0 - coset_start(c)) * d.states_per_job;
         const std::int64_t hi = (j1 - coset_start(c)) * d.states_per_job;
         if (code == nullptr) {
-            const double bar = t.bar();
-            if (t.tree.root_bound() < bar - t.tree.margin(bar)) {
-                t.work.jobs_pruned += j1 - j0;
-                return;
-            }
             t.work.states_evaluated += t.tree.search_all(lo, hi, t);
         } else {
             t.work.states_evaluated += t.tree.search(*code, lo, hi, t);

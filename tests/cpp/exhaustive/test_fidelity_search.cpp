@@ -126,7 +126,11 @@ TEST(FidelitySearchArguments, NonFiniteTargetsAreRefused) {
         EXPECT_THROW(max_stabilizer_fidelity(target, 1, 2), std::invalid_argument);
         EXPECT_EQ(capture.text(), "");
     }
-    EXPECT_EQ(fidelity_search_target_error({1e308, -1e308}), nullptr);
+    // Large finite values are searched while every fidelity, at most the
+    // squared norm, is a double; beyond that the bounds would be infinite.
+    EXPECT_EQ(fidelity_search_target_error({1e150, -1e150}), nullptr);
+    EXPECT_STREQ(fidelity_search_target_error({1e308, -1e308}),
+                 "target is too large: its squared norm exceeds the double range; scale it down.");
 }
 
 // ---------------------------------------------------------------------------
