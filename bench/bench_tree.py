@@ -3,9 +3,11 @@
     python bench/bench_tree.py                      # the short cases, against the full enumeration
     python bench/bench_tree.py qubits8 t8 real8     # longer cases, the tree alone
     python bench/bench_tree.py --threads 4 qubits9  # the 9-qubit search, on 4 threads
+    python bench/bench_tree.py --tree-only          # the short cases, the tree alone
 
 Every case is a closest_stabilizer_state search (or, for the top64 cases, a
-search of the 64 states of largest fidelity, as the beam pursuit asks for). A
+search of the 64 states of largest fidelity, as the beam pursuit asks for;
+the _real_states cases search the real stabilizer states of a real target). A
 case with a baseline also runs the full enumeration of the same build
 (prune=False, which visits every state with the SIMD kernels): the two
 alternate for --rounds rounds, each side keeps its best time, and the row
@@ -21,16 +23,8 @@ import time
 import numpy as np
 
 import velmar_core
+from bench_extent import T, power
 from velmar_core import _core
-
-T = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)
-
-
-def power(state, t):
-    result = np.ones(1, dtype=complex)
-    for _ in range(t):
-        result = np.kron(result, state)
-    return result
 
 
 def random_state(size, seed=2026, real=False):
@@ -39,32 +33,34 @@ def random_state(size, seed=2026, real=False):
     return v / np.linalg.norm(v)
 
 
-# name: (target, n, d, baseline?, top-states count or None)
+# name: (target, n, d, baseline?, top-states count or None, closest_stabilizer_state options)
 CASES = {
-    "qubits6": (lambda: random_state(64), 6, 2, True, None),
-    "qubits7": (lambda: random_state(128), 7, 2, True, None),
-    "t7": (lambda: power(T, 7), 7, 2, True, None),
-    "real7": (lambda: random_state(128, real=True), 7, 2, True, None),
-    "qutrits4": (lambda: random_state(81), 4, 3, True, None),
-    "qutrits5": (lambda: random_state(243), 5, 3, False, None),
-    "top64_7": (lambda: random_state(128), 7, 2, False, 64),
-    "top64_t7": (lambda: power(T, 7), 7, 2, False, 64),
-    "qubits8": (lambda: random_state(256), 8, 2, False, None),
-    "t8": (lambda: power(T, 8), 8, 2, False, None),
-    "real8": (lambda: random_state(256, real=True), 8, 2, False, None),
-    "qutrits6": (lambda: random_state(729), 6, 3, False, None),
-    "qubits9": (lambda: random_state(512), 9, 2, False, None),
+    "qubits6": (lambda: random_state(64), 6, 2, True, None, {}),
+    "qubits7": (lambda: random_state(128), 7, 2, True, None, {}),
+    "t7": (lambda: power(T, 7), 7, 2, True, None, {}),
+    "real7": (lambda: random_state(128, real=True), 7, 2, True, None, {}),
+    "real7_real_states": (lambda: random_state(128, real=True), 7, 2, False, None, {"real_states": True}),
+    "qutrits4": (lambda: random_state(81), 4, 3, True, None, {}),
+    "qutrits5": (lambda: random_state(243), 5, 3, False, None, {}),
+    "top64_7": (lambda: random_state(128), 7, 2, False, 64, {}),
+    "top64_t7": (lambda: power(T, 7), 7, 2, False, 64, {}),
+    "qubits8": (lambda: random_state(256), 8, 2, False, None, {}),
+    "t8": (lambda: power(T, 8), 8, 2, False, None, {}),
+    "real8": (lambda: random_state(256, real=True), 8, 2, False, None, {}),
+    "real8_real_states": (lambda: random_state(256, real=True), 8, 2, False, None, {"real_states": True}),
+    "qutrits6": (lambda: random_state(729), 6, 3, False, None, {}),
+    "qubits9": (lambda: random_state(512), 9, 2, False, None, {}),
 }
-SHORT = ["qubits6", "qubits7", "t7", "real7", "qutrits4", "qutrits5", "top64_7", "top64_t7"]
+SHORT = ["qubits6", "qubits7", "t7", "real7", "real7_real_states", "qutrits4", "qutrits5", "top64_7", "top64_t7"]
 
 
 def load() -> str:
     return f"{os.getloadavg()[0]:.1f}"
 
 
-def closest(target, n, d, threads, prune):
+def closest(target, n, d, threads, prune, options):
     started = time.perf_counter()
-    r = velmar_core.closest_stabilizer_state(target, n, d, threads=threads, verbose=False, prune=prune)
+    r = velmar_core.closest_stabilizer_state(target, n, d, threads=threads, verbose=False, prune=prune, **options)
     return time.perf_counter() - started, r
 
 
@@ -75,20 +71,21 @@ def top(target, n, d, threads, count):
     return time.perf_counter() - started, r
 
 
-def run(name: str, threads: int, rounds: int) -> None:
-    make, n, d, baseline, count = CASES[name]
+def run(name: str, threads: int, rounds: int, compare: bool) -> None:
+    make, n, d, baseline, count, options = CASES[name]
+    baseline = baseline and compare
     target = make()
     total = _core._closest_stabilizer_state_jobs(n, d)["states"]
     before = load()
     best_tree = best_full = float("inf")
     for _ in range(rounds if baseline else 1):
         if count is None:
-            seconds, r = closest(target, n, d, threads, True)
+            seconds, r = closest(target, n, d, threads, True, options)
         else:
             seconds, r = top(target, n, d, threads, count)
         best_tree = min(best_tree, seconds)
         if baseline:
-            seconds, full = closest(target, n, d, threads, False)
+            seconds, full = closest(target, n, d, threads, False, {})
             best_full = min(best_full, seconds)
             assert full["f_max"] == r["f_max"] and full["description"] == r["description"], name
     found = r["f_max"] if count is None else r["states"][0]["fidelity"]
@@ -107,11 +104,12 @@ def main() -> None:
     parser.add_argument("cases", nargs="*", default=SHORT, help=", ".join(CASES))
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--tree-only", action="store_true", help="no full enumeration to compare with")
     args = parser.parse_args()
     for name in args.cases:
         if name not in CASES:
             raise SystemExit(f"unknown case {name!r}; cases: {', '.join(CASES)}")
-        run(name, args.threads, args.rounds)
+        run(name, args.threads, args.rounds, not args.tree_only)
 
 
 if __name__ == "__main__":
