@@ -1048,8 +1048,7 @@ def stabilizer_extent(
     """
     psi = extent._checked_target(target, n, d, tol, 0)
     n, d, tol = _checks.bounded(n, "n"), _checks.bounded(d, "d"), float(tol)
-    count = extent._default_count(n, d) if columns_per_pass is None else columns_per_pass
-    count, max_iterations = _checks.at_least_one(count, "columns_per_pass"), _checks.integer(max_iterations, "max_iterations")
+    count, max_iterations = extent._checked_passes(columns_per_pass, max_iterations, n, d)
     verbose = _checks.flag(verbose, "verbose")
     states_per_task = _checked_per_task(states_per_task, "states_per_task")
     if checkpoint is not None:

@@ -715,6 +715,8 @@ def stabilizer_extent(
         (True, True)
     """
     psi = _checked_target(target, n, d, tol, threads)
+    # Python integers, as a checkpoint's JSON holds them.
+    n, d = _checks.bounded(n, "n"), _checks.bounded(d, "d")
     count, max_iterations = _checked_passes(columns_per_pass, max_iterations, n, d)
     layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, d)
     workers = threads or len(os.sched_getaffinity(0))
