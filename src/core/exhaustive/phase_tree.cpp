@@ -332,22 +332,25 @@ void PhaseTree::expand(int m, double bar) {
         // every linear and diagonal or quarter choice of the branch.
         fill_dot(m, crosses);
         for (std::int64_t t = 0; t < count; ++t) {
+            int h = 0;  // v e(t) mod p, stepped
             for (int v = 0; v < p_; ++v) {
-                const int h = static_cast<int>((static_cast<std::int64_t>(v) * dot_[t]) % p_);
                 twisted_[static_cast<std::size_t>(v) * count + t] = roots_[h] * b[v * count + t];
+                h += dot_[t];
+                h -= h >= p_ ? p_ : 0;
             }
         }
         for (int low = 0; low < group; ++low) {
             const int l = low % p_;
             const int d = low / p_;
-            for (std::int64_t t = 0; t < count; ++t) {
-                Cplx sum = twisted_[t];
-                for (int v = 1; v < p_; ++v) {
-                    const int h = static_cast<int>(
-                        (static_cast<std::int64_t>(l) * v + static_cast<std::int64_t>(d) * v * v) % p_);
-                    sum += roots_[h] * twisted_[static_cast<std::size_t>(v) * count + t];
+            std::copy(twisted_.begin(), twisted_.begin() + count, child_.begin());
+            for (int v = 1; v < p_; ++v) {
+                // The branch's own phase of t_c = v, the same for every t.
+                const Cplx turn = roots_[static_cast<std::size_t>(
+                    (static_cast<std::int64_t>(l) * v + static_cast<std::int64_t>(d) * v * v) % p_)];
+                const Cplx* row = &twisted_[static_cast<std::size_t>(v) * count];
+                for (std::int64_t t = 0; t < count; ++t) {
+                    child_[t] += turn * row[t];
                 }
-                child_[t] = sum;
             }
             const double bound = bound_of(child_.data(), count, cut);
             if (bound >= cut) {
