@@ -130,6 +130,59 @@ double coset_modulus_sum(const std::vector<double>& moduli, int n, int p, int k,
     return sum;
 }
 
+void qubit_offset_sums(const std::vector<double>& moduli, int n, int k, const std::vector<int>& basis,
+                       std::vector<double>& sums) {
+    // Qudit c is bit n - 1 - c of an index. Adding to a point the rows of its
+    // pivot bits clears them: what is left is its coset's offset.
+    thread_local std::vector<std::uint64_t> masks;
+    thread_local std::vector<std::uint64_t> pivot_bits;
+    thread_local std::vector<std::int64_t> number_of;
+    masks.assign(static_cast<std::size_t>(k), 0);
+    pivot_bits.assign(static_cast<std::size_t>(k), 0);
+    std::uint64_t pivots = 0;
+    for (int r = 0; r < k; ++r) {
+        for (int c = 0; c < n; ++c) {
+            if (basis[static_cast<std::size_t>(r) * n + c] % 2 != 0) {
+                const std::uint64_t bit = std::uint64_t{1} << (n - 1 - c);
+                masks[r] |= bit;
+                if (pivot_bits[r] == 0) {
+                    pivot_bits[r] = bit;
+                    pivots |= bit;
+                }
+            }
+        }
+    }
+    const std::uint64_t points = std::uint64_t{1} << n;
+    number_of.assign(points, 0);
+    std::size_t offsets = 0;
+    for (std::uint64_t x = 0; x < points; ++x) {
+        if ((x & pivots) != 0) {
+            continue;
+        }
+        // The free bits of x, the lowest position (the highest bit) least
+        // significant, as the job cursor numbers offsets.
+        std::int64_t value = 0;
+        std::int64_t weight = 1;
+        for (int c = 0; c < n; ++c) {
+            const std::uint64_t bit = std::uint64_t{1} << (n - 1 - c);
+            if ((pivots & bit) == 0) {
+                value += (x & bit) != 0 ? weight : 0;
+                weight *= 2;
+            }
+        }
+        number_of[x] = value;
+        ++offsets;
+    }
+    sums.assign(offsets, 0.0);
+    for (std::uint64_t x = 0; x < points; ++x) {
+        std::uint64_t offset = x;
+        for (int r = 0; r < k; ++r) {
+            offset ^= (x & pivot_bits[r]) != 0 ? masks[r] : 0;
+        }
+        sums[static_cast<std::size_t>(number_of[offset])] += moduli[x];
+    }
+}
+
 FidelityJob make_fidelity_job(const StateVector& target, int n, int p, int k,
                               const std::vector<int>& basis, const std::vector<int>& offset,
                               Enumeration enumeration) {

@@ -56,6 +56,13 @@ void gather_amplitudes(const StateVector& target, const std::vector<int>& basis,
 double coset_modulus_sum(const std::vector<double>& moduli, int n, int p, int k,
                          const std::vector<int>& basis, const std::vector<int>& offset);
 
+// For p = 2: the sums of moduli[x] over the points of every coset of
+// span(basis) (k rows in reduced row-echelon form), indexed by the offset's
+// number (its digits on the non-pivot positions, the lowest position least
+// significant), in one pass over the 2^n points.
+void qubit_offset_sums(const std::vector<double>& moduli, int n, int k, const std::vector<int>& basis,
+                       std::vector<double>& sums);
+
 FidelityJob make_fidelity_job(const StateVector& target, int n, int p, int k,
                               const std::vector<int>& basis, const std::vector<int>& offset,
                               Enumeration enumeration = Enumeration::kSuperset);

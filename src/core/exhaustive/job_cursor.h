@@ -34,6 +34,11 @@ public:
     // k rows of n entries, row-major; n entries.
     const std::vector<int>& basis() const { return basis_; }
     const std::vector<int>& offset() const { return offset_; }
+    // The basis's number within its dimension, and the offset's among the
+    // basis's p^(n-k): its digits on the free positions, the lowest position
+    // least significant.
+    std::int64_t basis_number() const { return basis_number_; }
+    std::int64_t offset_number() const { return offset_number_; }
 
 private:
     // p^(free entries of the basis) for the current pivot set.

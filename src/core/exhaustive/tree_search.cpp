@@ -85,6 +85,10 @@ struct TreeThread : TreeVisitor {
     std::stop_token stop;
     std::vector<std::pair<std::int64_t, double>> contenders;
     TreeWork work;
+    // For p = 2: the modulus sums of every offset of the basis numbered
+    // sums_basis, from one pass over the target.
+    std::int64_t sums_basis = -1;
+    std::vector<double> offset_sums;
 };
 
 // A root branch of a coset searched as one task, with its share of the
@@ -107,6 +111,9 @@ TreeWork tree_search(const StateVector& target, const SearchLayout& layout,
     }
     const std::int64_t blocks = d.phases / d.states_per_job;
     const std::int64_t points = checked_power<std::int64_t>(layout.p, d.k).value();
+    // A qubit subspace of many offsets has their bounds summed in one pass
+    // over the target, cheaper than a sum per coset.
+    const bool by_offsets = layout.p == 2 && d.offsets >= 4;
     const std::int64_t first_coset = (begin - d.first_job) / blocks;
     const std::int64_t last_coset = (end - 1 - d.first_job) / blocks + 1;
     // The coset's first job, and the jobs of the range in it.
@@ -136,8 +143,16 @@ TreeWork tree_search(const StateVector& target, const SearchLayout& layout,
         const auto [j0, j1] = jobs_in(c);
         if (code == nullptr) {
             t.cursor.seek(j0);
-            const double sum = coset_modulus_sum(moduli, layout.n, layout.p, d.k, t.cursor.basis(),
-                                                 t.cursor.offset());
+            double sum = 0.0;
+            if (by_offsets) {
+                if (t.sums_basis != t.cursor.basis_number()) {
+                    qubit_offset_sums(moduli, layout.n, d.k, t.cursor.basis(), t.offset_sums);
+                    t.sums_basis = t.cursor.basis_number();
+                }
+                sum = t.offset_sums[static_cast<std::size_t>(t.cursor.offset_number())];
+            } else {
+                sum = coset_modulus_sum(moduli, layout.n, layout.p, d.k, t.cursor.basis(), t.cursor.offset());
+            }
             const double bound = sum * sum / static_cast<double>(points);
             const double bar = t.bar();
             if (bound < bar - tree_margin(bound, bar)) {

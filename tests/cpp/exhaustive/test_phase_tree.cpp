@@ -334,3 +334,38 @@ TEST(PhaseTreeSearches, RealStatesGiveARealTargetsFidelity) {
 
 }  // namespace
 }  // namespace velmar
+
+namespace velmar {
+namespace {
+
+// The qubit pass over the target sums the same moduli as a sum per coset,
+// for every basis and offset of the closest-state enumeration, each offset
+// at the number the job cursor gives it.
+TEST(CosetBounds, OneQubitPassEqualsASumPerCoset) {
+    const int n = 5;
+    const StateVector target = normalised_random_state(32, 9);
+    std::vector<double> moduli;
+    for (const Complex& a : target) {
+        moduli.push_back(std::abs(a));
+    }
+    const SearchLayout layout = *search_layout(n, 2, Enumeration::kEachStateOnce);
+    detail::JobCursor cursor(layout);
+    std::vector<double> sums;
+    std::int64_t held = -1;
+    int held_k = -1;
+    for (std::int64_t job = 0; job < layout.jobs; ++job) {
+        cursor.seek(job);
+        if (cursor.k() != held_k || cursor.basis_number() != held) {
+            detail::qubit_offset_sums(moduli, n, cursor.k(), cursor.basis(), sums);
+            held = cursor.basis_number();
+            held_k = cursor.k();
+            ASSERT_EQ(static_cast<std::int64_t>(sums.size()), layout.dimensions[cursor.k()].offsets);
+        }
+        const double per_coset =
+            detail::coset_modulus_sum(moduli, n, 2, cursor.k(), cursor.basis(), cursor.offset());
+        EXPECT_NEAR(sums[static_cast<std::size_t>(cursor.offset_number())], per_coset, 1e-12) << job;
+    }
+}
+
+}  // namespace
+}  // namespace velmar
