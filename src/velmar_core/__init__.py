@@ -47,9 +47,9 @@ results, bit for bit. The compiled searches release the interpreter lock and
 stop on Ctrl-C within about a second.
 
 Where to start: for the largest stabilizer fidelity,
-:func:`closest_stabilizer_state`; :func:`max_stabilizer_fidelity` searches
-its fixed superset for the counts per dimension, at about 5 to 80 times the
-work. For a decomposition, ``velmar_core.cluster.find_decomposition``, whose
+:func:`closest_stabilizer_state`, a branch and bound over each stabilizer
+state once; :func:`max_stabilizer_fidelity` visits every state of its fixed
+superset for the counts per dimension, at thousands of times the work. For a decomposition, ``velmar_core.cluster.find_decomposition``, whose
 defaults hunt (chains until one is exact, with
 ``cluster.hunt_defaults``); the defaults of :func:`run_sa_pauli_expansion`
 are the plain annealing schedule, which keeps earlier results. Then the
