@@ -99,7 +99,7 @@ void for_each_point(int n, int p, int k, const std::vector<int>& basis,
         if (p == 2) {
             index = offset_index ^ points.xor_index[pos];
         } else {
-            const int* x = &points.digits[pos * static_cast<std::size_t>(n)];
+            const int* x = points.digits.data() + pos * static_cast<std::size_t>(n);
             for (int c = 0; c < n; ++c) {
                 const int digit = o[c] + x[c];
                 index = index * p + (digit >= p ? digit - p : digit);
