@@ -47,6 +47,30 @@ SAResult run_scaled(const SAConfig& config, const StateVector& target, int n_ori
 // A chain's result, or the error that ended it.
 using ChainOutcome = std::variant<SAResult, std::exception_ptr>;
 
+// The target's scale exponent, brought as near 0 as the settings measured
+// in the cost's units need: scaled by 2^-e they must stay normal doubles, or
+// a tiny target's temperatures would overflow and a huge one's underflow.
+// The target itself needs far less than the full range to be searched.
+int settings_scale_exponent(const SAConfig& config, int e) {
+    int largest = std::numeric_limits<int>::min();
+    int smallest = std::numeric_limits<int>::max();
+    for (double setting : {config.initial_temperature, config.min_temperature,
+                           config.early_exit_threshold, config.atol}) {
+        if (setting > 0.0 && std::isfinite(setting)) {
+            largest = std::max(largest, std::ilogb(setting));
+            smallest = std::min(smallest, std::ilogb(setting));
+        }
+    }
+    if (largest == std::numeric_limits<int>::min()) {
+        return e;
+    }
+    // ilogb(x) - e within the normal exponents [-1022, 1023], with room;
+    // settings too far apart for that leave e as it is.
+    const int low = largest - 1020;
+    const int high = smallest + 1020;
+    return low <= high ? std::clamp(e, low, high) : e;
+}
+
 int worker_count(int chains) {
     const unsigned hardware = std::thread::hardware_concurrency();
     return std::min(chains, hardware == 0 ? 4 : static_cast<int>(hardware));
@@ -156,7 +180,7 @@ SAResult run_sa_pauli_expansion(const SAConfig& config, const StateVector& targe
                                 std::stop_token stop) {
     check_arguments(config, target, n_orig, p_prime, k_subset_size, initial_basis,
                     random_state_generator);
-    const int e = scale_exponent(target);
+    const int e = settings_scale_exponent(config, scale_exponent(target));
     if (e != 0) {
         return run_scaled(config, target, n_orig, p_prime, k_subset_size, std::move(initial_basis),
                           seed, std::move(random_state_generator), stop, e);
