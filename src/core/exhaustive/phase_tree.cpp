@@ -70,7 +70,7 @@ PhaseTree::PhaseTree(int p, int k, bool real)
         }
         const auto half = static_cast<std::size_t>(size_[0] / p);
         dot_.assign(half, 0);
-        twisted_.assign(static_cast<std::size_t>(size_[0]), Cplx{});
+        twisted_.assign(p == 2 ? 0 : static_cast<std::size_t>(size_[0]), Cplx{});  // odd p only
         child_.assign(half, Cplx{});
         reduced_.assign(half, Cplx{});
         below_.assign(half, 0);
