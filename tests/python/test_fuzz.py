@@ -699,10 +699,12 @@ def test_run_sa_pauli_expansion(data):
     k_out, basis, coefficients, err, cost, trace = result
     k = converted["k_subset_size"]
     assert type(k_out) is int and type(err) is float and type(cost) is float and type(trace) is list
-    if converted["num_chains"] >= 2 and cost == INF:
+    if converted["num_chains"] >= 2 and cost == INF and basis == []:
         # No chain reached a cost below infinity (entries whose squares
-        # overflow): there is no best chain and so no basis.
-        assert err == 0.0 and basis == [] and trace == []
+        # overflow): there is no best chain and so no basis. A chain that
+        # searched a scaled copy holds a basis, whose cost beyond the double
+        # range is reported as infinity by the checks below.
+        assert err == 0.0 and trace == []
         assert_new_array(coefficients, 0, [])
         return
     # Every input is finite here. Where no squared norm overflows either,
@@ -710,7 +712,11 @@ def test_run_sa_pauli_expansion(data):
     with np.errstate(over="ignore"):  # an overflowing square is what is asked about
         squares_finite = all(math.isfinite(np.sum(np.abs(v.astype(complex)) ** 2)) for v in inputs_of(a))
     if squares_finite:
-        ceiling = np.linalg.norm(a["target"].astype(complex)) * (1 + 1e-12) + 1e-300
+        # |target| by a scaled sum, which does not underflow as NumPy's norm does.
+        target = a["target"].astype(complex)
+        largest = float(np.max(np.abs(target), initial=0.0))
+        norm = largest * np.linalg.norm(target / largest) if largest > 0 else 0.0
+        ceiling = norm * (1 + 1e-12) + 1e-300
         assert math.isfinite(cost) and cost <= ceiling
         assert all(math.isfinite(row["current_cost"]) and row["current_cost"] <= ceiling for row in trace)
     assert k_out == k

@@ -157,6 +157,11 @@ TopStatesPartial top_stabilizer_states(const StateVector& target, int n, int p, 
         found.states_evaluated += work.states_evaluated;
         found.jobs_pruned += work.jobs_pruned;
     }
+    // A stopped range is abandoned by its caller: describing thousands of
+    // states would only hold the stop up.
+    if (options.stop.stop_requested()) {
+        return found;
+    }
     for (Leaders& leaders : sink.leaders()) {
         std::vector<Witness>& kept = leaders.states();
         found.states.insert(found.states.end(), kept.begin(), kept.end());

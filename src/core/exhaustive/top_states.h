@@ -47,7 +47,8 @@ VELMAR_API const char* top_states_options_error(const TopStatesOptions& options)
 // with merge_top_states, the ranges of any cut of the jobs give the states of
 // the whole search; only the counts of work depend on the cut. Throws
 // std::invalid_argument with the searches' sentences; a stopped range
-// returns what it found so far. options.verbose is ignored.
+// returns early, with its counts so far and no states. options.verbose is
+// ignored.
 VELMAR_API TopStatesPartial top_stabilizer_states(const StateVector& target, int n, int p,
                                                   std::int64_t first, std::int64_t last,
                                                   const TopStatesOptions& options);
