@@ -455,3 +455,20 @@ def test_targets_far_from_unit_norm_are_searched_at_an_exact_scale(fit):
     # Not a power of two and the default settings: finite, no overflow.
     huge = vc.run_sa_pauli_expansion(1e200 * target, 2, 2, 1, [], **settings)
     assert np.isfinite(huge.cost) and huge.cost == huge.error
+
+
+@pytest.mark.parametrize("target, units", [
+    # The tiny threshold asks for a scale that would overflow the target.
+    (np.array([0, 1.79769313e308j]), dict(early_exit_threshold=2.2250738585e-313, min_temperature=0.5)),
+    (np.array([1e-300, 1.79769313e308j]), dict(early_exit_threshold=2.2250738585e-313, min_temperature=0.5)),
+    # The huge temperatures ask for one that would leave the target subnormal.
+    (np.array([0, 5e-324j]), dict(initial_temperature=1e300, min_temperature=1e299)),
+])
+def test_a_target_whose_scale_the_settings_cannot_share_is_searched(target, units):
+    # What no scale serves both ways underflows rather than overflows: the
+    # search runs, and its fit is no worse than the zero fit.
+    result = vc.run_sa_pauli_expansion(target, 1, 2, 1, [], num_iterations_at_temp=20, cooling_rate=0.5,
+                                       verbose=False, **units)
+    norm = math.hypot(*target.real, *target.imag)  # which underflows nowhere
+    assert np.isfinite(result.cost) and result.cost <= norm
+    assert np.isfinite(result.coefficients).all() and len(result.basis) == 1

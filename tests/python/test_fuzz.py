@@ -712,11 +712,9 @@ def test_run_sa_pauli_expansion(data):
     with np.errstate(over="ignore"):  # an overflowing square is what is asked about
         squares_finite = all(math.isfinite(np.sum(np.abs(v.astype(complex)) ** 2)) for v in inputs_of(a))
     if squares_finite:
-        # |target| by a scaled sum, which does not underflow as NumPy's norm does.
+        # |target| by hypot, which does not underflow as NumPy's norm does.
         target = a["target"].astype(complex)
-        largest = float(np.max(np.abs(target), initial=0.0))
-        norm = largest * np.linalg.norm(target / largest) if largest > 0 else 0.0
-        ceiling = norm * (1 + 1e-12) + 1e-300
+        ceiling = math.hypot(*target.real, *target.imag) * (1 + 1e-12) + 1e-300
         assert math.isfinite(cost) and cost <= ceiling
         assert all(math.isfinite(row["current_cost"]) and row["current_cost"] <= ceiling for row in trace)
     assert k_out == k

@@ -47,11 +47,16 @@ SAResult run_scaled(const SAConfig& config, const StateVector& target, int n_ori
 // A chain's result, or the error that ended it.
 using ChainOutcome = std::variant<SAResult, std::exception_ptr>;
 
-// The target's scale exponent, brought as near 0 as the settings measured
-// in the cost's units need: scaled by 2^-e they must stay normal doubles, or
-// a tiny target's temperatures would overflow and a huge one's underflow.
-// The target itself needs far less than the full range to be searched.
-int settings_scale_exponent(const SAConfig& config, int e) {
+// The exponent e by which the target is scaled (by 2^-e) for the search: its
+// own scale_exponent, brought as near 0 as the settings measured in the
+// cost's units need (scaled alike, they must stay normal doubles, or a tiny
+// target's temperatures would overflow and a huge one's underflow), but never
+// so far that the target's largest entry leaves the range where its squares
+// stay normal. Where the two ranges do not meet, the least e at which neither
+// overflows is taken: a setting or an entry that underflows merely stops
+// mattering, while one that overflows ends the search.
+int search_scale_exponent(const SAConfig& config, const StateVector& target) {
+    const int e = scale_exponent(target);
     int largest = std::numeric_limits<int>::min();
     int smallest = std::numeric_limits<int>::max();
     for (double setting : {config.initial_temperature, config.min_temperature,
@@ -64,11 +69,14 @@ int settings_scale_exponent(const SAConfig& config, int e) {
     if (largest == std::numeric_limits<int>::min()) {
         return e;
     }
-    // ilogb(x) - e within the normal exponents [-1022, 1023], with room;
-    // settings too far apart for that leave e as it is.
-    const int low = largest - 1020;
-    const int high = smallest + 1020;
-    return low <= high ? std::clamp(e, low, high) : e;
+    // ilogb(x) - e within the normal exponents [-1022, 1023], with room.
+    int low = largest - 1020;
+    int high = smallest + 1020;
+    if (const auto safe = safe_scale_range(target)) {
+        low = std::max(low, safe->first);
+        high = std::min(high, safe->second);
+    }
+    return low <= high ? std::clamp(e, low, high) : low;
 }
 
 int worker_count(int chains) {
@@ -180,7 +188,7 @@ SAResult run_sa_pauli_expansion(const SAConfig& config, const StateVector& targe
                                 std::stop_token stop) {
     check_arguments(config, target, n_orig, p_prime, k_subset_size, initial_basis,
                     random_state_generator);
-    const int e = settings_scale_exponent(config, scale_exponent(target));
+    const int e = search_scale_exponent(config, target);
     if (e != 0) {
         return run_scaled(config, target, n_orig, p_prime, k_subset_size, std::move(initial_basis),
                           seed, std::move(random_state_generator), stop, e);

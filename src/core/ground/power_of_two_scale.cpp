@@ -7,13 +7,27 @@ namespace {
 
 constexpr int kSafeExponent = 400;
 
-}  // namespace
-
-int scale_exponent(const StateVector& amplitudes) {
+double largest_part(const StateVector& amplitudes) {
     double largest = 0.0;
     for (const Complex& a : amplitudes) {
         largest = std::max({largest, std::abs(a.real()), std::abs(a.imag())});
     }
+    return largest;
+}
+
+}  // namespace
+
+std::optional<std::pair<int, int>> safe_scale_range(const StateVector& amplitudes) {
+    const double largest = largest_part(amplitudes);
+    if (largest == 0.0 || !std::isfinite(largest)) {
+        return std::nullopt;
+    }
+    const int q = std::ilogb(largest);
+    return std::pair{q - (kSafeExponent - 1), q + kSafeExponent};
+}
+
+int scale_exponent(const StateVector& amplitudes) {
+    const double largest = largest_part(amplitudes);
     if (largest == 0.0 || !std::isfinite(largest) ||
         (largest <= std::ldexp(1.0, kSafeExponent) && largest >= std::ldexp(1.0, -kSafeExponent))) {
         return 0;
