@@ -1,5 +1,6 @@
 #include "core/exhaustive/fidelity_job.h"
 
+#include <bit>
 #include <cmath>
 
 namespace velmar::detail {
@@ -132,54 +133,55 @@ double coset_modulus_sum(const std::vector<double>& moduli, int n, int p, int k,
 
 void qubit_offset_sums(const std::vector<double>& moduli, int n, int k, const std::vector<int>& basis,
                        std::vector<double>& sums) {
-    // Qudit c is bit n - 1 - c of an index. Adding to a point the rows of its
-    // pivot bits clears them: what is left is its coset's offset.
-    thread_local std::vector<std::uint64_t> masks;
-    thread_local std::vector<std::uint64_t> pivot_bits;
-    thread_local std::vector<std::int64_t> number_of;
-    masks.assign(static_cast<std::size_t>(k), 0);
-    pivot_bits.assign(static_cast<std::size_t>(k), 0);
+    // Qudit c is bit n - 1 - c of an index. With the rows in reduced
+    // row-echelon form, the points of a coset are its offset (no pivot bit
+    // set) plus each span element, which sets exactly the pivot bits of its
+    // rows: every point is reached once, by table lookups and no bit work.
+    thread_local std::vector<std::uint64_t> span;
+    thread_local std::vector<std::uint64_t> free_bits;
+    thread_local std::vector<std::uint64_t> offset_of;
+    span.assign(std::size_t{1} << k, 0);
     std::uint64_t pivots = 0;
     for (int r = 0; r < k; ++r) {
+        std::uint64_t mask = 0;
+        bool pivot = true;
         for (int c = 0; c < n; ++c) {
             if (basis[static_cast<std::size_t>(r) * n + c] % 2 != 0) {
                 const std::uint64_t bit = std::uint64_t{1} << (n - 1 - c);
-                masks[r] |= bit;
-                if (pivot_bits[r] == 0) {
-                    pivot_bits[r] = bit;
-                    pivots |= bit;
-                }
+                mask |= bit;
+                pivots |= pivot ? bit : 0;
+                pivot = false;
             }
         }
-    }
-    const std::uint64_t points = std::uint64_t{1} << n;
-    number_of.assign(points, 0);
-    std::size_t offsets = 0;
-    for (std::uint64_t x = 0; x < points; ++x) {
-        if ((x & pivots) != 0) {
-            continue;
+        // The span elements with row r as their highest row.
+        const std::size_t half = std::size_t{1} << r;
+        for (std::size_t t = 0; t < half; ++t) {
+            span[half + t] = span[t] ^ mask;
         }
-        // The free bits of x, the lowest position (the highest bit) least
-        // significant, as the job cursor numbers offsets.
-        std::int64_t value = 0;
-        std::int64_t weight = 1;
-        for (int c = 0; c < n; ++c) {
-            const std::uint64_t bit = std::uint64_t{1} << (n - 1 - c);
-            if ((pivots & bit) == 0) {
-                value += (x & bit) != 0 ? weight : 0;
-                weight *= 2;
-            }
-        }
-        number_of[x] = value;
-        ++offsets;
     }
+    // An offset's number has its digits on the free positions, the lowest
+    // position (the highest bit) least significant, as the job cursor numbers
+    // offsets.
+    free_bits.clear();
+    for (int c = 0; c < n; ++c) {
+        const std::uint64_t bit = std::uint64_t{1} << (n - 1 - c);
+        if ((pivots & bit) == 0) {
+            free_bits.push_back(bit);
+        }
+    }
+    const std::size_t offsets = std::size_t{1} << free_bits.size();
+    offset_of.assign(offsets, 0);
     sums.assign(offsets, 0.0);
-    for (std::uint64_t x = 0; x < points; ++x) {
-        std::uint64_t offset = x;
-        for (int r = 0; r < k; ++r) {
-            offset ^= (x & pivot_bits[r]) != 0 ? masks[r] : 0;
+    for (std::size_t v = 0; v < offsets; ++v) {
+        if (v != 0) {
+            offset_of[v] = offset_of[v & (v - 1)] ^ free_bits[static_cast<std::size_t>(std::countr_zero(v))];
         }
-        sums[static_cast<std::size_t>(number_of[offset])] += moduli[x];
+        const std::uint64_t o = offset_of[v];
+        double sum = 0.0;
+        for (const std::uint64_t t : span) {
+            sum += moduli[o ^ t];
+        }
+        sums[v] = sum;
     }
 }
 

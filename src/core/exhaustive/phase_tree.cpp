@@ -74,7 +74,7 @@ PhaseTree::PhaseTree(int p, int k, bool real)
         child_.assign(half, Cplx{});
         reduced_.assign(half, Cplx{});
         below_.assign(half, 0);
-        soa_.assign(p == 2 ? 9 * half : 0, 0.0);
+        soa_.assign(p == 2 ? 5 * half : 0, 0.0);
         events_.reserve(half);
     }
 }
@@ -262,21 +262,23 @@ void PhaseTree::expand_qubits(int m, double cut) {
     std::vector<TreeBranch>& out = branches_[m];
     const Cplx* b = sums_[m].data();
     const std::int64_t count = size_[m + 1];
-    // The pairs (t_m = 0, t_m = 1) apart, and the sign (-1)^(c.t) of the
-    // cross choice c, which runs through a Gray code so that one bit of c,
-    // and half the signs, change from one choice to the next.
-    double* a_re = &soa_[0];
-    double* a_im = a_re + count;
-    double* g_re = a_im + count;
-    double* g_im = g_re + count;
-    double* sign = g_im + count;
+    // The sign (-1)^(c.t) of the cross choice c, which runs through a Gray
+    // code so that one bit of c, and half the signs, change from one choice
+    // to the next, and |a + conj(i^u) g| for the pair (a, g) = (t_m = 0,
+    // t_m = 1) and the four u: a sign of -1 turns u into u + 2, so every
+    // choice's l1 bounds select from these.
+    double* sign = &soa_[0];
     double* mod = sign + count;  // 4 x count
     for (std::int64_t t = 0; t < count; ++t) {
-        a_re[t] = b[t].real();
-        a_im[t] = b[t].imag();
-        g_re[t] = b[count + t].real();
-        g_im[t] = b[count + t].imag();
+        const double ar = b[t].real();
+        const double ai = b[t].imag();
+        const double gr = b[count + t].real();
+        const double gi = b[count + t].imag();
         sign[t] = 1.0;
+        mod[t] = std::sqrt((ar + gr) * (ar + gr) + (ai + gi) * (ai + gi));
+        mod[count + t] = std::sqrt((ar + gi) * (ar + gi) + (ai - gr) * (ai - gr));
+        mod[2 * count + t] = std::sqrt((ar - gr) * (ar - gr) + (ai - gi) * (ai - gi));
+        mod[3 * count + t] = std::sqrt((ar - gi) * (ar - gi) + (ai + gr) * (ai + gr));
     }
     for (std::int64_t step = 0; step < count; ++step) {
         if (step > 0) {
@@ -286,22 +288,12 @@ void PhaseTree::expand_qubits(int m, double cut) {
             }
         }
         const std::int64_t crosses = step ^ (step >> 1);
-        // |a + conj(i^u) g| for the four u at once; the l1 bounds first.
-        for (std::int64_t t = 0; t < count; ++t) {
-            const double sr = sign[t] * g_re[t];
-            const double si = sign[t] * g_im[t];
-            mod[t] = std::sqrt((a_re[t] + sr) * (a_re[t] + sr) + (a_im[t] + si) * (a_im[t] + si));
-            mod[count + t] =
-                std::sqrt((a_re[t] + si) * (a_re[t] + si) + (a_im[t] - sr) * (a_im[t] - sr));
-            mod[2 * count + t] =
-                std::sqrt((a_re[t] - sr) * (a_re[t] - sr) + (a_im[t] - si) * (a_im[t] - si));
-            mod[3 * count + t] =
-                std::sqrt((a_re[t] - si) * (a_re[t] - si) + (a_im[t] + sr) * (a_im[t] + sr));
-        }
         for (int u = 0; u < 4; u += quarter_step_) {
+            const double* plus = mod + u * count;
+            const double* minus = mod + ((u + 2) % 4) * count;
             double l1 = 0.0;
             for (std::int64_t t = 0; t < count; ++t) {
-                l1 += mod[u * count + t];
+                l1 += sign[t] > 0.0 ? plus[t] : minus[t];
             }
             if (l1 * l1 * scale_ < cut) {
                 continue;
