@@ -1012,9 +1012,10 @@ def closest_stabilizer_state(
 
 
 def stabilizer_extent(
-    target: StateArray, n: int, d: int, *, tol: float = 1e-6, client: _dask_types.Client | None = None, verbose: bool = True,
-    columns_per_pass: int | None = None, max_iterations: int = 200, states_per_task: int | None = None,
-    checkpoint: str | os.PathLike[str] | None = None, checkpoint_seconds: float = 60.0,
+    target: StateArray, n: int, d: int, *, tol: float = 1e-6, client: _dask_types.Client | None = None,
+    verbose: bool = True, columns_per_pass: int | None = None, max_iterations: int = 200,
+    states_per_task: int | None = None, checkpoint: str | os.PathLike[str] | None = None,
+    checkpoint_seconds: float = 60.0,
 ) -> ExtentResult:
     """:func:`velmar_core.stabilizer_extent` with each pass's search cut into
     cluster tasks.
