@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the C++ unit tests under CTest; the Python tests
-# against the package installed from its wheel; the documentation; and the same
-# wheel on a second CPython, when the machine has one.
+# Builds and runs every test: the C++ unit tests under CTest; mypy --strict on
+# the package's sources; the Python tests against the package installed from
+# its wheel; the documentation; and the same wheel on a second CPython, when
+# the machine has one.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh" test
 cd "$ROOT"
@@ -17,6 +18,9 @@ rm -rf build/wheelhouse
 "$PYTHON" -m pip wheel -q --no-build-isolation --no-deps . -w build/wheelhouse
 wheel="$(ls build/wheelhouse/velmar_core-*-cp312-abi3-*.whl)"
 "$PYTHON" -m pip install -q --force-reinstall --no-deps "$wheel"
+# The package's own sources under mypy --strict, as pyproject.toml's
+# [tool.mypy] sets it up.
+"$PYTHON" -m mypy
 "$PYTHON" -m pytest -q tests/python
 # The seeded record once more on the baseline kernels: the run above used the
 # widest set the processor has, and both must give the recorded results.

@@ -1,12 +1,14 @@
 """C++ accelerated velmar core library"""
 
-from typing import Annotated
+from typing import Annotated, Any
 
 import numpy
 from numpy.typing import NDArray
 
+from velmar_core.annealing import TraceRow
 
-def run_sa_pauli_expansion(target: Annotated[NDArray[numpy.complex128], dict(shape=(None,), writable=False)], n_orig: int, p_prime: int, k_subset_size: int, initial_basis: list, initial_temperature: float, cooling_rate: float, num_iterations_at_temp: int, min_temperature: float, rtol: float, atol: float, two_func_perturb_prob: float, random_replace_prob: float, use_real_qubit_moves: bool, clifford_ratio: float, early_exit_threshold: float, seed: int, num_chains: int, enable_tracing: bool, fixed_dimension: int, verbose: bool, trace_columns: bool, fit: str, qudit_phase_gate: bool, *, _should_stop: object | None = None) -> tuple:
+
+def run_sa_pauli_expansion(target: Annotated[NDArray[numpy.complex128], dict(shape=(None,), writable=False)], n_orig: int, p_prime: int, k_subset_size: int, initial_basis: list[NDArray[numpy.complex128]], initial_temperature: float, cooling_rate: float, num_iterations_at_temp: int, min_temperature: float, rtol: float, atol: float, two_func_perturb_prob: float, random_replace_prob: float, use_real_qubit_moves: bool, clifford_ratio: float, early_exit_threshold: float, seed: int, num_chains: int, enable_tracing: bool, fixed_dimension: int, verbose: bool, trace_columns: bool, fit: str, qudit_phase_gate: bool, *, _should_stop: object | None = None) -> tuple[int, list[NDArray[numpy.complex128]], NDArray[numpy.complex128], float, float, list[TraceRow] | dict[str, NDArray[Any]]]:
     """
     Run SA with Pauli expansion moves (C++ accelerated).
 
@@ -14,13 +16,13 @@ def run_sa_pauli_expansion(target: Annotated[NDArray[numpy.complex128], dict(sha
     abandon the run, which then raises RuntimeError.
     """
 
-def least_squares_solve(target: Annotated[NDArray[numpy.complex128], dict(shape=(None,), writable=False)], basis_funcs: list, rtol: float = 1e-05, atol: float = 1e-08) -> tuple:
+def least_squares_solve(target: Annotated[NDArray[numpy.complex128], dict(shape=(None,), writable=False)], basis_funcs: list[NDArray[numpy.complex128]], rtol: float = 1e-05, atol: float = 1e-08) -> tuple[bool, NDArray[numpy.complex128], float]:
     """Solve least-squares for target = sum(c_i * basis_i)."""
 
-def apply_random_pauli_string(state: Annotated[NDArray[numpy.complex128], dict(shape=(None,), writable=False)], n: int, p: int, seed: int = 42, even_y_constraint: bool = False) -> tuple:
+def apply_random_pauli_string(state: Annotated[NDArray[numpy.complex128], dict(shape=(None,), writable=False)], n: int, p: int, seed: int = 42, even_y_constraint: bool = False) -> tuple[NDArray[numpy.complex128], str]:
     """Apply a random Pauli string projector to a state vector."""
 
-def max_stabilizer_fidelity(target: Annotated[NDArray[numpy.complex128], dict(shape=(None,), writable=False)], n: int, d: int = 3, *, verbose: bool = True) -> dict:
+def max_stabilizer_fidelity(target: Annotated[NDArray[numpy.complex128], dict(shape=(None,), writable=False)], n: int, d: int = 3, *, verbose: bool = True) -> dict[str, Any]:
     """
     Exhaustive search for max |<phi|psi>|^2 over all stabilizer states.
 
@@ -38,7 +40,7 @@ def max_stabilizer_fidelity(target: Annotated[NDArray[numpy.complex128], dict(sh
     (1.0, 1, 10)
     """
 
-def closest_stabilizer_state(target: Annotated[NDArray[numpy.complex128], dict(shape=(None,), writable=False)], n: int, d: int = 3, *, threads: int = 0, verbose: bool = True, prune: bool = True, real_states: bool = False) -> dict:
+def closest_stabilizer_state(target: Annotated[NDArray[numpy.complex128], dict(shape=(None,), writable=False)], n: int, d: int = 3, *, threads: int = 0, verbose: bool = True, prune: bool = True, real_states: bool = False) -> dict[str, Any]:
     """
     The stabilizer state closest to the target, by exact exhaustive search.
 

@@ -64,7 +64,9 @@ def _phase_free(u: ComplexArray) -> bytes:
     """A key of u up to a global phase."""
     first = u.reshape(-1)[np.argmax(np.abs(u.reshape(-1)) > 1e-9)]
     # Adding 0 turns the rounding's negative zeros positive, so equal matrices get equal bytes.
-    return (np.round(u * (abs(first) / first), 8) + 0.0).tobytes()
+    # Typed: NumPy's stubs give an element taken at a computed index as Any.
+    key: bytes = (np.round(u * (abs(first) / first), 8) + 0.0).tobytes()
+    return key
 
 
 @functools.cache

@@ -37,7 +37,9 @@ _MATCH = 1e-9
 
 def state_count(n: int, p: int) -> int:
     """p^n prod_{k=1..n} (p^k + 1), the number of stabilizer states up to phase."""
-    return p**n * int(np.prod([p**k + 1 for k in range(1, n + 1)], dtype=object))
+    # Typed: int ** int is Any to a type checker, since a negative power is a float.
+    count: int = p**n * int(np.prod([p**k + 1 for k in range(1, n + 1)], dtype=object))
+    return count
 
 
 def _bases(n: int, p: int, k: int) -> list[IntArray]:
@@ -81,7 +83,9 @@ def _phase_table(k: int, p: int) -> ComplexArray:
     coefficients = np.array(list(itertools.product(*[range(r) for r in ranges])), dtype=np.int64)
     coefficients = coefficients.reshape(math.prod(ranges), len(ranges))
     s = (coefficients @ features.T) % _period(p)
-    return np.exp(2j * np.pi * s / _period(p)) / np.sqrt(float(p**k))
+    # Typed: NumPy's stubs leave the dtype of the exponential, and so the quotient, as Any.
+    table: ComplexArray = np.exp(2j * np.pi * s / _period(p)) / np.sqrt(float(p**k))
+    return table
 
 
 @functools.lru_cache(maxsize=2)

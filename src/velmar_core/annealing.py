@@ -3,7 +3,7 @@
 import warnings
 from collections.abc import Callable
 from contextvars import ContextVar
-from typing import Any, Literal, NamedTuple, TypedDict
+from typing import Any, Literal, NamedTuple, TypedDict, cast
 
 import numpy as np
 from numpy.typing import NDArray
@@ -12,7 +12,7 @@ from velmar_core import _checks, _core
 from velmar_core._types import StateArray
 
 # One source for every default: the core's configuration record.
-_DEFAULTS: dict[str, Any] = _core._annealing_defaults()
+_DEFAULTS: dict[str, Any] = _checks._private._annealing_defaults()
 
 # Asked about once a second whether to abandon a run (which then raises
 # RuntimeError): set by the cluster's tasks, whose calls may be cancelled
@@ -238,12 +238,15 @@ def run_sa_pauli_expansion(
         a["early_exit_threshold"], a["seed"], a["num_chains"], bool(a["enable_tracing"]), a["fixed_dimension"],
         a["verbose"], as_array, fit, a["qudit_phase_gate"], _should_stop=_should_stop.get(),
     )
-    if as_array:
-        columns = trace
-        trace = np.empty(len(columns["iteration"]), trace_dtype(k))
-        for name, values in columns.items():
-            trace[name] = values
-    return AnnealingResult(k, basis, coefficients, error, cost, trace)
+    if not as_array:
+        # Without trace_columns the trace comes as one dict per step.
+        return AnnealingResult(k, basis, coefficients, error, cost, cast(list[TraceRow], trace))
+    # With trace_columns, as one array per field.
+    columns = cast(dict[str, NDArray[Any]], trace)
+    table = np.empty(len(columns["iteration"]), trace_dtype(k))
+    for name, values in columns.items():
+        table[name] = values
+    return AnnealingResult(k, basis, coefficients, error, cost, table)
 
 
 def _checked_arguments(

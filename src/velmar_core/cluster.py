@@ -57,7 +57,7 @@ from typing import Any, Literal, NamedTuple
 import numpy as np
 
 try:
-    from distributed import Client, Event, Future, LocalCluster, as_completed
+    from distributed import Client, Event, LocalCluster, as_completed
     from distributed.comm.core import CommClosedError
     from tqdm.auto import tqdm
 except ImportError as error:
@@ -65,7 +65,7 @@ except ImportError as error:
         "velmar_core.cluster needs Dask's distributed scheduler and tqdm: pip install velmar_core[cluster]"
     ) from error
 
-from velmar_core import _checks, _core, _jobs
+from velmar_core import _checks, _core, _dask_types, _jobs
 from velmar_core import annealing
 from velmar_core import checkpoint as _checkpoint
 from velmar_core import extent, pursuit
@@ -92,6 +92,13 @@ __all__ = [
 # The extension's job layouts, range entries and merges: private, so its
 # stubs leave them out.
 _entries: Any = _core
+
+# Dask's constructors, which leave their parameters untyped, typed by the
+# protocols of the calls this module makes.
+_new_local_cluster: _dask_types.NewLocalCluster = LocalCluster
+_new_client: _dask_types.NewClient = Client
+_new_event: _dask_types.NewEvent = Event
+_new_as_completed: _dask_types.NewAsCompleted = as_completed
 
 # Rough costs of this machine's build, used only to size tasks: a task should
 # run for seconds, long enough that the scheduler's few milliseconds per task
@@ -164,13 +171,13 @@ class DecompositionResult(NamedTuple):
 
 
 @contextlib.contextmanager
-def _connected(client: Client | None) -> Iterator[Client]:
+def _connected(client: _dask_types.Client | None) -> Iterator[_dask_types.Client]:
     """The user's client, or one of a LocalCluster that lasts for the call."""
     if client is not None:
         yield client
         return
     with (
-        LocalCluster(
+        _new_local_cluster(
             n_workers=len(os.sched_getaffinity(0)), threads_per_worker=1, processes=True,
             # The scheduler's HTTP server (health checks; the dashboard if
             # bokeh is installed) on a free port: 8787 may be taken.
@@ -182,12 +189,12 @@ def _connected(client: Client | None) -> Iterator[Client]:
             # already closed logs an error.
             silence_logs=logging.CRITICAL,
         ) as local,
-        Client(local) as local_client,
+        _new_client(local) as local_client,
     ):
         yield local_client
 
 
-def _worker_threads(client: Client) -> int:
+def _worker_threads(client: _dask_types.Client) -> int:
     return max(1, sum(client.nthreads().values()))
 
 
@@ -216,14 +223,14 @@ class _Tasks:
     while the call cancels its task would be a key the scheduler has
     forgotten, which it logs as an error."""
 
-    def __init__(self, client: Client) -> None:
+    def __init__(self, client: _dask_types.Client) -> None:
         self._client = client
-        self._tags: dict[Future[Any], Any] = {}
-        self._completed = as_completed(loop=client.loop)
+        self._tags: dict[_dask_types.Future, Any] = {}
+        self._completed = _new_as_completed(loop=client.loop)
         self._name = f"velmar-{uuid.uuid4().hex}"
-        self._running = Event(self._name, client)
+        self._running = _new_event(self._name, client)
         self._running.set()
-        self._cancelled: list[Event] = []
+        self._cancelled: list[_dask_types.Event] = []
 
     def _task_event(self, first: int) -> str:
         return f"{self._name}-{first}"
@@ -243,7 +250,7 @@ class _Tasks:
         if futures:
             self._client.cancel(futures)
         for future in futures:
-            event = Event(self._task_event(self._tags.pop(future)[0]), self._client)
+            event = _new_event(self._task_event(self._tags.pop(future)[0]), self._client)
             event.set()
             self._cancelled.append(event)
 
@@ -285,7 +292,7 @@ def _cancellable(running: str, cancelled: str, function: Callable[..., Any], *ar
     named ``running``, with its own event ``cancelled``; ``should_stop``
     tells whether the call has ended or cancelled it. The searches raise
     RuntimeError when it does, which here becomes a :class:`_Stopped`."""
-    call, task = Event(running), Event(cancelled)
+    call, task = _new_event(running), _new_event(cancelled)
 
     def should_stop() -> bool:
         return not call.is_set() or task.is_set()
@@ -298,8 +305,11 @@ def _cancellable(running: str, cancelled: str, function: Callable[..., Any], *ar
         raise
 
 
-def _progress_bar(total: int | None, unit: str, verbose: bool) -> Any:
-    return tqdm(total=total, unit=unit, unit_scale=True, disable=not verbose, delay=1.0, smoothing=0.05)
+def _progress_bar(total: int | None, unit: str, verbose: bool) -> _dask_types.ProgressBar:
+    bar: _dask_types.ProgressBar = tqdm(
+        total=total, unit=unit, unit_scale=True, disable=not verbose, delay=1.0, smoothing=0.05
+    )
+    return bar
 
 
 # --- Annealing ----------------------------------------------------------------
@@ -307,7 +317,8 @@ def _progress_bar(total: int | None, unit: str, verbose: bool) -> Any:
 
 def _chain_seed(seed: int, chain: int) -> int:
     # The seeds of the core's multi-chain driver.
-    return (seed + chain * _entries._chain_seed_stride) % 2**64
+    stride: int = _entries._chain_seed_stride
+    return (seed + chain * stride) % 2**64
 
 
 def _lowest_cost(a: tuple[int, AnnealingResult], b: tuple[int, AnnealingResult]) -> tuple[int, AnnealingResult]:
@@ -432,7 +443,7 @@ def run_sa_pauli_expansion(
     enable_tracing: bool | Literal["array"] = _DEFAULTS["enable_tracing"],
     fixed_dimension: int = _DEFAULTS["fixed_dimension"],
     *,
-    client: Client | None = None,
+    client: _dask_types.Client | None = None,
     verbose: bool = _DEFAULTS["verbose"],
     fit: Literal["qr", "update"] = _DEFAULTS["fit"],
     chains_per_task: int | None = None,
@@ -517,7 +528,7 @@ def find_decomposition(
     k_subset_size: int,
     *,
     initial_basis: Sequence[StateArray] = (),
-    client: Client | None = None,
+    client: _dask_types.Client | None = None,
     seed: int = _DEFAULTS["seed"],
     wave: int | None = None,
     max_chains: int = 1000,
@@ -674,7 +685,7 @@ def _hunt_settings(settings: dict[str, Any]) -> dict[str, Any]:
 
 
 def _hunt(
-    client: Client | None, target: StateArray, n_orig: int, p_prime: int, k_subset_size: int,
+    client: _dask_types.Client | None, target: StateArray, n_orig: int, p_prime: int, k_subset_size: int,
     initial_basis: list[StateArray], seed: int, wave: int | None, max_chains: int, chains_per_task: int | None,
     verbose: bool, threshold: float, settings: dict[str, Any], progress: _checkpoint.HuntProgress,
     queue: list[tuple[int, int]], kept: _checkpoint.Checkpoint | None,
@@ -815,7 +826,7 @@ def _top_states_range(
 
 
 def _search(
-    client: Client | None, layout: dict[str, Any], states_per_task: int | None, verbose: bool,
+    client: _dask_types.Client | None, layout: dict[str, Any], states_per_task: int | None, verbose: bool,
     task: Callable[..., dict[str, Any]], arguments: Callable[[int, int, Any], tuple[Any, ...]],
     merge: Callable[[list[dict[str, Any]]], dict[str, Any]], progress: _checkpoint.SearchProgress,
     record: Callable[[], None] = lambda: None,
@@ -868,7 +879,7 @@ def _search_progress(
 
 
 def max_stabilizer_fidelity(
-    target: StateArray, n: int, d: int = 3, *, client: Client | None = None, verbose: bool = True,
+    target: StateArray, n: int, d: int = 3, *, client: _dask_types.Client | None = None, verbose: bool = True,
     states_per_task: int | None = None, checkpoint: str | os.PathLike[str] | None = None,
     checkpoint_seconds: float = 60.0,
 ) -> FidelityResult:
@@ -933,7 +944,7 @@ def max_stabilizer_fidelity(
 
 
 def closest_stabilizer_state(
-    target: StateArray, n: int, d: int = 3, *, client: Client | None = None, verbose: bool = True,
+    target: StateArray, n: int, d: int = 3, *, client: _dask_types.Client | None = None, verbose: bool = True,
     prune: bool = True, real_states: bool = False, states_per_task: int | None = None,
     checkpoint: str | os.PathLike[str] | None = None, checkpoint_seconds: float = 60.0,
 ) -> ClosestResult:
@@ -1001,9 +1012,10 @@ def closest_stabilizer_state(
 
 
 def stabilizer_extent(
-    target: StateArray, n: int, d: int, *, tol: float = 1e-6, client: Client | None = None, verbose: bool = True,
-    columns_per_pass: int | None = None, max_iterations: int = 200, states_per_task: int | None = None,
-    checkpoint: str | os.PathLike[str] | None = None, checkpoint_seconds: float = 60.0,
+    target: StateArray, n: int, d: int, *, tol: float = 1e-6, client: _dask_types.Client | None = None,
+    verbose: bool = True, columns_per_pass: int | None = None, max_iterations: int = 200,
+    states_per_task: int | None = None, checkpoint: str | os.PathLike[str] | None = None,
+    checkpoint_seconds: float = 60.0,
 ) -> ExtentResult:
     """:func:`velmar_core.stabilizer_extent` with each pass's search cut into
     cluster tasks.
@@ -1073,14 +1085,15 @@ def stabilizer_extent(
             progress = _checkpoint.SearchProgress(layout["jobs"])
             complete(vector, progress, lambda: None)
             assert progress.partial is not None
-            return _entries._merge_top_stabilizer_states([progress.partial])
+            merged: dict[str, Any] = _entries._merge_top_stabilizer_states([progress.partial])
+            return merged
 
         return extent._column_generation(psi, n, d, tol, count, max_iterations, verbose, price)
 
 
 def pursue_decomposition(
     target: StateArray, n: int, p: int, k: int, *, beam_width: int = 200, candidates: int = 64,
-    tolerance: float = 1e-9, client: Client | None = None, verbose: bool = True,
+    tolerance: float = 1e-9, client: _dask_types.Client | None = None, verbose: bool = True,
 ) -> PursuitResult:
     """:func:`velmar_core.pursue_decomposition` with each level's searches
     as cluster tasks.
@@ -1128,7 +1141,7 @@ def pursue_decomposition(
 
 
 def stabilizer_rank(
-    target: Any, n: int, d: int, *, max_k: int, client: Client | None = None, verbose: bool = True,
+    target: Any, n: int, d: int, *, max_k: int, client: _dask_types.Client | None = None, verbose: bool = True,
     checkpoint: Any = None, checkpoint_seconds: float = 60.0, symmetries: Sequence[Any] | None = None,
     reduce: bool = True, known: Sequence[Mapping[str, Any]] | None = None, batches_per_task: int = 16,
 ) -> Any:

@@ -121,8 +121,12 @@ def _solve_master(
     columns, Re <y|psi> the optimum) and the optimum. Once ``stop`` is set,
     the solver gives up after its current iteration (its result is then
     meaningless)."""
-    import clarabel
-    from scipy import sparse
+    # Neither ships type information (clarabel is a compiled module with no
+    # stubs, SciPy has no py.typed), and what is used of them is a solver's
+    # construction: their names are Any here, and the signature types what
+    # comes back.
+    import clarabel  # type: ignore[import-untyped]
+    from scipy import sparse  # type: ignore[import-untyped]
 
     m, size = columns.shape
     phi = sparse.csc_matrix(columns.T)

@@ -4,7 +4,7 @@ import os
 import sys
 import time
 from os import PathLike
-from typing import Any, TypedDict
+from typing import Any, TypedDict, cast
 
 import numpy as np
 from numpy.typing import NDArray
@@ -115,8 +115,10 @@ def max_stabilizer_fidelity(target: StateArray, n: int, d: int = 3, *, verbose: 
         (0.853553, 10, 2)
     """
     amplitudes, n, d = _checks.search_arguments(target, n, d)
-    result: FidelityResult = _core.max_stabilizer_fidelity(amplitudes, n, d, verbose=_checks.flag(verbose, "verbose"))
-    return result
+    # The extension's dict has FidelityResult's keys, of its types.
+    return cast(
+        FidelityResult, _core.max_stabilizer_fidelity(amplitudes, n, d, verbose=_checks.flag(verbose, "verbose"))
+    )
 
 
 def closest_stabilizer_state(
@@ -214,10 +216,12 @@ def closest_stabilizer_state(
             target, n, d, threads, verbose, prune, real_states, checkpoint, checkpoint_seconds
         )
     amplitudes, n, d = _checks.search_arguments(target, n, d)
-    result: ClosestResult = _core.closest_stabilizer_state(
+    # The extension's dict has ClosestResult's keys, of its types but for the
+    # description, which has no phase until canonical_witness replaces it.
+    result = cast(ClosestResult, _core.closest_stabilizer_state(
         amplitudes, n, d, threads=_checks.threads(threads), verbose=_checks.flag(verbose, "verbose"),
         prune=_checks.flag(prune, "prune"), real_states=_checks.flag(real_states, "real_states"),
-    )
+    ))
     return canonical_witness(result, n, d)
 
 

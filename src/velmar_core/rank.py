@@ -170,7 +170,9 @@ def _rounding_bound(columns: ComplexArray) -> NDArray[np.float64]:
     over the smallest singular value, and the products add r D eps."""
     sizes = columns.shape[1] * columns.shape[2]
     smallest = np.linalg.svd(columns, compute_uv=False)[:, -1]
-    return 64 * sizes * columns.shape[2] * np.finfo(float).eps / smallest
+    # Typed: NumPy's stubs give the entries of an array's shape as Any.
+    bound: NDArray[np.float64] = 64 * sizes * columns.shape[2] * np.finfo(float).eps / smallest
+    return bound
 
 
 # A batch's results: per set its largest fit, near misses and rounding bound.

@@ -579,7 +579,7 @@ REFUSED_BEFORE_ANY_CLUSTER = {
                          ids=REFUSED_BEFORE_ANY_CLUSTER.keys())
 def test_every_argument_is_checked_before_a_cluster_starts(monkeypatch, tmp_path, call, error, message):
     # Starting the embedded cluster takes seconds; a refusal takes none.
-    monkeypatch.setattr(cluster, "LocalCluster", tripwire)
+    monkeypatch.setattr(cluster, "_new_local_cluster", tripwire)
     with pytest.raises(error) as raised:
         call(tmp_path)
     assert str(raised.value) == message

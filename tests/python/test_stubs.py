@@ -2,6 +2,7 @@
 that was built, ship inside the package with py.typed, and mypy --strict
 reads the package's types."""
 
+import ast
 import difflib
 import pathlib
 import subprocess
@@ -15,26 +16,60 @@ from velmar_core import _core
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 STUB = ROOT / "src" / "velmar_core" / "_core.pyi"
+PATTERNS = ROOT / "scripts" / "core_stubs.pattern"
 PACKAGE_DIR = pathlib.Path(velmar_core.__file__).resolve().parent
 
 
-def test_checked_in_stubs_equal_what_stubgen_makes_of_the_extension(tmp_path):
-    generated = tmp_path / "_core.pyi"
+def stubgen(path, *options):
     subprocess.run(
-        [sys.executable, "-m", "nanobind.stubgen", "-q", "-m", "velmar_core._core", "-o", str(generated)],
+        [sys.executable, "-m", "nanobind.stubgen", "-q", "-m", "velmar_core._core", *options, "-o", str(path)],
         check=True,
     )
+    return path.read_text()
+
+
+def test_checked_in_stubs_equal_what_stubgen_makes_of_the_extension(tmp_path):
+    generated = stubgen(tmp_path / "_core.pyi", "-p", str(PATTERNS))
     diff = "".join(
         difflib.unified_diff(
             STUB.read_text().splitlines(keepends=True),
-            generated.read_text().splitlines(keepends=True),
+            generated.splitlines(keepends=True),
             "src/velmar_core/_core.pyi (checked in)",
             "stubgen of the built extension",
         )
     )
     assert not diff, (
         "The checked-in stubs are out of date. Rebuild the module, then run\n"
-        "  python -m nanobind.stubgen -m velmar_core._core -o src/velmar_core/_core.pyi\n" + diff
+        "  python -m nanobind.stubgen -m velmar_core._core -p scripts/core_stubs.pattern -o src/velmar_core/_core.pyi\n"
+        + diff
+    )
+
+
+class _WithoutTypeArguments(ast.NodeTransformer):
+    """``list[X]``, ``tuple[X, Y]`` and ``dict[K, V]`` as the bare names."""
+
+    def visit_Subscript(self, node):
+        if isinstance(node.value, ast.Name) and node.value.id in ("list", "tuple", "dict"):
+            return node.value
+        return self.generic_visit(node)
+
+
+def functions(stub):
+    return {
+        node.name: ast.dump(_WithoutTypeArguments().visit(node))
+        for node in ast.parse(stub).body
+        if isinstance(node, ast.FunctionDef)
+    }
+
+
+def test_stub_patterns_add_only_type_arguments_to_what_stubgen_declares(tmp_path):
+    # A pattern replaces stubgen's declaration whole: one left behind by a
+    # change of the binding would describe a function that no longer exists.
+    declared = functions(stubgen(tmp_path / "_core.pyi"))
+    refined = functions(STUB.read_text())
+    assert refined == declared, (
+        "A declaration in scripts/core_stubs.pattern differs from stubgen's other than by the type arguments of "
+        "list, tuple and dict: update it to the binding's signature."
     )
 
 
