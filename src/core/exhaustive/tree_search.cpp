@@ -142,15 +142,20 @@ TreeWork tree_search(const StateVector& target, const SearchLayout& layout,
     const auto search = [&](TreeThread& t, std::int64_t c, const std::int64_t* code) {
         const auto [j0, j1] = jobs_in(c);
         if (code == nullptr) {
-            t.cursor.seek(j0);
             double sum = 0.0;
             if (by_offsets) {
-                if (t.sums_basis != t.cursor.basis_number()) {
+                // The offsets of a basis are consecutive cosets: the cursor
+                // is needed only for a new basis, and most cosets, cut here,
+                // never move it.
+                const std::int64_t basis = c / d.offsets;
+                if (t.sums_basis != basis) {
+                    t.cursor.seek(j0);
                     qubit_offset_sums(moduli, layout.n, d.k, t.cursor.basis(), t.offset_sums);
-                    t.sums_basis = t.cursor.basis_number();
+                    t.sums_basis = basis;
                 }
-                sum = t.offset_sums[static_cast<std::size_t>(t.cursor.offset_number())];
+                sum = t.offset_sums[static_cast<std::size_t>(c % d.offsets)];
             } else {
+                t.cursor.seek(j0);
                 sum = coset_modulus_sum(moduli, layout.n, layout.p, d.k, t.cursor.basis(), t.cursor.offset());
             }
             const double bound = sum * sum / static_cast<double>(points);

@@ -361,6 +361,11 @@ TEST(CosetBounds, OneQubitPassEqualsASumPerCoset) {
             held_k = cursor.k();
             ASSERT_EQ(static_cast<std::int64_t>(sums.size()), layout.dimensions[cursor.k()].offsets);
         }
+        // The tree reads a coset's basis and offset numbers off its index.
+        const DimensionLayout& d = layout.dimensions[cursor.k()];
+        const std::int64_t coset = (job - d.first_job) / (d.phases / d.states_per_job);
+        ASSERT_EQ(cursor.basis_number(), coset / d.offsets) << job;
+        ASSERT_EQ(cursor.offset_number(), coset % d.offsets) << job;
         const double per_coset =
             detail::coset_modulus_sum(moduli, n, 2, cursor.k(), cursor.basis(), cursor.offset());
         EXPECT_NEAR(sums[static_cast<std::size_t>(cursor.offset_number())], per_coset, 1e-12) << job;
