@@ -21,8 +21,8 @@ NAME is one of the hunts below (all by default):
   t6-k6    |T>^6 at k = 6, below the known 7;
   t7-k9    |T>^7 at k = 9, below the 10 found;
   ccz2-k3  |CCZ>^2 at k = 3, below the product chi(|CCZ>)^2 = 4;
-  t33-k5, t33-k6, t33-k8
-           |T3>^3 at k = 5, 6 and 8, below the product chi(|T3>^2) chi(|T3>) = 9.
+  t33-k5, t33-k6, t33-k7, t33-k8
+           |T3>^3 at k = 5 to 8, below the product chi(|T3>^2) chi(|T3>) = 9.
 
 A hunt runs chains 0, 1, 2, ... one after another, chain i with the seed
 ``seed + i * 1000003`` and ``num_chains=1``, which is what
@@ -72,6 +72,7 @@ ATTEMPTS = {
     "ccz2-k3": (states.CCZ, 2, 3, None, None),
     "t33-k5": (states.QUTRIT_T, 3, 5, None, None),
     "t33-k6": (states.QUTRIT_T, 3, 6, None, None),
+    "t33-k7": (states.QUTRIT_T, 3, 7, None, None),
     "t33-k8": (states.QUTRIT_T, 3, 8, None, None),
 }
 
