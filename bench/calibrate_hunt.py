@@ -13,9 +13,9 @@ Targets:
            circuits on |0...0> (Fourier, the quadratic phase gate and the sum
            gate, drawn here, not by the package), so they are not biased
            towards the search's own moves. Classes "p{p}n{n}k{k}", each with
-           a few targets; --large adds sums of 6, 8 and 10 states of 6 and
-           7 qubits (p2n6k6 ... p2n7k10), for the pursuit's settings (a
-           chain of 7 qubits takes seconds to minutes).
+           a few targets; --large adds sums of 6, 8, 10 and 12 states of 6
+           and 7 qubits (p2n6k6 ... p2n7k12), meant for the pursuit's
+           settings.
   magic    chi(|N>^3) <= 4 (Norrell), chi(|T3>^2) <= 3 (qutrit T state),
            chi(|T>^6) <= 7, and with --t7 chi(|T>^7) <= 12.
 
@@ -85,7 +85,7 @@ ABOVE_3_ONLY = {"medium-clifford-update-phase", "short-clifford-half-update-phas
 # (p, n, k) of the planted classes, sized so that a chain takes at most a few seconds.
 PLANTED = [(2, 3, 3), (2, 4, 4), (2, 4, 6), (3, 2, 3), (3, 3, 4), (3, 4, 4), (5, 2, 2), (5, 2, 3), (5, 3, 4)]
 # Classes of --large, for the pursuit: one of its searches takes about 0.2 s at 7 qubits.
-LARGE = [(2, 6, 6), (2, 6, 8), (2, 6, 10), (2, 7, 6), (2, 7, 8), (2, 7, 10)]
+LARGE = [(2, 6, 6), (2, 6, 8), (2, 6, 10), (2, 6, 12), (2, 7, 6), (2, 7, 8), (2, 7, 10), (2, 7, 12)]
 TARGETS_PER_CLASS = 2
 
 
