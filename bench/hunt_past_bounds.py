@@ -116,7 +116,7 @@ def pursuit(name, beam_width, candidates, folder, threads=0, verbose=False):
         report("pursuit", result, spent, certificate, seconds, path)
     else:
         print(f"  none found: {result.searches} searches, {spent:.1f} CPU s, best cost {result.cost:.3e}", flush=True)
-    print(f"  {time.monotonic() - wall:.1f} s of wall time, searches on {threads or os.cpu_count()} threads", flush=True)
+    print(f"  {time.monotonic() - wall:.1f} s of wall time; search threads: {threads or os.cpu_count()}", flush=True)
 
 
 def attempt(name, seed, minutes, folder, first_chain=0):
