@@ -5,7 +5,7 @@ magic-state ranks, for p = 2, 3 and 5.
 
     python bench/calibrate_hunt.py [--quick] [--chains N] [--seconds S] [--magic-seconds S]
                                    [--settings NAME,...] [--targets NAME,...] [--per-class N]
-                                   [--t7] [--seed SEED]
+                                   [--t7] [--large] [--threads T] [--seed SEED]
 
 Targets:
   planted  normalised sums of k random stabilizer states of n qudits with
@@ -13,12 +13,15 @@ Targets:
            circuits on |0...0> (Fourier, the quadratic phase gate and the sum
            gate, drawn here, not by the package), so they are not biased
            towards the search's own moves. Classes "p{p}n{n}k{k}", each with
-           a few targets.
+           a few targets; --large adds sums of 6, 8, 10 and 12 states of 6
+           and 7 qubits (p2n6k6 ... p2n7k12), meant for the pursuit's
+           settings.
   magic    chi(|N>^3) <= 4 (Norrell), chi(|T3>^2) <= 3 (qutrit T state),
            chi(|T>^6) <= 7, and with --t7 chi(|T>^7) <= 12.
 
 The settings named "pursuit..." run ``pursue_decomposition`` instead, once
-per target (it has no seed): a cell's share is then the targets found.
+per target (it has no seed): a cell's share is then the targets found. Its
+searches run on ``--threads`` threads (default 1).
 
 Chain i of a cell runs ``run_sa_pauli_expansion(..., seed=seed + i * 1000003,
 num_chains=1)``, the very call ``cluster.find_decomposition`` makes for its
@@ -69,6 +72,10 @@ SETTINGS = {
     # beam pursuit, at its defaults and wider
     "pursuit": dict(beam_width=200, candidates=64),
     "pursuit-wide": dict(beam_width=1000, candidates=256),
+    # narrower beams, for 6 and 7 qubits
+    "pursuit-beam5": dict(beam_width=5, candidates=64),
+    "pursuit-beam20": dict(beam_width=20, candidates=64),
+    "pursuit-beam20-candidates256": dict(beam_width=20, candidates=256),
 }
 QUICK_SETTINGS = ["plain", "medium-clifford-update", "medium-clifford-update-phase", "short-clifford-update"]
 QUBIT_ONLY = {"medium-clifford-update-real"}
@@ -77,6 +84,8 @@ ABOVE_3_ONLY = {"medium-clifford-update-phase", "short-clifford-half-update-phas
 
 # (p, n, k) of the planted classes, sized so that a chain takes at most a few seconds.
 PLANTED = [(2, 3, 3), (2, 4, 4), (2, 4, 6), (3, 2, 3), (3, 3, 4), (3, 4, 4), (5, 2, 2), (5, 2, 3), (5, 3, 4)]
+# Classes of --large, for the pursuit: one of its searches takes about 0.2 s at 7 qubits.
+LARGE = [(2, 6, 6), (2, 6, 8), (2, 6, 10), (2, 6, 12), (2, 7, 6), (2, 7, 8), (2, 7, 10), (2, 7, 12)]
 TARGETS_PER_CLASS = 2
 
 
@@ -121,9 +130,9 @@ def planted_target(n, p, k, rng):
     return states.normalise(target)
 
 
-def targets(per_class, with_t6, with_t7, seed):
+def targets(classes, per_class, with_t6, with_t7, seed):
     found = []
-    for p, n, k in PLANTED:
+    for p, n, k in classes:
         for index in range(per_class):
             # A generator of each target's own: target #i of a class is the same whatever else runs.
             target = planted_target(n, p, k, np.random.default_rng([seed, p, n, k, index]))
@@ -137,12 +146,12 @@ def targets(per_class, with_t6, with_t7, seed):
     return found
 
 
-def cell(target, n, p, k, settings, seed, chains, seconds):
+def cell(target, n, p, k, settings, seed, chains, seconds, threads=1):
     """(successes, chains run, CPU seconds, best cost) of the chains 0, 1, ... of one hunt,
-    or of the one pursuit of a pursuit's settings."""
+    or of the one pursuit of a pursuit's settings (its searches on ``threads`` threads)."""
     if "beam_width" in settings:
         started = time.process_time()
-        result = velmar_core.pursue_decomposition(target, n, p, k, threads=1, verbose=False, **settings)
+        result = velmar_core.pursue_decomposition(target, n, p, k, threads=threads, verbose=False, **settings)
         return int(result.cost <= 1e-9), 1, time.process_time() - started, result.cost
     successes, spent, best, run = 0, 0.0, math.inf, 0
     while run < chains and (run == 0 or spent < seconds):
@@ -171,6 +180,8 @@ def main():
     parser.add_argument("--targets", default=None, help="comma-separated classes (p3n3k4, |N>^3, ...)")
     parser.add_argument("--per-class", type=int, default=None, help="planted targets per class")
     parser.add_argument("--t7", action="store_true", help="add chi(|T>^7) <= 12")
+    parser.add_argument("--large", action="store_true", help="add the planted classes of 6 and 7 qubits")
+    parser.add_argument("--threads", type=int, default=1, help="the threads of a pursuit's searches")
     parser.add_argument("--seed", type=int, default=2026)
     args = parser.parse_args()
     chains = args.chains or (4 if args.quick else 12)
@@ -178,7 +189,7 @@ def main():
     magic_seconds = args.magic_seconds or (20.0 if args.quick else 120.0)
     names = args.settings.split(",") if args.settings else (QUICK_SETTINGS if args.quick else list(SETTINGS))
     per_class = args.per_class or (1 if args.quick else TARGETS_PER_CLASS)
-    chosen = targets(per_class, not args.quick, args.t7, args.seed)
+    chosen = targets(PLANTED + LARGE * args.large, per_class, not args.quick, args.t7, args.seed)
     if args.targets:
         chosen = [t for t in chosen if t[0] in args.targets.split(",")]
 
@@ -193,7 +204,7 @@ def main():
             magic_chains = max(chains, 400)
             settings = SETTINGS[name](p) if callable(SETTINGS[name]) else SETTINGS[name]
             successes, run, spent, best = cell(
-                target, n, p, k, settings, args.seed, magic_chains if kind == "magic" else chains, limit
+                target, n, p, k, settings, args.seed, magic_chains if kind == "magic" else chains, limit, args.threads
             )
             total = totals.setdefault((group, name), [0, 0, 0.0])
             total[0] += successes

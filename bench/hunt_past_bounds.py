@@ -2,7 +2,7 @@
 what is found is certified in exact arithmetic and saved.
 
     python bench/hunt_past_bounds.py [NAME ...] [--minutes M] [--seed SEED] [--results FOLDER] [--first-chain I]
-                                     [--pursuit BEAM,CANDIDATES]
+                                     [--pursuit BEAM,CANDIDATES] [--threads T] [--verbose]
 
 NAME is one of the hunts below (all by default):
   n3-k4, t32-k3, t6-k7, t7-k12
@@ -18,7 +18,11 @@ NAME is one of the hunts below (all by default):
   s4-k3    (strange state)^4 at k = 3;
   n4-k7    |N>^4 at k = 7, below the product chi(|N>^3) chi(|N>) <= 4 * 2;
   n4-k6    |N>^4 at k = 6, below the 7 found;
-  t6-k6    |T>^6 at k = 6, below the known 7.
+  t6-k6    |T>^6 at k = 6, below the known 7;
+  t7-k9    |T>^7 at k = 9, below the 10 found;
+  ccz2-k3  |CCZ>^2 at k = 3, below the product chi(|CCZ>)^2 = 4;
+  t33-k5, t33-k6, t33-k7, t33-k8
+           |T3>^3 at k = 5 to 8, below the product chi(|T3>^2) chi(|T3>) = 9.
 
 A hunt runs chains 0, 1, 2, ... one after another, chain i with the seed
 ``seed + i * 1000003`` and ``num_chains=1``, which is what
@@ -35,6 +39,8 @@ continues a hunt from the chain where an earlier budget ended.
 with that beam width and number of candidates (no budget: its cost is fixed
 by them), and certifies and saves what it finds as
 ``decomposition-n{n}-p{p}-k{k}-pursuit-beam{BEAM}-candidates{CANDIDATES}.json``.
+Its searches run on ``--threads`` threads (default 0: every hardware thread);
+``--verbose`` prints the pursuit's line per level.
 """
 
 import argparse
@@ -62,6 +68,12 @@ ATTEMPTS = {
     "n4-k7": (states.NORRELL, 4, 7, None, None),
     "n4-k6": (states.NORRELL, 4, 6, None, None),
     "t6-k6": (states.T, 6, 6, None, None),
+    "t7-k9": (states.T, 7, 9, None, None),
+    "ccz2-k3": (states.CCZ, 2, 3, None, None),
+    "t33-k5": (states.QUTRIT_T, 3, 5, None, None),
+    "t33-k6": (states.QUTRIT_T, 3, 6, None, None),
+    "t33-k7": (states.QUTRIT_T, 3, 7, None, None),
+    "t33-k8": (states.QUTRIT_T, 3, 8, None, None),
 }
 
 
@@ -86,13 +98,14 @@ def report(found_at, result, spent, certificate, seconds, path):
           + (f", saved as {path}" if certificate.certified else ""), flush=True)
 
 
-def pursuit(name, beam_width, candidates, folder):
+def pursuit(name, beam_width, candidates, folder, threads=0, verbose=False):
     state, m, k, _, _ = ATTEMPTS[name]
     power = states.tensor_power(state, m)
     print(f"{name}: {power.name} at k = {k}, pursuit with beam {beam_width}, {candidates} candidates", flush=True)
-    started = time.process_time()
+    started, wall = time.process_time(), time.monotonic()
     result = velmar_core.pursue_decomposition(
-        power.amplitudes, power.n, power.p, k, beam_width=beam_width, candidates=candidates, verbose=False
+        power.amplitudes, power.n, power.p, k, beam_width=beam_width, candidates=candidates, threads=threads,
+        verbose=verbose,
     )
     spent = time.process_time() - started
     if result.cost <= 1e-9:
@@ -103,6 +116,7 @@ def pursuit(name, beam_width, candidates, folder):
         report("pursuit", result, spent, certificate, seconds, path)
     else:
         print(f"  none found: {result.searches} searches, {spent:.1f} CPU s, best cost {result.cost:.3e}", flush=True)
+    print(f"  {time.monotonic() - wall:.1f} s of wall time; search threads: {threads or os.cpu_count()}", flush=True)
 
 
 def attempt(name, seed, minutes, folder, first_chain=0):
@@ -149,6 +163,8 @@ def main():
     parser.add_argument("--results", default="results")
     parser.add_argument("--first-chain", type=int, default=0, help="the chain a hunt starts from")
     parser.add_argument("--pursuit", default=None, help="BEAM,CANDIDATES: a beam pursuit instead of chains")
+    parser.add_argument("--threads", type=int, default=0, help="the pursuit's threads (0: every hardware thread)")
+    parser.add_argument("--verbose", action="store_true", help="the pursuit's line per level")
     args = parser.parse_args()
     unknown = [name for name in args.names if name not in ATTEMPTS]
     if unknown:
@@ -156,7 +172,7 @@ def main():
     for name in args.names or list(ATTEMPTS):
         if args.pursuit:
             beam_width, candidates = map(int, args.pursuit.split(","))
-            pursuit(name, beam_width, candidates, args.results)
+            pursuit(name, beam_width, candidates, args.results, args.threads, args.verbose)
         else:
             attempt(name, args.seed, args.minutes, args.results, args.first_chain)
 

@@ -9,6 +9,17 @@ from velmar_core import states
 
 RESULTS = sorted((Path(__file__).resolve().parents[2] / "results").glob("*.json"))
 
+# The decompositions the README's table of records names: (state, k).
+RECORDS = [
+    ("T^7", 10),
+    ("T^7", 11),
+    ("T^6", 7),
+    ("NORRELL^4", 7),
+    ("NORRELL^3", 4),
+    ("QUTRIT_T^2", 3),
+    ("QUTRIT_T^3", 8),
+]
+
 
 @pytest.mark.parametrize("path", RESULTS, ids=lambda p: p.name)
 def test_saved_decomposition_is_exact(path: Path) -> None:
@@ -20,3 +31,10 @@ def test_saved_decomposition_is_exact(path: Path) -> None:
     certificate = velmar_core.certify_decomposition(target, saved.descriptions, n, p)
     assert certificate.certified
     assert certificate.field == saved.metadata["field"]
+
+
+@pytest.mark.parametrize("state, k", RECORDS, ids=lambda value: str(value))
+def test_each_record_is_kept(state: str, k: int) -> None:
+    # The files are re-proved above; this catches a record whose file is missing or holds another state.
+    kept = [velmar_core.load_decomposition(path) for path in RESULTS if f"-k{k}-" in path.name]
+    assert any(saved.metadata["state"] == state and len(saved.basis) == k for saved in kept)
