@@ -14,8 +14,9 @@ import sympy
 from sympy.polys.matrices import DomainMatrix
 
 import velmar_core
-from velmar_core import certify, states
-from velmar_core.stabilizers import _parse
+from velmar_core import states
+from velmar_core.stabilizers import certify
+from velmar_core.stabilizers.tools import _parse
 
 # state, copies, k
 CASES = [(states.T, 3, 3), (states.T, 6, 7), (states.T, 8, 12), (states.QUTRIT_T, 3, 6), (states.STRANGE, 4, 8)]

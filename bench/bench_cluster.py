@@ -28,7 +28,7 @@ import numpy as np
 from distributed import Client, LocalCluster
 
 import velmar_core
-from velmar_core import _core, cluster
+from velmar_core import _core
 
 
 def power(state, t):
@@ -61,11 +61,11 @@ def efficiency(client, workers, schedule, qubits):
     cases = [
         (f"16 {schedule}-schedule chains, |T>^5, k = 6", 1,
          lambda: velmar_core.run_sa_pauli_expansion(target5, 5, 2, 6, [], **chains),
-         lambda: cluster.run_sa_pauli_expansion(target5, 5, 2, 6, [], client=client, **chains),
+         lambda: velmar_core.run_sa_pauli_expansion(target5, 5, 2, 6, [], client=client, **chains),
          lambda a, b: a.cost == b.cost and all((x == y).all() for x, y in zip(a.basis, b.basis))),
         (f"closest_stabilizer_state, {qubits} qubits ({layout['states']:,} states)", 5 if qubits <= 6 else 1,
          lambda: _core.closest_stabilizer_state(target, qubits, 2, verbose=False),
-         lambda: cluster.closest_stabilizer_state(target, qubits, 2, client=client, verbose=False),
+         lambda: velmar_core.closest_stabilizer_state(target, qubits, 2, client=client, verbose=False),
          lambda a, b: a["f_max"] == b["f_max"] and a["description"] == b["description"]),
     ]
     for name, rounds, local, remote, same in cases:
@@ -82,7 +82,7 @@ def efficiency(client, workers, schedule, qubits):
 
     tiny = dict(cooling_rate=0.5, num_iterations_at_temp=1, num_chains=400, seed=1, verbose=False)
     local_seconds, _ = timed(lambda: velmar_core.run_sa_pauli_expansion(target5, 5, 2, 6, [], **tiny))
-    remote_seconds, _ = timed(lambda: cluster.run_sa_pauli_expansion(
+    remote_seconds, _ = timed(lambda: velmar_core.run_sa_pauli_expansion(
         target5, 5, 2, 6, [], client=client, chains_per_task=1, **tiny))
     print(f"400 tasks of one 17-step chain: local {local_seconds:.3f} s, cluster {remote_seconds:.3f} s: "
           f"{(remote_seconds - local_seconds) / 400 * 1e3:.2f} ms wall time per task, "
@@ -121,7 +121,7 @@ def hunt(client, selected):
     for number, (name, target, t, p, k, label, settings, max_chains) in enumerate(HUNTS):
         if selected and str(number) not in selected:
             continue
-        seconds, found = timed(lambda: cluster.find_decomposition(
+        seconds, found = timed(lambda: velmar_core.find_decomposition(
             target, t, p, k, client=client, seed=1, max_chains=max_chains, verbose=False, **settings))
         chain = str(found.chain) if found.found else f"none in {max_chains}"
         print(f"| {name} | {k} | {label} | {chain} | {found.chains_run} | {seconds:.1f} s |", flush=True)

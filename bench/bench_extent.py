@@ -20,7 +20,8 @@ import time
 import numpy as np
 
 import velmar_core
-from velmar_core import _core, extent
+from velmar_core import _core
+from velmar_core.searches import extent
 
 T = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)
 

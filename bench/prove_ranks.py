@@ -22,7 +22,8 @@ from typing import Any
 import numpy as np
 
 import velmar_core
-from velmar_core import _datafile, states
+from velmar_core import states
+from velmar_core.files import datafile as _datafile
 
 ROOT = Path(__file__).resolve().parents[1]
 RECORDS = ROOT / "results" / "ranks"

@@ -11,8 +11,8 @@ Functions by task:
 - Decompose a target into k stabilizer states (the rank hunt):
   :func:`run_sa_pauli_expansion` (simulated annealing; its result is an
   :class:`AnnealingResult`, its trace as an array of :func:`trace_dtype`),
-  checked by :func:`verify_decomposition`; on a
-  cluster, ``velmar_core.cluster.find_decomposition``. For up to about four
+  checked by :func:`verify_decomposition`; chains until one is exact:
+  :func:`find_decomposition` (with :func:`hunt_defaults`). For up to about four
   qudits, :func:`pursue_decomposition` (beam pursuit over exact searches)
   finds sums of a few generic stabilizer states that the chains rarely reach.
 - The largest stabilizer fidelity, by exhaustive search:
@@ -49,13 +49,15 @@ stop on Ctrl-C within about a second.
 Where to start: for the largest stabilizer fidelity,
 :func:`closest_stabilizer_state`, a branch and bound over each stabilizer
 state once; :func:`max_stabilizer_fidelity` visits every state of its fixed
-superset for the counts per dimension, at thousands of times the work. For a decomposition, ``velmar_core.cluster.find_decomposition``, whose
-defaults hunt (chains until one is exact, with
-``cluster.hunt_defaults``); the defaults of :func:`run_sa_pauli_expansion`
-are the plain annealing schedule, which keeps earlier results. Then the
-README's tour and the scripts in ``examples/``. The cluster layer
-(``velmar_core.cluster``, ``pip install velmar_core[cluster]``) runs the
-same searches as Dask tasks with the same results.
+superset for the counts per dimension, at thousands of times the work. For
+a decomposition, :func:`find_decomposition`, whose defaults hunt (chains
+until one is exact, with :func:`hunt_defaults`); the defaults of
+:func:`run_sa_pauli_expansion` are the plain annealing schedule, which keeps
+earlier results. Then the README's tour and the scripts in ``examples/``.
+
+On a cluster: every search takes ``client=`` (a ``distributed.Client``;
+``pip install velmar_core[cluster]``) and runs as Dask tasks with the same
+results; ``None``, the default, runs on this machine.
 
 Example:
     >>> import numpy as np, velmar_core
@@ -65,14 +67,16 @@ Example:
     (0.853553, 2)
 """
 
-from velmar_core.annealing import AnnealingResult, TraceRow, run_sa_pauli_expansion, trace_dtype
-from velmar_core.fitting import FitResult, least_squares_solve
-from velmar_core.pauli import ProjectionResult, apply_random_pauli_string
-from velmar_core.fidelity import FidelityResult, max_stabilizer_fidelity
-from velmar_core.fidelity import ClosestResult, PhasedStabilizerDescription, StabilizerDescription, closest_stabilizer_state
-from velmar_core.extent import ExtentResult, stabilizer_extent
-from velmar_core.pursuit import PursuitResult, pursue_decomposition
-from velmar_core.stabilizers import (
+from velmar_core.searches.annealing import AnnealingResult, TraceRow, run_sa_pauli_expansion, trace_dtype
+from velmar_core.searches.hunt import HUNT_SETTINGS, DecompositionResult, find_decomposition, hunt_defaults
+from velmar_core.algebra.fitting import FitResult, least_squares_solve
+from velmar_core.algebra.pauli import ProjectionResult, apply_random_pauli_string
+from velmar_core.searches.fidelity import FidelityResult, max_stabilizer_fidelity
+from velmar_core.searches.fidelity import ClosestResult, closest_stabilizer_state
+from velmar_core.stabilizers.descriptions import PhasedStabilizerDescription, StabilizerDescription
+from velmar_core.searches.extent import ExtentResult, stabilizer_extent
+from velmar_core.searches.pursuit import PursuitResult, pursue_decomposition
+from velmar_core.stabilizers.tools import (
     DecompositionCheck,
     format_ket,
     is_stabilizer_state,
@@ -81,17 +85,21 @@ from velmar_core.stabilizers import (
     stabilizer_state,
     verify_decomposition,
 )
-from velmar_core.decomposition_file import SavedDecomposition, load_decomposition, save_decomposition
+from velmar_core.files.decompositions import SavedDecomposition, load_decomposition, save_decomposition
 from velmar_core import states
-from velmar_core.states import MagicState, normalise, tensor_power
-from velmar_core.certify import Certificate, certify_decomposition
-from velmar_core.rank import RankProof, RankResult, stabilizer_rank
+from velmar_core.stabilizers.named import MagicState, normalise, tensor_power
+from velmar_core.stabilizers.certify import Certificate, certify_decomposition
+from velmar_core.searches.rank import RankProof, RankResult, stabilizer_rank
 from velmar_core._core import simd_target
+from velmar_core._version import __version__
 
-__version__ = "0.2.0"
 
 __all__ = [
     "run_sa_pauli_expansion",
+    "find_decomposition",
+    "DecompositionResult",
+    "HUNT_SETTINGS",
+    "hunt_defaults",
     "least_squares_solve",
     "apply_random_pauli_string",
     "max_stabilizer_fidelity",

@@ -80,6 +80,11 @@ def at_least_one(value: Any, name: str) -> int:
     return count
 
 
+def per_task(value: Any, name: str) -> int | None:
+    """A task's chains or states: None (sized by the run), or a count."""
+    return None if value is None else at_least_one(value, name)
+
+
 def real(value: Any, name: str) -> float:
     """``value`` as a float; ``TypeError`` naming the argument otherwise."""
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):

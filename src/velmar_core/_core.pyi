@@ -5,7 +5,7 @@ from typing import Annotated, Any
 import numpy
 from numpy.typing import NDArray
 
-from velmar_core.annealing import TraceRow
+from velmar_core.searches.annealing import TraceRow
 
 
 def run_sa_pauli_expansion(target: Annotated[NDArray[numpy.complex128], dict(shape=(None,), writable=False)], n_orig: int, p_prime: int, k_subset_size: int, initial_basis: list[NDArray[numpy.complex128]], initial_temperature: float, cooling_rate: float, num_iterations_at_temp: int, min_temperature: float, rtol: float, atol: float, two_func_perturb_prob: float, random_replace_prob: float, use_real_qubit_moves: bool, clifford_ratio: float, early_exit_threshold: float, seed: int, num_chains: int, enable_tracing: bool, fixed_dimension: int, verbose: bool, trace_columns: bool, fit: str, qudit_phase_gate: bool, *, _should_stop: object | None = None) -> tuple[int, list[NDArray[numpy.complex128]], NDArray[numpy.complex128], float, float, list[TraceRow] | dict[str, NDArray[Any]]]:

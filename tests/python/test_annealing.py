@@ -37,8 +37,9 @@ def test_signature_shows_every_default_and_the_docstring_its_summary():
         "use_real_qubit_moves: bool = False, clifford_ratio: float = 0.0, early_exit_threshold: float = 1e-09, "
         "seed: int = 42, num_chains: int = 1, enable_tracing: Union[bool, Literal['array']] = False, "
         "fixed_dimension: int = -1, *, "
-        "verbose: bool = True, fit: Literal['qr', 'update'] = 'qr', qudit_phase_gate: bool = False) "
-        "-> velmar_core.annealing.AnnealingResult"
+        "verbose: bool = True, fit: Literal['qr', 'update'] = 'qr', qudit_phase_gate: bool = False, "
+        "client: velmar_core.running.dask_types.Client | None = None, chains_per_task: int | None = None) "
+        "-> velmar_core.searches.annealing.AnnealingResult"
     )
     assert vc.run_sa_pauli_expansion.__doc__.splitlines()[0] == "Run SA with Pauli expansion moves (C++ accelerated)."
 

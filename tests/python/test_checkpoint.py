@@ -15,7 +15,8 @@ import numpy as np
 import pytest
 
 import velmar_core
-from velmar_core import checkpoint
+from velmar_core.running import checkpoint, ranges
+from velmar_core.searches import fidelity_progress
 from states import t_state_power
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
@@ -35,10 +36,10 @@ SEARCH_SCRIPT = """
 
 HUNT_SCRIPT = """
     from distributed import Client
-    from velmar_core import cluster
+    import velmar_core
     from states import t_state_power
     with Client({address!r}) as client:
-        hunt = cluster.find_decomposition(
+        hunt = velmar_core.find_decomposition(
             t_state_power(3), 3, 2, 3, client=client, verbose=False, chains_per_task=2, max_chains=60,
             checkpoint={path!r}, checkpoint_seconds=0.1, **{settings!r})
     print(json.dumps(hunt_bits(hunt)))
@@ -55,13 +56,13 @@ EXTENT_SCRIPT = """
 
 LOST_SCHEDULER_SCRIPT = """
     from distributed import Client
-    from velmar_core import cluster
+    import velmar_core
     import numpy as np
     target = np.exp(1j * np.arange({D}**{N}) ** 2 / 5) * np.linspace(1, 3, {D}**{N})
     with Client(scheduler_file={scheduler!r}) as client:
         try:
-            cluster.closest_stabilizer_state(target, {N}, {D}, client=client, verbose=False, states_per_task=20000,
-                                             checkpoint={path!r}, checkpoint_seconds=0.01)
+            velmar_core.closest_stabilizer_state(target, {N}, {D}, client=client, verbose=False,
+                                                 states_per_task=20000, checkpoint={path!r}, checkpoint_seconds=0.01)
         except Exception as error:
             print(json.dumps([type(error).__name__, str(error)]), flush=True)
 """
@@ -69,8 +70,29 @@ LOST_SCHEDULER_SCRIPT = """
 PRELUDE = """
     import json, sys
     sys.path.insert(0, {root!r})
-    from test_checkpoint import search_bits, hunt_bits, extent_bits
+    from test_checkpoint import search_bits, hunt_bits, extent_bits, superset_bits
 """
+
+
+# The superset search of five qubits, in tasks of a few milliseconds: seconds.
+SUPERSET_N, SUPERSET_D = 5, 2
+SUPERSET_TARGET = np.exp(1j * np.arange(SUPERSET_D**SUPERSET_N) ** 2 / 5) * np.linspace(1, 3, SUPERSET_D**SUPERSET_N)
+SUPERSET_SCRIPT = """
+    import numpy as np, velmar_core
+    target = np.exp(1j * np.arange({D}**{N}) ** 2 / 5) * np.linspace(1, 3, {D}**{N})
+    r = velmar_core.max_stabilizer_fidelity(target, {N}, {D}, verbose=False, checkpoint={path!r}, checkpoint_seconds=0.01)
+    print(json.dumps(superset_bits(r)))
+"""
+
+
+def superset_bits(r):
+    return {
+        "f_max": r["f_max"].hex(),
+        "f_max_per_k": [f.hex() for f in r["f_max_per_k"]],
+        "states_per_k": r["states_per_k"],
+        "total_states": r["total_states"],
+        "extent_lower_bound": r["extent_lower_bound"].hex(),
+    }
 
 
 def search_bits(r):
@@ -104,7 +126,7 @@ def extent_bits(r):
 
 
 def start(script, **fields):
-    source = textwrap.dedent(PRELUDE).format(root=ROOT) + textwrap.dedent(script).format(N=N, D=D, **fields)
+    source = textwrap.dedent(PRELUDE).format(root=ROOT) + textwrap.dedent(script).format(**{"N": N, "D": D, **fields})
     return subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
@@ -162,6 +184,18 @@ def test_a_search_killed_at_random_moments_resumes_to_the_same_result(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["search.json"]  # no lock, no temporary file left
 
 
+def test_the_superset_search_killed_at_random_moments_resumes_to_the_same_result(tmp_path):
+    path = str(tmp_path / "superset.json")
+    jobs = velmar_core._core._max_stabilizer_fidelity_jobs(SUPERSET_N, SUPERSET_D)["jobs"]
+    resumed, unfinished = run_killed(
+        SUPERSET_SCRIPT, path, lambda p: p["done"] == [[0, jobs]], N=SUPERSET_N, D=SUPERSET_D
+    )
+    assert unfinished >= 1
+    plain = velmar_core.max_stabilizer_fidelity(SUPERSET_TARGET, SUPERSET_N, SUPERSET_D, verbose=False)
+    assert resumed == superset_bits(plain)
+    assert progress(path)["done"] == [[0, jobs]]
+
+
 @pytest.mark.parametrize("seconds", [0.01, 0.3, 100.0])
 def test_a_search_gives_the_same_result_however_its_ranges_are_sized(tmp_path, seconds):
     """Ranges last about a quarter of checkpoint_seconds, sized by the
@@ -173,15 +207,13 @@ def test_a_search_gives_the_same_result_however_its_ranges_are_sized(tmp_path, s
 
 
 def test_a_hunt_killed_at_random_moments_resumes_to_the_same_chain(client, tmp_path):
-    from velmar_core import cluster
-
     path = str(tmp_path / "hunt.json")
     resumed, unfinished = run_killed(
         HUNT_SCRIPT, path, lambda p: p["hit"] is not None and p["done"] == [[0, p["hit"]["chain"]]],
         address=client.scheduler.address, settings=HUNT,
     )
     assert unfinished >= 1
-    whole = cluster.find_decomposition(
+    whole = velmar_core.find_decomposition(
         t_state_power(3), 3, 2, 3, client=client, verbose=False, chains_per_task=2, max_chains=60, **HUNT
     )
     assert (whole.found, whole.chain) == (True, 37)
@@ -194,8 +226,6 @@ EXTENT_N, EXTENT_D, EXTENT = 5, 2, dict(columns_per_pass=8)
 
 def test_an_extent_killed_at_random_moments_resumes_to_the_same_result(client, tmp_path):
     """Killed locally, finished on the cluster: the two share checkpoints."""
-    from velmar_core import cluster
-
     path = str(tmp_path / "extent.json")
     n, d, size = EXTENT_N, EXTENT_D, EXTENT_D**EXTENT_N
     rng = np.random.default_rng(5)
@@ -210,7 +240,7 @@ def test_an_extent_killed_at_random_moments_resumes_to_the_same_result(client, t
     def resume():
         assert not finished(progress(path))
         return extent_bits(
-            cluster.stabilizer_extent(target, n, d, client=client, verbose=False, checkpoint=path, **EXTENT)
+            velmar_core.stabilizer_extent(target, n, d, client=client, verbose=False, checkpoint=path, **EXTENT)
         )
 
     resumed, unfinished = run_killed(
@@ -222,8 +252,6 @@ def test_an_extent_killed_at_random_moments_resumes_to_the_same_result(client, t
 
 
 def test_cluster_searches_resume_from_a_checkpoint_and_share_the_local_one(client, tmp_path):
-    from velmar_core import cluster
-
     n, d = 2, 5
     target = TARGET[: d**n]
     jobs = velmar_core._core._closest_stabilizer_state_jobs(n, d)["jobs"]
@@ -231,18 +259,18 @@ def test_cluster_searches_resume_from_a_checkpoint_and_share_the_local_one(clien
     path = tmp_path / "closest.json"
     half = velmar_core._core._closest_stabilizer_state_range(target, n, d, 0, jobs // 2)
     with checkpoint.opened(path, 60, "closest_stabilizer_state", {"n": n, "p": d, "prune": True}, target) as kept:
-        half_done = checkpoint.SearchProgress(jobs)
+        half_done = ranges.SearchProgress(jobs)
         half_done.add(0, jobs // 2, half, velmar_core._core._merge_closest_results)
-        kept.update(half_done.encode)
-    remote = cluster.closest_stabilizer_state(target, n, d, client=client, verbose=False, checkpoint=path)
+        kept.update(lambda: fidelity_progress.encoded(half_done))
+    remote = velmar_core.closest_stabilizer_state(target, n, d, client=client, verbose=False, checkpoint=path)
     local = velmar_core.closest_stabilizer_state(target, n, d, verbose=False)
     # Equal states_per_k: merged counts would double had the first half run again.
     assert search_bits(remote) == search_bits(local)
     assert progress(path)["done"] == [[0, jobs]]
 
     path = tmp_path / "superset.json"
-    first = cluster.max_stabilizer_fidelity(target, n, d, client=client, verbose=False, checkpoint=path)
-    again = cluster.max_stabilizer_fidelity(target, n, d, client=None, verbose=False, checkpoint=path)
+    first = velmar_core.max_stabilizer_fidelity(target, n, d, client=client, verbose=False, checkpoint=path)
+    again = velmar_core.max_stabilizer_fidelity(target, n, d, client=None, verbose=False, checkpoint=path)
     expected = velmar_core.max_stabilizer_fidelity(target, n, d, verbose=False)
     for r in (first, again):
         assert (r["f_max"], r["f_max_per_k"], r["total_states"]) == (
@@ -252,7 +280,7 @@ def test_cluster_searches_resume_from_a_checkpoint_and_share_the_local_one(clien
 def test_a_lost_scheduler_ends_the_call_and_a_new_cluster_resumes(client, tmp_path):
     """A scheduler and a worker of their own processes; the scheduler killed
     while a checkpointed search runs on it."""
-    from velmar_core import cluster
+    from velmar_core.running import dask
 
     scheduler_file, path = str(tmp_path / "scheduler.json"), str(tmp_path / "search.json")
     cli = [sys.executable, "-m"]
@@ -279,13 +307,13 @@ def test_a_lost_scheduler_ends_the_call_and_a_new_cluster_resumes(client, tmp_pa
             process.kill()
             process.wait()
     name, message = json.loads(out)
-    assert (name, message) == ("ConnectionError", cluster._LOST_SCHEDULER)
+    assert (name, message) == ("ConnectionError", dask._LOST_SCHEDULER)
     # Usually at once; a request to the scheduler that was under way when it
     # died may first wait out Dask's 30 s connect timeout. Never a hang.
     assert ended < 45
     jobs = velmar_core._core._closest_stabilizer_state_jobs(N, D)["jobs"]
     assert progress(path)["done"] != [[0, jobs]]
-    resumed = cluster.closest_stabilizer_state(TARGET, N, D, client=client, verbose=False, checkpoint=path)
+    resumed = velmar_core.closest_stabilizer_state(TARGET, N, D, client=client, verbose=False, checkpoint=path)
     assert search_bits(resumed) == search_bits(velmar_core.closest_stabilizer_state(TARGET, N, D, verbose=False))
 
 
@@ -316,7 +344,7 @@ def later_format(path):
 
 
 def other_version(path):
-    from velmar_core import _datafile
+    from velmar_core.files import datafile as _datafile
 
     document = json.loads(path.read_text())
     document["payload"]["package_version"] = "0.0.1"
@@ -325,7 +353,7 @@ def other_version(path):
 
 
 def forged_progress(path):
-    from velmar_core import _datafile
+    from velmar_core.files import datafile as _datafile
 
     document = json.loads(path.read_text())
     document["payload"]["progress"]["done"] = [[0, 10**9]]
@@ -369,7 +397,7 @@ def forged_pass(change, index=1):
     changed, its checksum made to match."""
 
     def make(path):
-        from velmar_core import _datafile
+        from velmar_core.files import datafile as _datafile
 
         extent_checkpoint(path)
         document = json.loads(path.read_text())
@@ -446,7 +474,7 @@ def test_checkpoint_seconds_must_be_a_number(tmp_path, seconds, error):
 def forge(path, change):
     """Applies ``change`` to the saved progress and recomputes the checksum,
     as a deliberate forger would."""
-    from velmar_core import _datafile
+    from velmar_core.files import datafile as _datafile
 
     document = json.loads(path.read_text())
     change(document["payload"]["progress"])
@@ -462,10 +490,10 @@ def partial_search(tmp_path):
 
     path = tmp_path / "partial.json"
     layout = _core._closest_stabilizer_state_jobs(3, 2)
-    progress = checkpoint.SearchProgress(layout["jobs"])
+    progress = ranges.SearchProgress(layout["jobs"])
     progress.add(0, 30, _core._closest_stabilizer_state_range(TARGET[:8], 3, 2, 0, 30), _core._merge_closest_results)
     with checkpoint.opened(path, 60.0, "closest_stabilizer_state", {"n": 3, "p": 2, "prune": True}, TARGET[:8]) as kept:
-        kept.update(progress.encode)
+        kept.update(lambda: fidelity_progress.encoded(progress))
     return path
 
 
@@ -556,7 +584,7 @@ def test_many_finished_ranges_are_added_in_linear_time():
     """A resume adds each range it runs into the list of finished ones: 13,000
     of them, between 13,000 saved, take well under a second."""
     count = 13000
-    progress = checkpoint.SearchProgress(2 * count, [[2 * j, 2 * j + 1] for j in range(count)], {"x": 0})
+    progress = ranges.SearchProgress(2 * count, [[2 * j, 2 * j + 1] for j in range(count)], {"x": 0})
     clock = time.monotonic()
     pending = progress.pending()
     for first, last in pending:
@@ -603,9 +631,7 @@ QUICK_HUNT = dict(seed=3, cooling_rate=0.5, num_iterations_at_temp=50, clifford_
 
 
 def quick_hunt(client, path, max_chains=2, **options):
-    from velmar_core import cluster
-
-    return cluster.find_decomposition(
+    return velmar_core.find_decomposition(
         t_state_power(3), 3, 2, 1, client=client, verbose=False, max_chains=max_chains, checkpoint=path,
         **{**QUICK_HUNT, **options},
     )

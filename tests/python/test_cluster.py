@@ -20,6 +20,8 @@ distributed = pytest.importorskip("distributed")
 
 import velmar_core  # noqa: E402
 from velmar_core import _core, cluster, load_decomposition, states  # noqa: E402
+from velmar_core.running import dask, driver  # noqa: E402
+from velmar_core.searches import annealing  # noqa: E402
 from velmar_core.states import tensor_power  # noqa: E402
 
 from states import random_stabilizer_state, t_state_power  # noqa: E402
@@ -72,7 +74,7 @@ ANNEALING_RUNS = {
 @pytest.mark.parametrize("target, n, p, k, settings, cut", ANNEALING_RUNS.values(), ids=ANNEALING_RUNS.keys())
 def test_chains_are_bit_identical_to_the_local_multi_chain_run(client, target, n, p, k, settings, cut):
     local = velmar_core.run_sa_pauli_expansion(target, n, p, k, [], verbose=False, **settings)
-    remote = cluster.run_sa_pauli_expansion(
+    remote = velmar_core.run_sa_pauli_expansion(
         read_only(target), n, p, k, [], client=client, verbose=False, **settings, **cut
     )
     assert_same_annealing_result(remote, local)
@@ -120,21 +122,21 @@ def test_exhaustive_searches_equal_the_local_ones(client, target, n, d, prunes):
     local = local_results(target, n, d)
     target = read_only(target)
     # Several tasks each, cut across dimensions and inside them.
-    assert len(cluster._search_ranges(_core._max_stabilizer_fidelity_jobs(n, d), 20, 2)) > 4
+    assert len(driver.search_ranges(_core._max_stabilizer_fidelity_jobs(n, d), 20, 2)) > 4
     assert_same_search_result(
-        cluster.max_stabilizer_fidelity(target, n, d, client=client, verbose=False, states_per_task=20),
+        velmar_core.max_stabilizer_fidelity(target, n, d, client=client, verbose=False, states_per_task=20),
         local["max_stabilizer_fidelity"],
     )
     # Tasks of one job each: no task can prune its only job by itself, so any
     # pruning comes from the best fidelities handed to the later tasks.
-    pruned = cluster.closest_stabilizer_state(target, n, d, client=client, verbose=False, states_per_task=1)
+    pruned = velmar_core.closest_stabilizer_state(target, n, d, client=client, verbose=False, states_per_task=1)
     assert_same_search_result(pruned, local["closest_stabilizer_state"], ignore=("states_evaluated", "jobs_pruned"))
     assert (pruned["jobs_pruned"] > 0) == prunes
     everything = local["closest_stabilizer_state, no pruning"]
     assert (pruned["states_evaluated"] < everything["states_evaluated"]) == prunes
     one_job = max(_core._closest_stabilizer_state_jobs(n, d)["states_per_job"])
     assert_same_search_result(
-        cluster.closest_stabilizer_state(
+        velmar_core.closest_stabilizer_state(
             target, n, d, client=client, verbose=False, prune=False, states_per_task=3 * one_job),
         everything,
     )
@@ -151,7 +153,7 @@ def test_stabilizer_extent_equals_the_local_one(client, target, n, d, states_per
     """Passes of several tasks each, few columns per pass so that the tasks
     submitted later are handed a floor to prune with."""
     local = velmar_core.stabilizer_extent(target, n, d, verbose=False, columns_per_pass=20)
-    remote = cluster.stabilizer_extent(
+    remote = velmar_core.stabilizer_extent(
         read_only(target), n, d, client=client, verbose=False, columns_per_pass=20, states_per_task=states_per_task
     )
     assert local["iterations"] > 1 and local["converged"]
@@ -169,7 +171,7 @@ def test_pursuit_equals_the_local_one(client):
     rng = np.random.default_rng(8)
     target = sum((rng.normal() + 1j * rng.normal()) * random_stabilizer_state(3, 3, rng) for _ in range(3))
     local = velmar_core.pursue_decomposition(target, 3, 3, 3, beam_width=20, verbose=False)
-    remote = cluster.pursue_decomposition(read_only(target), 3, 3, 3, beam_width=20, client=client, verbose=False)
+    remote = velmar_core.pursue_decomposition(read_only(target), 3, 3, 3, beam_width=20, client=client, verbose=False)
     assert local.cost < 1e-9 and remote.searches == local.searches == 41
     for field in ("basis", "coefficients", "cost", "descriptions"):
         np.testing.assert_equal(getattr(remote, field), getattr(local, field), err_msg=field)
@@ -177,7 +179,7 @@ def test_pursuit_equals_the_local_one(client):
 
 def test_default_cut_is_a_few_tasks_that_shrink_towards_the_end():
     layout = _core._closest_stabilizer_state_jobs(6, 2)
-    ranges = cluster._search_ranges(layout, None, 2)
+    ranges = driver.search_ranges(layout, None, 2)
     assert ranges[0][0] == 0 and ranges[-1][1] == layout["jobs"]
     assert all(a[1] == b[0] for a, b in zip(ranges, ranges[1:]))
     assert sum(states for _, _, states in ranges) == layout["states"]
@@ -186,7 +188,7 @@ def test_default_cut_is_a_few_tasks_that_shrink_towards_the_end():
     assert len(ranges) <= 40
     assert ranges[0][2] > 4 * ranges[-1][2]
     # A search of milliseconds is one task.
-    assert len(cluster._search_ranges(_core._closest_stabilizer_state_jobs(3, 2), None, 2)) == 1
+    assert len(driver.search_ranges(_core._closest_stabilizer_state_jobs(3, 2), None, 2)) == 1
 
 
 # Clifford moves help: about one chain in three reaches zero at |T>^3, k = 3.
@@ -207,12 +209,13 @@ HUNTS = {
 @pytest.mark.parametrize("target, n, k, settings, cuts", HUNTS.values(), ids=HUNTS.keys())
 def test_rank_hunt_finds_the_lowest_index_exact_decomposition(client, target, n, k, settings, cuts):
     hunts = [
-        cluster.find_decomposition(target, n, 2, k, client=client, verbose=False, wave=wave,
-                                   chains_per_task=per_task, **settings)
+        velmar_core.find_decomposition(target, n, 2, k, client=on, threads=3, verbose=False, wave=wave,
+                                       chains_per_task=per_task, **settings)
         for wave, per_task in [(1, 1), *cuts, (None, None)]
+        for on in (client, None)
     ]
     # The answer depends on the seed alone, however the chains were waved
-    # and cut into tasks.
+    # and cut into tasks, on the cluster's workers or on threads here.
     assert len({(h.found, h.chain) for h in hunts}) == 1
     hunt = hunts[0]
     assert hunt.found and hunt.result.cost <= 1e-9 and hunt.result.k == k
@@ -245,10 +248,10 @@ def test_chains_asked_whether_to_stop_give_the_bits_of_the_chains_run_alone(clie
             asked += 1
             return should_stop()
 
-        _, result, _ = cluster._run_chains(counted, T3, 3, 2, 2, [], 4, chain, chain + 1, None, settings)
+        _, result, _ = annealing._run_chains(counted, T3, 3, 2, 2, [], 4, chain, chain + 1, None, settings)
         return asked, result
 
-    with cluster._Tasks(client) as tasks:
+    with dask.DaskTasks(client) as tasks:
         for chain in range(2):
             tasks.submit((chain,), asked_chain, chain)
         remote = {tag[0]: outcome for tag, outcome in tasks}
@@ -262,8 +265,8 @@ def test_chains_asked_whether_to_stop_give_the_bits_of_the_chains_run_alone(clie
 
 def test_rank_hunt_without_a_decomposition_returns_the_best_chain(client):
     settings = dict(SHORT, seed=9)
-    hunt = cluster.find_decomposition(T3, 3, 2, 2, client=client, verbose=False, wave=2, max_chains=5, **settings)
-    settings = dict(cluster.hunt_defaults(2), **settings)  # what the hunt's chains ran with
+    hunt = velmar_core.find_decomposition(T3, 3, 2, 2, client=client, verbose=False, wave=2, max_chains=5, **settings)
+    settings = dict(velmar_core.hunt_defaults(2), **settings)  # what the hunt's chains ran with
     local = velmar_core.run_sa_pauli_expansion(T3, 3, 2, 2, [], num_chains=5, verbose=False, **settings)
     assert not hunt.found and hunt.chains_run == 5
     assert_same_annealing_result(hunt.result, local)
@@ -288,10 +291,10 @@ HUNT_SETTINGS_CASES = {
 def test_a_hunt_runs_its_chains_with_the_settings_passed_and_the_hunt_defaults_of_its_p_for_the_rest(
     client, target, n, p, k, passed, by_p
 ):
-    hunt = cluster.find_decomposition(target, n, p, k, client=client, seed=4, max_chains=3, verbose=False, **passed)
+    hunt = velmar_core.find_decomposition(target, n, p, k, client=client, seed=4, max_chains=3, verbose=False, **passed)
     assert not hunt.found and hunt.chains_run == 3
-    settings = dict(cluster.HUNT_SETTINGS, **by_p, **passed)
-    assert settings == dict(cluster.hunt_defaults(p), **passed)
+    settings = dict(velmar_core.HUNT_SETTINGS, **by_p, **passed)
+    assert settings == dict(velmar_core.hunt_defaults(p), **passed)
     local = velmar_core.run_sa_pauli_expansion(target, n, p, k, [], seed=4, num_chains=3, verbose=False, **settings)
     assert_same_annealing_result(hunt.result, local)
 
@@ -303,7 +306,7 @@ def test_without_settings_a_hunt_finds_the_norrell_rank_and_differs_from_the_def
     # chains of its schedule reached chi(|N>^3) = 4; with the hunt's
     # settings about one chain in four does.
     target = tensor_power(states.NORRELL, 3).amplitudes
-    hunt = cluster.find_decomposition(target, 3, 3, 4, client=client, seed=2026, max_chains=40, verbose=False,
+    hunt = velmar_core.find_decomposition(target, 3, 3, 4, client=client, seed=2026, max_chains=40, verbose=False,
                                       save_to=tmp_path)
     assert hunt.found and hunt.result.cost <= 1e-9
     (path,) = tmp_path.iterdir()
@@ -336,7 +339,7 @@ def test_chains_cancelled_after_a_hit_stop_within_seconds(client):
     records = Records()
     logging.getLogger("distributed").addHandler(records)
     started = time.monotonic()
-    hunt = cluster.find_decomposition(T3, 3, 2, 3, client=client, verbose=False, wave=2, max_chains=2,
+    hunt = velmar_core.find_decomposition(T3, 3, 2, 3, client=client, verbose=False, wave=2, max_chains=2,
                                       chains_per_task=1, **settings)
     hunt_seconds = time.monotonic() - started
     assert hunt.found and hunt.chain == 0 and hunt.chains_run == 1
@@ -359,23 +362,23 @@ def test_chains_cancelled_after_a_hit_stop_within_seconds(client):
 
 ERRORS = {
     "annealing": (
-        lambda **c: cluster.run_sa_pauli_expansion(T3, 3, 2, 2, [], cooling_rate=1.5, num_chains=3, **c),
+        lambda **c: velmar_core.run_sa_pauli_expansion(T3, 3, 2, 2, [], cooling_rate=1.5, num_chains=3, **c),
         lambda: velmar_core.run_sa_pauli_expansion(T3, 3, 2, 2, [], cooling_rate=1.5, num_chains=3, verbose=False),
     ),
     "no chains": (
-        lambda **c: cluster.run_sa_pauli_expansion(T3, 3, 2, 2, [], num_chains=0, **c),
+        lambda **c: velmar_core.run_sa_pauli_expansion(T3, 3, 2, 2, [], num_chains=0, **c),
         lambda: velmar_core.run_sa_pauli_expansion(T3, 3, 2, 2, [], num_chains=0, verbose=False),
     ),
     "rank hunt": (
-        lambda **c: cluster.find_decomposition(T3, 3, 2, 2, num_iterations_at_temp=0, **c),
+        lambda **c: velmar_core.find_decomposition(T3, 3, 2, 2, num_iterations_at_temp=0, **c),
         lambda: velmar_core.run_sa_pauli_expansion(T3, 3, 2, 2, [], num_iterations_at_temp=0, verbose=False),
     ),
     "exhaustive search": (
-        lambda **c: cluster.max_stabilizer_fidelity(np.full(8, np.nan), 3, 2, **c),
+        lambda **c: velmar_core.max_stabilizer_fidelity(np.full(8, np.nan), 3, 2, **c),
         lambda: velmar_core.max_stabilizer_fidelity(np.full(8, np.nan), 3, 2, verbose=False),
     ),
     "closest state": (
-        lambda **c: cluster.closest_stabilizer_state(np.ones(7), 3, 2, **c),
+        lambda **c: velmar_core.closest_stabilizer_state(np.ones(7), 3, 2, **c),
         lambda: velmar_core.closest_stabilizer_state(np.ones(7), 3, 2, verbose=False),
     ),
 }
@@ -394,7 +397,7 @@ def test_a_killed_worker_changes_nothing_and_tasks_leave_the_lock_free(client):
     settings = dict(cooling_rate=0.9, num_iterations_at_temp=1500, num_chains=4, seed=21)
     local = velmar_core.run_sa_pauli_expansion(T3, 3, 2, 2, [], verbose=False, **settings)
     outcome = {}
-    run = threading.Thread(target=lambda: outcome.update(result=cluster.run_sa_pauli_expansion(
+    run = threading.Thread(target=lambda: outcome.update(result=velmar_core.run_sa_pauli_expansion(
         T3, 3, 2, 2, [], client=client, verbose=False, chains_per_task=1, **settings)))
     run.start()
     try:
@@ -416,9 +419,30 @@ def test_a_killed_worker_changes_nothing_and_tasks_leave_the_lock_free(client):
     assert pids[victim] not in client.run(os.getpid).values()
 
 
+OLD_NAMES = {
+    "run_sa_pauli_expansion": (lambda f, **c: f(T3, 3, 2, 2, [], num_chains=3, verbose=False, **SHORT, **c).cost),
+    "find_decomposition": (lambda f, **c: f(T3, 3, 2, 3, max_chains=8, seed=1, verbose=False, **SHORT, **c)[:2]),
+    "max_stabilizer_fidelity": (lambda f, **c: f(T3, 3, 2, verbose=False, **c)["f_max_per_k"]),
+    "closest_stabilizer_state": (lambda f, **c: f(T3, 3, 2, verbose=False, **c)["description"]),
+    "stabilizer_extent": (lambda f, **c: f(T3, 3, 2, verbose=False, **c)["extent"]),
+    "pursue_decomposition": (lambda f, **c: f(T3, 3, 2, 3, verbose=False, **c).cost),
+    "stabilizer_rank": (lambda f, **c: f(states.tensor_power(states.T, 2), 2, 2, max_k=2, verbose=False,
+                                         **c)["rank_at_least"]),
+}
+
+
+@pytest.mark.parametrize("name, call", OLD_NAMES.items(), ids=OLD_NAMES.keys())
+def test_the_old_cluster_names_warn_and_give_the_one_function_s_result(client, name, call):
+    with pytest.warns(DeprecationWarning, match=f"^velmar_core.cluster.{name} is deprecated: call velmar_core.{name} "
+                      "with client=.$"):
+        old = call(getattr(cluster, name), client=client)
+    assert old == call(getattr(velmar_core, name)) == call(getattr(velmar_core, name), client=client)
+
+
 def test_embedded_cluster_is_started_and_closed_around_the_call():
     before = set(multiprocessing.active_children())
-    remote = cluster.closest_stabilizer_state(T3, 3, 2, verbose=False, states_per_task=20)
+    with pytest.warns(DeprecationWarning, match="call velmar_core.closest_stabilizer_state with client="):
+        remote = cluster.closest_stabilizer_state(T3, 3, 2, verbose=False, states_per_task=20)
     assert set(multiprocessing.active_children()) <= before
     assert_same_search_result(remote, velmar_core.closest_stabilizer_state(T3, 3, 2, verbose=False),
                               ignore=("states_evaluated", "jobs_pruned"))
@@ -429,7 +453,7 @@ INTERRUPTED = textwrap.dedent(
     import signal, sys, threading, time
     import numpy as np
     import distributed
-    from velmar_core import cluster
+    import velmar_core
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
     def announce(client):
@@ -442,8 +466,8 @@ INTERRUPTED = textwrap.dedent(
         t = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)
         try:
             # |T>^3 is no sum of 2 stabilizer states: chains of several seconds.
-            cluster.run_sa_pauli_expansion(np.kron(np.kron(t, t), t), 3, 2, 2, [], cooling_rate=0.9,
-                                           num_iterations_at_temp=20000, num_chains=40, chains_per_task=1,
+            velmar_core.run_sa_pauli_expansion(np.kron(np.kron(t, t), t), 3, 2, 2, [], cooling_rate=0.9,
+                                               num_iterations_at_temp=20000, num_chains=40, chains_per_task=1,
                                            client=client, verbose=False)
             print("finished", flush=True)
         except KeyboardInterrupt:
@@ -497,21 +521,21 @@ def scheduler_task_count(client):
 @pytest.mark.parametrize(
     "call, error, message",
     [
-        (lambda c: cluster.find_decomposition(T3, 3, 2, 3, client=c, num_chains=4), TypeError,
+        (lambda c: velmar_core.find_decomposition(T3, 3, 2, 3, client=c, num_chains=4), TypeError,
          "find_decomposition runs chains until one is found: it takes max_chains, not num_chains."),
-        (lambda c: cluster.find_decomposition(T3, 3, 2, 3, client=c, cooling=0.9), TypeError,
+        (lambda c: velmar_core.find_decomposition(T3, 3, 2, 3, client=c, cooling=0.9), TypeError,
          "'cooling' is not a setting of run_sa_pauli_expansion."),
-        (lambda c: cluster.run_sa_pauli_expansion(T3, 3, 2, 3, [], client=c, colling_rate=0.9), TypeError,
-         "'colling_rate' is not a setting of run_sa_pauli_expansion."),
-        (lambda c: cluster.find_decomposition(list(T3), 3, 2, 3, client=c), TypeError,
+        (lambda c: velmar_core.run_sa_pauli_expansion(T3, 3, 2, 3, [], client=c, colling_rate=0.9), TypeError,
+         "run_sa_pauli_expansion() got an unexpected keyword argument 'colling_rate'"),
+        (lambda c: velmar_core.find_decomposition(list(T3), 3, 2, 3, client=c), TypeError,
          "target must be a one-dimensional NumPy array of numbers."),
-        (lambda c: cluster.find_decomposition(T3, 3, 2, 3, client=c, verbose="no"), TypeError,
+        (lambda c: velmar_core.find_decomposition(T3, 3, 2, 3, client=c, verbose="no"), TypeError,
          "verbose must be True or False."),
-        (lambda c: cluster.closest_stabilizer_state(np.full(8, np.nan), 3, 2, client=c), ValueError,
+        (lambda c: velmar_core.closest_stabilizer_state(np.full(8, np.nan), 3, 2, client=c), ValueError,
          "target must contain only finite values."),
-        (lambda c: cluster.max_stabilizer_fidelity(np.ones(7), 3, 2, client=c), ValueError,
+        (lambda c: velmar_core.max_stabilizer_fidelity(np.ones(7), 3, 2, client=c), ValueError,
          "target must have d**n = 8 entries (n = 3, d = 2); it has 7."),
-        (lambda c: cluster.pursue_decomposition(T3, 3, 2, 3, client=c, beam_width=0), ValueError,
+        (lambda c: velmar_core.pursue_decomposition(T3, 3, 2, 3, client=c, beam_width=0), ValueError,
          "beam_width must be at least 1."),
     ],
 )
@@ -526,13 +550,14 @@ def test_arguments_are_checked_before_any_task_starts(client, call, error, messa
 def test_a_target_of_tiny_norm_is_not_found_by_its_tiny_absolute_residual(client):
     # Every chain "reaches" the absolute early-exit threshold at once; the
     # residual relative to the target tells that nothing was found.
-    hunt = cluster.find_decomposition(1e-10 * T3, 3, 2, 1, client=client, max_chains=4, verbose=False, **SHORT)
+    hunt = velmar_core.find_decomposition(1e-10 * T3, 3, 2, 1, client=client, max_chains=4, verbose=False, **SHORT)
     assert not hunt.found
     assert hunt.result.cost <= 1e-9 and hunt.result.cost / np.linalg.norm(1e-10 * T3) > 0.1
 
 
 def test_a_successful_hunt_on_the_embedded_cluster_prints_no_worker_warnings(capfd):
-    hunt = cluster.find_decomposition(T3, 3, 2, 3, seed=1, verbose=False, cooling_rate=0.95)
+    with pytest.warns(DeprecationWarning):
+        hunt = cluster.find_decomposition(T3, 3, 2, 3, seed=1, verbose=False, cooling_rate=0.95)
     assert hunt.found
     err = capfd.readouterr().err
     assert "CancelledError" not in err and "WARNING" not in err and "ERROR" not in err, err
@@ -543,34 +568,34 @@ def tripwire(*args, **kwargs):
 
 
 REFUSED_BEFORE_ANY_CLUSTER = {
-    "hunt, k = 0": (lambda tmp: cluster.find_decomposition(T3, 3, 2, 0), ValueError,
+    "hunt, k = 0": (lambda tmp: velmar_core.find_decomposition(T3, 3, 2, 0), ValueError,
                     "k_subset_size must be positive."),
-    "hunt, NaN target": (lambda tmp: cluster.find_decomposition(np.full(8, np.nan), 3, 2, 3), ValueError,
+    "hunt, NaN target": (lambda tmp: velmar_core.find_decomposition(np.full(8, np.nan), 3, 2, 3), ValueError,
                          "target must contain only finite values."),
-    "hunt, a cooling rate past 1": (lambda tmp: cluster.find_decomposition(T3, 3, 2, 3, cooling_rate=1.5),
+    "hunt, a cooling rate past 1": (lambda tmp: velmar_core.find_decomposition(T3, 3, 2, 3, cooling_rate=1.5),
                                     ValueError, "cooling_rate must be in the open interval (0, 1)."),
     "hunt, a NaN initial basis": (
-        lambda tmp: cluster.find_decomposition(T3, 3, 2, 1, initial_basis=[np.full(8, np.nan)]), ValueError,
+        lambda tmp: velmar_core.find_decomposition(T3, 3, 2, 1, initial_basis=[np.full(8, np.nan)]), ValueError,
         "every initial_basis entry must contain only finite values."),
-    "hunt, no chains a task": (lambda tmp: cluster.find_decomposition(T3, 3, 2, 3, chains_per_task=0), ValueError,
+    "hunt, no chains a task": (lambda tmp: velmar_core.find_decomposition(T3, 3, 2, 3, chains_per_task=0), ValueError,
                                "chains_per_task must be at least 1."),
-    "hunt, a wave of 2.5": (lambda tmp: cluster.find_decomposition(T3, 3, 2, 3, wave=2.5), TypeError,
+    "hunt, a wave of 2.5": (lambda tmp: velmar_core.find_decomposition(T3, 3, 2, 3, wave=2.5), TypeError,
                             "wave must be an integer."),
     "hunt, save_to a file": (
-        lambda tmp: cluster.find_decomposition(T3, 3, 2, 3, save_to=(tmp / "file").open("w").name), ValueError,
+        lambda tmp: velmar_core.find_decomposition(T3, 3, 2, 3, save_to=(tmp / "file").open("w").name), ValueError,
         "save_to must be a folder."),
-    "chains, k = 0": (lambda tmp: cluster.run_sa_pauli_expansion(T3, 3, 2, 0, []), ValueError,
+    "chains, k = 0": (lambda tmp: velmar_core.run_sa_pauli_expansion(T3, 3, 2, 0, []), ValueError,
                       "k_subset_size must be positive."),
-    "chains, no chains a task": (lambda tmp: cluster.run_sa_pauli_expansion(T3, 3, 2, 2, [], chains_per_task=0),
+    "chains, no chains a task": (lambda tmp: velmar_core.run_sa_pauli_expansion(T3, 3, 2, 2, [], chains_per_task=0),
                                  ValueError, "chains_per_task must be at least 1."),
-    "closest, no states a task": (lambda tmp: cluster.closest_stabilizer_state(T3, 3, 2, states_per_task=0),
+    "closest, no states a task": (lambda tmp: velmar_core.closest_stabilizer_state(T3, 3, 2, states_per_task=0),
                                   ValueError, "states_per_task must be at least 1."),
-    "superset, verbose 'no'": (lambda tmp: cluster.max_stabilizer_fidelity(T3, 3, 2, verbose="no"), TypeError,
+    "superset, verbose 'no'": (lambda tmp: velmar_core.max_stabilizer_fidelity(T3, 3, 2, verbose="no"), TypeError,
                                "verbose must be True or False."),
     "extent, checkpoint_seconds 0": (
-        lambda tmp: cluster.stabilizer_extent(T3, 3, 2, checkpoint=tmp / "e.json", checkpoint_seconds=0),
+        lambda tmp: velmar_core.stabilizer_extent(T3, 3, 2, checkpoint=tmp / "e.json", checkpoint_seconds=0),
         ValueError, "checkpoint_seconds must be positive."),
-    "extent, no states a task": (lambda tmp: cluster.stabilizer_extent(T3, 3, 2, states_per_task=0), ValueError,
+    "extent, no states a task": (lambda tmp: velmar_core.stabilizer_extent(T3, 3, 2, states_per_task=0), ValueError,
                                  "states_per_task must be at least 1."),
 }
 
@@ -579,18 +604,18 @@ REFUSED_BEFORE_ANY_CLUSTER = {
                          ids=REFUSED_BEFORE_ANY_CLUSTER.keys())
 def test_every_argument_is_checked_before_a_cluster_starts(monkeypatch, tmp_path, call, error, message):
     # Starting the embedded cluster takes seconds; a refusal takes none.
-    monkeypatch.setattr(cluster, "_new_local_cluster", tripwire)
+    monkeypatch.setattr(dask, "_new_local_cluster", tripwire)
     with pytest.raises(error) as raised:
         call(tmp_path)
     assert str(raised.value) == message
 
 
 NUMPY_INTEGERS = {
-    "closest": lambda n, p, **c: cluster.closest_stabilizer_state(T3, n, p, verbose=False, **c)["f_max"],
-    "superset": lambda n, p, **c: cluster.max_stabilizer_fidelity(T3, n, p, verbose=False, **c)["f_max"],
-    "extent": lambda n, p, **c: cluster.stabilizer_extent(
+    "closest": lambda n, p, **c: velmar_core.closest_stabilizer_state(T3, n, p, verbose=False, **c)["f_max"],
+    "superset": lambda n, p, **c: velmar_core.max_stabilizer_fidelity(T3, n, p, verbose=False, **c)["f_max"],
+    "extent": lambda n, p, **c: velmar_core.stabilizer_extent(
         T3, n, p, verbose=False, max_iterations=type(n)(50), columns_per_pass=type(n)(64), **c)["extent"],
-    "hunt": lambda n, p, **c: cluster.find_decomposition(
+    "hunt": lambda n, p, **c: velmar_core.find_decomposition(
         T3, n, p, type(n)(3), seed=type(n)(1), max_chains=type(n)(4), num_iterations_at_temp=type(n)(100),
         use_real_qubit_moves=np.bool_(False), cooling_rate=np.float64(0.9), verbose=False, **c)[:2],
 }
@@ -612,8 +637,8 @@ def test_a_task_its_call_stops_before_its_worker_hears_of_it_ends_quietly(client
     # event set while its worker still runs it as a task that lives. It ends
     # without an error, gives the call nothing, and leaves no error logged.
     settings = dict(cooling_rate=0.9, num_iterations_at_temp=20000, min_temperature=1e-12)  # some 10 s
-    with cluster._Tasks(client) as tasks:
-        tasks.submit((0, 1), cluster._run_chains, T3, 3, 2, 2, [], 4, 0, 1, None, settings)
+    with dask.DaskTasks(client) as tasks:
+        tasks.submit((0, 1), annealing._run_chains, T3, 3, 2, 2, [], 4, 0, 1, None, settings)
         (key,) = [future.key for future in tasks._tags]
         deadline = time.monotonic() + 30
         while not any(client.processing().values()):
@@ -634,7 +659,7 @@ def test_successful_hunts_that_cancel_many_chains_log_nothing(client):
     logging.getLogger("distributed").addHandler(records)
     try:
         for seed in range(6):
-            hunt = cluster.find_decomposition(T3, 3, 2, 3, client=client, seed=seed, chains_per_task=1, wave=16,
+            hunt = velmar_core.find_decomposition(T3, 3, 2, 3, client=client, seed=seed, chains_per_task=1, wave=16,
                                               max_chains=64, verbose=False, **SHORT)
             assert hunt.found
     finally:

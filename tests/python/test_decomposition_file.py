@@ -8,8 +8,10 @@ import time
 import numpy as np
 import pytest
 
+import velmar_core
 from states import t_state_power
-from velmar_core import _datafile, load_decomposition, save_decomposition, stabilizer_description, stabilizer_state
+from velmar_core import load_decomposition, save_decomposition, stabilizer_description, stabilizer_state
+from velmar_core.files import datafile as _datafile
 
 
 def random_stabilizer(rng, n, p):
@@ -182,10 +184,8 @@ def test_only_stabilizer_states_and_json_metadata_are_saved(tmp_path):
 
 
 def test_the_hunt_saves_what_it_finds(client, tmp_path):
-    from velmar_core import cluster
-
     target = t_state_power(3)
-    hunt = cluster.find_decomposition(
+    hunt = velmar_core.find_decomposition(
         target, 3, 2, 3, client=client, seed=1, cooling_rate=0.95, verbose=False, save_to=tmp_path / "found"
     )
     assert hunt.found

@@ -9,7 +9,7 @@ import pytest
 import velmar_core
 
 MODULES = sorted(
-    info.name for info in pkgutil.iter_modules(velmar_core.__path__, "velmar_core.") if not info.name.endswith("_core")
+    info.name for info in pkgutil.walk_packages(velmar_core.__path__, "velmar_core.") if not info.name.endswith("_core")
 )
 
 

@@ -11,7 +11,8 @@ import numpy as np
 import pytest
 
 import velmar_core
-from velmar_core import _datafile, extent
+from velmar_core.files import datafile as _datafile
+from velmar_core.searches import extent
 from states import every_stabilizer_state, t_state_power
 from test_checkpoint import extent_bits
 
@@ -256,10 +257,9 @@ def test_a_forged_finished_result_is_refused_and_left_alone(tmp_path, change, re
 
 def test_numpy_integers_and_pass_counts_as_for_python_integers(tmp_path):
     # n and d as NumPy integers make the same checkpoint as Python ones, and
-    # the cluster's entry refuses a pass count below 1 as the local one does.
+    # a pass count below 1 is refused.
     target = t_state_power(2)
     kept = velmar_core.stabilizer_extent(target, np.int64(2), np.int64(2), verbose=False, checkpoint=tmp_path / "x.json")
     assert kept["extent"] == velmar_core.stabilizer_extent(target, 2, 2, verbose=False)["extent"]
-    cluster = pytest.importorskip("velmar_core.cluster")
     with pytest.raises(ValueError, match=r"^max_iterations must be at least 1\.$"):
-        cluster.stabilizer_extent(target, 2, 2, max_iterations=0, verbose=False)
+        velmar_core.stabilizer_extent(target, 2, 2, max_iterations=0, verbose=False)

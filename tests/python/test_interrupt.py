@@ -34,6 +34,8 @@ LONG_CALLS = {
     "closest-state job range": "vc._core._closest_stabilizer_state_range(np.exp(1j * np.arange(512)) / np.sqrt(512), 9, 2, 0, vc._core._closest_stabilizer_state_jobs(9, 2)['jobs'])",
     "superset job range": "vc._core._max_stabilizer_fidelity_range(np.ones(64, complex) / 8, 6, 2, 0, 165313)",
     "stabilizer extent": "vc.stabilizer_extent(np.exp(1j * np.arange(128) ** 2), 7, 2, verbose=False)",
+    # Ctrl-C reaches the main thread, which waits for tasks on threads of its own.
+    "closest state with a checkpoint": "vc.closest_stabilizer_state(np.exp(1j * np.arange(512)) / np.sqrt(512), 9, 2, threads=2, verbose=False, checkpoint=__import__('tempfile').mkdtemp() + '/c.json')",
     # Ctrl-C reaches the main thread, which waits for a search on another.
     "beam pursuit": "vc.pursue_decomposition(np.exp(1j * np.arange(128)), 7, 2, 3, verbose=False)",
     "top-states job range": "vc._core._top_stabilizer_states_range(np.exp(1j * np.arange(512)), 9, 2, 0, vc._core._closest_stabilizer_state_jobs(9, 2)['jobs'], count=100)",
@@ -41,7 +43,7 @@ LONG_CALLS = {
     "projector, p = 65537": "vc.apply_random_pauli_string(np.ones(65537, complex), 1, 65537)",
     # Interrupted as often while the solver is still being built, before it
     # can be told to stop: the process must still wait for it and exit cleanly.
-    "extent's master problem": "vc.extent._interruptible(lambda stop: vc.extent._solve_master(np.ones(243, complex), np.vstack([np.eye(243), np.random.default_rng(0).normal(size=(3000, 243))]) + 0j, 1e-9, stop))",
+    "extent's master problem": "vc.searches.extent._interruptible(lambda stop: vc.searches.extent._solve_master(np.ones(243, complex), np.vstack([np.eye(243), np.random.default_rng(0).normal(size=(3000, 243))]) + 0j, 1e-9, stop))",
 }
 
 

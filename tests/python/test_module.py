@@ -25,7 +25,7 @@ def test_module_docstring_and_function_order():
 def test_least_squares_signature_shows_python_defaults():
     assert str(inspect.signature(vc.least_squares_solve)) == (
         "(target: NDArray[typing.Any], basis_funcs: list[NDArray[typing.Any]], rtol: float = 1e-05, "
-        "atol: float = 1e-08) -> velmar_core.fitting.FitResult"
+        "atol: float = 1e-08) -> velmar_core.algebra.fitting.FitResult"
     )
     assert vc.least_squares_solve.__doc__.splitlines()[0] == "Solve least-squares for target = sum(c_i * basis_i)."
 

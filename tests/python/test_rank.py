@@ -10,7 +10,9 @@ import pytest
 import sympy
 
 import velmar_core
-from velmar_core import _datafile, _stabilizer_table, states
+from velmar_core import states
+from velmar_core.files import datafile as _datafile
+from velmar_core.stabilizers import table as _stabilizer_table
 
 RANKS = sorted((Path(__file__).resolve().parents[2] / "results" / "ranks").glob("rank-*.json"))
 
@@ -197,10 +199,8 @@ def test_saved_rank_proof_holds(path: Path) -> None:
 
 
 def test_the_cluster_twin_proves_the_same(client: Any) -> None:
-    from velmar_core import cluster
-
     target = states.tensor_power(states.NORRELL, 2)
-    remote = cluster.stabilizer_rank(target, 2, 3, max_k=3, client=client, verbose=False, batches_per_task=1)
+    remote = velmar_core.stabilizer_rank(target, 2, 3, max_k=3, client=client, verbose=False, batches_per_task=1)
     local = velmar_core.stabilizer_rank(target, 2, 3, max_k=3, verbose=False, threads=2)
     bounds = (remote["rank_at_least"], remote["rank_at_most"])
     assert bounds == (local["rank_at_least"], local["rank_at_most"]) == (3, 3)

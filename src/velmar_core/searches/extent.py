@@ -27,11 +27,16 @@ from typing import Any, TypedDict
 import numpy as np
 from numpy.typing import NDArray
 
-from velmar_core import _checks, _core, _datafile, _jobs
-from velmar_core import checkpoint as _checkpoint
+from velmar_core import _checks, _core
+from velmar_core.files import datafile as _datafile
+from velmar_core.running import jobs as _jobs
+from velmar_core.running import checkpoint as _checkpoint
+from velmar_core.running import dask_types, driver, ranges
+from velmar_core.searches import extent_progress
+from velmar_core.searches.top_states import top_states_range
 from velmar_core._types import StateArray
-from velmar_core.fidelity import StabilizerDescription
-from velmar_core.stabilizers import _digits, stabilizer_description
+from velmar_core.stabilizers.descriptions import StabilizerDescription
+from velmar_core.stabilizers.tools import _digits, stabilizer_description
 
 # The extension's top-states entries: private, so its stubs leave them out.
 _entries: Any = _core
@@ -553,7 +558,7 @@ def _known_floor(count: int) -> Callable[[dict[str, Any] | None], float]:
 
 # Runs the pending job ranges of a pass (the vector priced, its progress),
 # calling the third argument after each.
-CompletePass = Callable[[NDArray[np.complex128], _checkpoint.SearchProgress, Callable[[], None]], None]
+CompletePass = Callable[[NDArray[np.complex128], ranges.SearchProgress, Callable[[], None]], None]
 
 
 def _checkpointed(
@@ -571,8 +576,8 @@ def _checkpointed(
     console = console or _Console(verbose, n, d, count, tol)
     with _checkpoint.opened(path, seconds, "stabilizer_extent", problem, psi) as kept:
         passes = kept.decoded(
-            _checkpoint.extent_progress(layout, _POOL_FACTOR * count, kept.path),
-            lambda: _checkpoint.ExtentProgress(layout, kept.path),
+            extent_progress.extent_progress(layout, _POOL_FACTOR * count, kept.path),
+            lambda: extent_progress.ExtentProgress(layout, kept.path),
         )
         saved: list[dict[str, Any]] = kept.saved or []
         finished = bool(saved) and "result" in saved[-1]
@@ -612,7 +617,7 @@ def _checkpointed(
 def stabilizer_extent(
     target: StateArray, n: int, d: int, *, tol: float = 1e-6, threads: int = 0, verbose: bool = True,
     columns_per_pass: int | None = None, max_iterations: int = 200, checkpoint: str | PathLike[str] | None = None,
-    checkpoint_seconds: float = 60.0,
+    checkpoint_seconds: float = 60.0, client: dask_types.Client | None = None, states_per_task: int | None = None,
 ) -> ExtentResult:
     """The stabilizer extent of the target, certified by both bounds.
 
@@ -644,15 +649,16 @@ def stabilizer_extent(
         max_iterations: the master problems after which to give up (the
             last pass always searches; default 200), at least 1.
         checkpoint: a file to keep the run's progress in (see
-            :mod:`velmar_core.checkpoint`; the cluster form's are the same),
+            :mod:`velmar_core.running.checkpoint`; the cluster form's are the same),
             or None (default). The run resumes from it if it holds progress
             of the same target, n, d, ``tol``, ``columns_per_pass`` and
             ``max_iterations``, and writes it every ``checkpoint_seconds``
             and when the call ends, however it ends. The file keeps every
             search pass: the digest of the vector it priced, its finished job
             ranges and the states it keeps so far, by their indices in the
-            enumeration. Each search then runs as a sequence of job ranges
-            sized to last about a quarter of ``checkpoint_seconds``. A
+            enumeration. Each search then runs as tasks over job ranges (on
+            ``threads`` threads here, or on a client's workers), none planned
+            longer than a quarter of ``checkpoint_seconds``. A
             resumed run solves the master problems again (they are
             deterministic; a file whose passes priced other vectors, as
             another NumPy, SciPy or Clarabel may make them, is refused) and
@@ -670,6 +676,14 @@ def stabilizer_extent(
             it claims.
         checkpoint_seconds: the longest time between two writes (default
             60), positive.
+        client: None (default) to search on this machine, or a
+            ``distributed.Client`` whose workers run each search's job
+            ranges as tasks, one thread each (the master problems are solved
+            here); every pass, and the result, equal the plain call's but
+            for ``states_evaluated`` and the times.
+        states_per_task: with a client or a checkpoint, about how many
+            states a task covers; None (default) cuts tasks of a minute at
+            most that shrink towards the end of the enumeration.
 
     Returns:
         An :class:`ExtentResult` dict: ``lower_bound`` <= ``extent`` <=
@@ -722,34 +736,46 @@ def stabilizer_extent(
     # Python integers, as a checkpoint's JSON holds them.
     n, d = _checks.bounded(n, "n"), _checks.bounded(d, "d")
     count, max_iterations = _checked_passes(columns_per_pass, max_iterations, n, d)
-    layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, d)
-    workers = threads or len(os.sched_getaffinity(0))
-    console = _Console(verbose, n, d, count, tol, (layout, workers))
+    states_per_task = _checks.per_task(states_per_task, "states_per_task")
     if checkpoint is not None:
-        floor = _known_floor(count)
+        checkpoint_seconds = _checkpoint.checked_seconds(checkpoint_seconds)
+    layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, d)
+    runner = None if client is None and checkpoint is None else driver.Runner(client, threads)
+    workers = (threads or len(os.sched_getaffinity(0))) if runner is None else runner.threads
+    # The lines of searches run here; a cluster's are the tasks' own.
+    console = _Console(verbose, n, d, count, tol, (layout, workers) if client is None else None)
 
-        def complete(
-            vector: NDArray[np.complex128], progress: _checkpoint.SearchProgress, record: Callable[[], None]
-        ) -> None:
-            def run(first: int, last: int) -> dict[str, Any]:
-                found: dict[str, Any] = _entries._top_stabilizer_states_range(
-                    vector, n, d, first, last, count=_POOL_FACTOR * count, known=floor(progress.partial),
-                    threads=threads, _should_stop=console.tick,
-                )
-                return found
+    if runner is None:
 
-            _checkpoint.run_ranges(
-                layout, progress, run, _entries._merge_top_stabilizer_states, record, checkpoint_seconds, workers
+        def price(vector: NDArray[np.complex128]) -> dict[str, Any]:
+            found: dict[str, Any] = _entries._top_stabilizer_states_range(
+                vector, n, d, 0, layout["jobs"], count=_POOL_FACTOR * count, threads=threads,
+                _should_stop=console.tick,
             )
+            return found
 
+        return _column_generation(psi, n, d, tol, count, max_iterations, verbose, price, console=console)
+
+    on = runner
+
+    def complete(vector: NDArray[np.complex128], progress: ranges.SearchProgress, record: Callable[[], None]) -> None:
+        driver.run_search(
+            on, layout, states_per_task, top_states_range,
+            lambda first, last, known: (vector, n, d, first, last, _POOL_FACTOR * count, known),
+            _entries._merge_top_stabilizer_states, progress, record, known=_known_floor(count),
+            covered=lambda states: console.tick(), longest=math.inf if checkpoint is None else checkpoint_seconds / 4,
+        )
+
+    if checkpoint is not None:
         return _checkpointed(
             psi, n, d, tol, count, max_iterations, verbose, checkpoint, checkpoint_seconds, complete, console=console
         )
 
-    def price(vector: NDArray[np.complex128]) -> dict[str, Any]:
-        found: dict[str, Any] = _entries._top_stabilizer_states_range(
-            vector, n, d, 0, layout["jobs"], count=_POOL_FACTOR * count, threads=threads, _should_stop=console.tick
-        )
-        return found
+    def priced(vector: NDArray[np.complex128]) -> dict[str, Any]:
+        progress = ranges.SearchProgress(layout["jobs"])
+        complete(vector, progress, lambda: None)
+        assert progress.partial is not None
+        merged: dict[str, Any] = _entries._merge_top_stabilizer_states([progress.partial])
+        return merged
 
-    return _column_generation(psi, n, d, tol, count, max_iterations, verbose, price, console=console)
+    return _column_generation(psi, n, d, tol, count, max_iterations, verbose, priced, console=console)

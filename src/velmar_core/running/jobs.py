@@ -70,25 +70,6 @@ def states_in(layout: dict[str, Any], first: int, last: int) -> int:
     return states
 
 
-def range_from(layout: dict[str, Any], first: int, end: int, job_cost: Callable[[int], float], aim: float) -> int:
-    """The end of the range of jobs from ``first`` to at most ``end`` that
-    costs about ``aim`` (at least one job), a job of ``s`` states costing
-    ``job_cost(s)``."""
-    job, spent, start = first, 0.0, 0
-    for jobs, per_job in zip(layout["jobs_per_k"], layout["states_per_job"]):
-        stop = min(start + jobs, end)
-        start += jobs
-        if job >= stop:
-            continue
-        each = job_cost(per_job)
-        take = min(stop - job, max(1, math.ceil((aim - spent) / each)))
-        job += take
-        spent += take * each
-        if spent >= aim or job >= end:
-            break
-    return job
-
-
 def within(
     layout: dict[str, Any], ranges: Sequence[tuple[int, int, int]], pending: Sequence[tuple[int, int]]
 ) -> list[tuple[int, int, int]]:

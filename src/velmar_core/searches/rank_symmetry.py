@@ -3,7 +3,7 @@
 A Clifford operation g (up to phase) with g|target> proportional to |target>
 maps a decomposition into k stabilizer states to another one, so one state
 of each orbit of g's group needs to be tried first. The group acts on the
-table of :mod:`velmar_core._stabilizer_table` as a permutation of its rows.
+table of :mod:`velmar_core.stabilizers.table` as a permutation of its rows.
 
 For a tensor power a^(x n) of a single-qudit state the group is computed:
 the single-qudit Cliffords u with u|a> proportional to |a> on each qudit,
@@ -26,8 +26,8 @@ from typing import Any, NamedTuple
 import numpy as np
 from numpy.typing import NDArray
 
-from velmar_core import _stabilizer_table
-from velmar_core.stabilizers import _period
+from velmar_core.stabilizers import table as _stabilizer_table
+from velmar_core.stabilizers.tools import _period
 
 ComplexArray = NDArray[np.complex128]
 IntArray = NDArray[np.int64]
@@ -95,7 +95,7 @@ def _exact_generators(p: int) -> list[list[list[Any]]]:
     """The generators as matrices of cyclotomic numbers."""
     import sympy  # type: ignore[import-untyped]
 
-    from velmar_core import _cyclotomic
+    from velmar_core.stabilizers import cyclotomic as _cyclotomic
 
     root = _cyclotomic.from_sympy(1 / sympy.sqrt(p))
     matrices = []
@@ -115,7 +115,7 @@ def _exact_generators(p: int) -> list[list[list[Any]]]:
 
 def _exact_local(word: tuple[int, ...], p: int) -> list[list[Any]]:
     """The exact matrix of a word (its first letter applied last)."""
-    from velmar_core import _cyclotomic
+    from velmar_core.stabilizers import cyclotomic as _cyclotomic
 
     generators = _exact_generators(p)
     matrix = [[_cyclotomic.rational(int(i == j)) for j in range(p)] for i in range(p)]
@@ -131,7 +131,7 @@ def _exact_local(word: tuple[int, ...], p: int) -> list[list[Any]]:
 
 def _proportional(x: list[Any], y: list[Any]) -> bool:
     """Whether the cyclotomic vectors are proportional (y = c x), exactly."""
-    from velmar_core import _cyclotomic
+    from velmar_core.stabilizers import cyclotomic as _cyclotomic
 
     pivot = next(i for i, v in enumerate(x) if not v.value.is_zero())
     minus_one = _cyclotomic.rational(-1)
@@ -218,7 +218,7 @@ def tensor_power_symmetry(exact_target: list[Any], numeric: ComplexArray, n: int
                           index: _stabilizer_table.Index) -> Symmetry:
     """The group of a^(x n): local Cliffords fixing a (checked exactly against the
     target's cyclotomic amplitudes) on every qudit, and the qudit permutations."""
-    from velmar_core import _cyclotomic
+    from velmar_core.stabilizers import cyclotomic as _cyclotomic
 
     a = tensor_factor(numeric, n, p)
     if a is None:

@@ -33,7 +33,7 @@ from numpy.typing import NDArray
 
 from velmar_core import _checks
 from velmar_core._types import StateArray
-from velmar_core.fidelity import PhasedStabilizerDescription
+from velmar_core.stabilizers.descriptions import PhasedStabilizerDescription
 
 IntArray = NDArray[np.int64]
 ComplexArray = NDArray[np.complex128]

@@ -25,7 +25,7 @@ import math
 import numpy as np
 from numpy.typing import NDArray
 
-from velmar_core.stabilizers import _pairs, _period, _strides
+from velmar_core.stabilizers.tools import _pairs, _period, _strides
 
 ComplexArray = NDArray[np.complex128]
 IntArray = NDArray[np.int64]

@@ -1,16 +1,22 @@
 """The stabilizer fidelity of a target: the exhaustive searches."""
 
-import os
+import contextlib
+import math
 import sys
 import time
+from collections.abc import Callable, Iterator
 from os import PathLike
 from typing import Any, TypedDict, cast
 
 import numpy as np
 from numpy.typing import NDArray
 
-from velmar_core import _checks, _core, _jobs, checkpoint
+from velmar_core import _checks, _core
+from velmar_core.running import checkpoint, dask_types, driver, progress, ranges
+from velmar_core.searches import fidelity_progress
 from velmar_core._types import StateArray
+from velmar_core.stabilizers.descriptions import PhasedStabilizerDescription
+from velmar_core.stabilizers.tools import stabilizer_description
 
 # The extension's job layouts, range entries and merges: private, so its
 # stubs leave them out.
@@ -30,35 +36,6 @@ class FidelityResult(TypedDict):
     extent_lower_bound: float
 
 
-class StabilizerDescription(TypedDict):
-    """A stabilizer state as an affine subspace and a phase polynomial.
-
-    For each t in Z_p^k the point x = offset + sum_r t_r basis[r] (mod p),
-    qudit 0 most significant, carries the amplitude e^(2 pi i s(t)/T) / sqrt(p^k),
-    with T = 4 and s = 2 sum l_i t_i + 2 sum_{a<b} c_ab t_a t_b + sum w_i t_i
-    for p = 2, and T = p and s = sum l_i t_i + sum d_i t_i^2 + sum_{a<b} c_ab t_a t_b
-    for p > 2 (l: ``linear``, d: ``diagonal``, all 0 for p = 2, c: ``cross``
-    for the pairs (0,1), (0,2), ..., (1,2), ..., w: ``quarter`` in 0..3, all 0
-    for p != 2).
-    """
-
-    k: int
-    offset: list[int]
-    basis: list[list[int]]
-    linear: list[int]
-    diagonal: list[int]
-    cross: list[int]
-    quarter: list[int]
-
-
-class PhasedStabilizerDescription(StabilizerDescription):
-    """A :class:`StabilizerDescription` with the global phase, in radians,
-    that multiplies it: the form :func:`stabilizer_description` returns and
-    the witness of :func:`closest_stabilizer_state` comes in."""
-
-    phase: float
-
-
 class ClosestResult(TypedDict):
     """The result of :func:`closest_stabilizer_state`."""
 
@@ -74,7 +51,11 @@ class ClosestResult(TypedDict):
     elapsed_seconds: float
 
 
-def max_stabilizer_fidelity(target: StateArray, n: int, d: int = 3, *, verbose: bool = True) -> FidelityResult:
+def max_stabilizer_fidelity(
+    target: StateArray, n: int, d: int = 3, *, verbose: bool = True, client: dask_types.Client | None = None,
+    states_per_task: int | None = None, checkpoint: str | PathLike[str] | None = None,
+    checkpoint_seconds: float = 60.0,
+) -> FidelityResult:
     """Exhaustive search for max |<phi|psi>|^2 over all stabilizer states.
 
     Visits a fixed superset of the stabilizer states phi of n qudits of prime
@@ -88,6 +69,29 @@ def max_stabilizer_fidelity(target: StateArray, n: int, d: int = 3, *, verbose: 
         n: the number of qudits, at least 0 (no qudits: one amplitude).
         d: the qudit dimension, a prime (default 3).
         verbose: write the console lines below (default True).
+        client: None (default) to search on this machine, or a
+            ``distributed.Client`` whose workers evaluate the enumeration's
+            job ranges as tasks, one thread each (see "Clusters" in the
+            guide); the result is the same.
+        states_per_task: with a client or a checkpoint, about how many
+            states a task covers; None (default) cuts tasks of a minute at
+            most that shrink towards the end, so that the threads end
+            together.
+        checkpoint: a file to keep the search's progress in (see
+            :mod:`velmar_core.running.checkpoint`), or None (default): the
+            search resumes from it if it holds progress of the same target,
+            n and d, evaluates only the job ranges not done, and writes it
+            every ``checkpoint_seconds`` and when the call ends, however it
+            ends.
+        checkpoint_seconds: the longest time between two writes (default
+            60), positive.
+
+    Cut into job ranges (with a client or a checkpoint), the search returns
+    the same ``f_max``, ``f_max_per_k``, ``states_per_k``, ``total_states``,
+    ``extent_lb`` and ``extent_lower_bound``, bit for bit;
+    ``elapsed_seconds`` is then the call's wall time, and the console shows
+    a line on starting or resuming, a progress line every 5 s and a final
+    line (with a client: a progress bar of the states instead).
 
     Returns:
         A :class:`FidelityResult` dict: ``f_max``; ``extent_lb`` = ceil(1/F),
@@ -114,6 +118,9 @@ def max_stabilizer_fidelity(target: StateArray, n: int, d: int = 3, *, verbose: 
         >>> round(r["f_max"], 6), r["total_states"], r["extent_lb"]
         (0.853553, 10, 2)
     """
+    _checks.per_task(states_per_task, "states_per_task")
+    if client is not None or checkpoint is not None:
+        return _superset_by_ranges(target, n, d, verbose, client, states_per_task, checkpoint, checkpoint_seconds)
     amplitudes, n, d = _checks.search_arguments(target, n, d)
     # The extension's dict has FidelityResult's keys, of its types.
     return cast(
@@ -124,6 +131,7 @@ def max_stabilizer_fidelity(target: StateArray, n: int, d: int = 3, *, verbose: 
 def closest_stabilizer_state(
     target: StateArray, n: int, d: int = 3, *, threads: int = 0, verbose: bool = True, prune: bool = True,
     real_states: bool = False, checkpoint: str | PathLike[str] | None = None, checkpoint_seconds: float = 60.0,
+    client: dask_types.Client | None = None, states_per_task: int | None = None,
 ) -> ClosestResult:
     """The stabilizer state closest to the target, by exact exhaustive search.
 
@@ -157,25 +165,33 @@ def closest_stabilizer_state(
             ``f_max_per_k``, ``state``, ``description`` and the counts are
             those of the real states (see "The phase tree" in the guide).
         checkpoint: a file to keep the search's progress in (see
-            :mod:`velmar_core.checkpoint`), or None (default). The search
+            :mod:`velmar_core.running.checkpoint`), or None (default). The search
             resumes from it if it holds progress of the same target, n, d and
             ``prune``, and writes it every ``checkpoint_seconds`` and when
             the call ends, however it ends; the file and ``checkpoint +
-            ".lock"`` must not be used by another run meanwhile. The search
-            then runs as a sequence of job ranges, each sized from the
-            throughput of the one before to last about a quarter of
-            ``checkpoint_seconds`` (2 s at most), and handed the best
-            fidelities per dimension found so far:
-            ``f_max``, ``extent_lb``, ``extent_lower_bound``,
-            ``f_max_per_k``, ``states_per_k``, ``state`` and ``description``
-            equal those of the call without a checkpoint, bit for bit,
-            however often the run was stopped and resumed, but
-            ``states_evaluated`` and ``jobs_pruned`` depend on how the work
-            was cut (and ``elapsed_seconds`` is this call's time). The console
-            shows a line on starting or resuming, a progress line every 5 s
-            and a final line instead of the usual ones.
+            ".lock"`` must not be used by another run meanwhile.
         checkpoint_seconds: the longest time between two writes (default
             60), positive.
+        client: None (default) to search on this machine, or a
+            ``distributed.Client`` whose workers evaluate the enumeration's
+            job ranges as tasks, one thread each (see "Clusters" in the
+            guide).
+        states_per_task: with a client or a checkpoint, about how many
+            states a task covers; None (default) cuts tasks of a minute at
+            most (a quarter of ``checkpoint_seconds`` with a checkpoint)
+            that shrink towards the end, so that the threads end together.
+
+    With a client or a checkpoint the search runs as tasks over job ranges
+    (on ``threads`` threads here, or on the client's workers), each handed
+    the best fidelities per dimension merged when it starts: ``f_max``,
+    ``extent_lb``, ``extent_lower_bound``, ``f_max_per_k``,
+    ``states_per_k``, ``state`` and ``description`` equal those of the
+    plain call, bit for bit, however often the run was stopped and resumed
+    and wherever it ran, but ``states_evaluated`` and ``jobs_pruned`` depend
+    on how the work was cut (and ``elapsed_seconds`` is the call's wall
+    time). The console then shows a line on starting or resuming, a
+    progress line every 5 s and a final line instead of the usual ones (with
+    a client: a progress bar of the states).
 
     Returns:
         A :class:`ClosestResult` dict: ``f_max``, ``extent_lb`` and
@@ -211,9 +227,11 @@ def closest_stabilizer_state(
         >>> kept["f_max"] == again["f_max"] == r["f_max"], again["description"] == r["description"]
         (True, True)
     """
-    if checkpoint is not None:
-        return _closest_with_checkpoint(
-            target, n, d, threads, verbose, prune, real_states, checkpoint, checkpoint_seconds
+    _checks.per_task(states_per_task, "states_per_task")
+    if client is not None or checkpoint is not None:
+        return _closest_by_ranges(
+            target, n, d, threads, verbose, prune, real_states, client, states_per_task, checkpoint,
+            checkpoint_seconds,
         )
     amplitudes, n, d = _checks.search_arguments(target, n, d)
     # The extension's dict has ClosestResult's keys, of its types but for the
@@ -247,68 +265,144 @@ def closest_result_of(merged: dict[str, Any], n: int, d: int, elapsed_seconds: f
 def canonical_witness(result: ClosestResult, n: int, d: int) -> ClosestResult:
     """The result with its witness described in the canonical form of
     :func:`stabilizer_description`, as every closest-state search reports it."""
-    from velmar_core.stabilizers import stabilizer_description  # it imports this module's types
-
     result["description"] = stabilizer_description(result["state"], n, d)
     return result
 
 
-def _closest_with_checkpoint(
-    target: StateArray, n: int, d: int, threads: int, verbose: bool, prune: bool, real_states: bool,
-    path: str | PathLike[str], seconds: float,
-) -> ClosestResult:
-    """The search as a sequence of job ranges, resumed from and kept in a checkpoint."""
+def _superset_range(
+    should_stop: Callable[[], bool], target: StateArray, n: int, d: int, first: int, last: int, _: Any
+) -> dict[str, Any]:
+    partial: dict[str, Any] = _entries._max_stabilizer_fidelity_range(
+        target, n, d, first, last, threads=1, _should_stop=should_stop
+    )
+    return partial
+
+
+def _closest_range(
+    should_stop: Callable[[], bool], target: StateArray, n: int, d: int, first: int, last: int,
+    best_per_k: list[float] | None, prune: bool, real_states: bool,
+) -> dict[str, Any]:
+    partial: dict[str, Any] = _entries._closest_stabilizer_state_range(
+        target, n, d, first, last, best_per_k=best_per_k, threads=1, prune=prune, real_states=real_states,
+        _should_stop=should_stop,
+    )
+    return partial
+
+
+def _superset_by_ranges(
+    target: StateArray, n: int, d: int, verbose: bool, client: dask_types.Client | None,
+    states_per_task: int | None, path: str | PathLike[str] | None, seconds: float,
+) -> FidelityResult:
     started = time.monotonic()
     amplitudes, n, d = _checks.search_arguments(target, n, d)
     # A copy of its own: the caller's array, changed meanwhile, would change
-    # the ranges still to run but not the fingerprint the file is kept under.
+    # the ranges still to run but not the fingerprint a checkpoint is kept under.
     amplitudes = amplitudes.copy()
+    # An empty range checks the arguments as the tasks would, before any start.
+    _entries._max_stabilizer_fidelity_range(amplitudes, n, d, 0, 0, threads=1)
+    layout: dict[str, Any] = _entries._max_stabilizer_fidelity_jobs(n, d)
+    merged = _by_ranges(
+        "max_stabilizer_fidelity", {"n": n, "p": d}, amplitudes, layout, False, _superset_range,
+        lambda first, last, best: (amplitudes, n, d, first, last, None),
+        _entries._merge_max_stabilizer_fidelity_results, driver.Runner(client), states_per_task, path, seconds,
+        verbose, f"Stabilizer fidelity, n={n}, d={d}",
+    )
+    result: FidelityResult = {
+        "f_max": merged["f_max"],
+        "extent_lb": merged["extent_lb"],
+        "total_states": merged["total_states"],
+        "elapsed_seconds": time.monotonic() - started,
+        "f_max_per_k": merged["f_max_per_k"],
+        "states_per_k": merged["states_per_k"],
+        "extent_lower_bound": merged["extent_lower_bound"],
+    }
+    _final_line(result["f_max"], result["elapsed_seconds"], verbose and client is None)
+    return result
+
+
+def _closest_by_ranges(
+    target: StateArray, n: int, d: int, threads: int, verbose: bool, prune: bool, real_states: bool,
+    client: dask_types.Client | None, states_per_task: int | None, path: str | PathLike[str] | None, seconds: float,
+) -> ClosestResult:
+    started = time.monotonic()
+    amplitudes, n, d = _checks.search_arguments(target, n, d)
+    amplitudes = amplitudes.copy()  # as the superset search's, for the same reason
     threads = _checks.threads(threads)
-    verbose, prune = _checks.flag(verbose, "verbose"), _checks.flag(prune, "prune")
-    real_states = _checks.flag(real_states, "real_states")
-    # An empty range checks the arguments as the ranges would, before the file is touched.
+    prune, real_states = _checks.flag(prune, "prune"), _checks.flag(real_states, "real_states")
+    # An empty range checks the arguments as the tasks would, before any start.
     _entries._closest_stabilizer_state_range(amplitudes, n, d, 0, 0, threads=1, prune=prune, real_states=real_states)
     layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, d)
-    workers = threads or len(os.sched_getaffinity(0))
     # A search of every state keeps the problem of the files written before
     # real_states existed.
     problem: dict[str, Any] = {"n": n, "p": d, "prune": prune, **({"real_states": True} if real_states else {})}
-    with checkpoint.opened(path, seconds, "closest_stabilizer_state", problem, amplitudes) as kept:
-        progress = kept.decoded(
-            checkpoint.search_progress(layout, closest=True), lambda: checkpoint.SearchProgress(layout["jobs"])
-        )
-        states = layout["states"]
-        left = states - sum(_jobs.states_in(layout, a, b) for a, b in progress.done)
-        if verbose:
-            print(
-                f"Closest stabilizer state, n={n}, d={d}: {states:,} states; checkpoint {path}, "
-                f"{states - left:,} states done before.", file=sys.stderr, flush=True,
-            )
-        shown = time.monotonic()
-
-        def run(first: int, last: int) -> dict[str, Any]:
-            best = None if progress.partial is None else progress.partial["f_max_per_k"]
-            partial: dict[str, Any] = _entries._closest_stabilizer_state_range(
-                amplitudes, n, d, first, last, best_per_k=best, threads=threads, prune=prune,
-                real_states=real_states,
-            )
-            return partial
-
-        def covered(done: int) -> None:
-            nonlocal left, shown
-            left -= done
-            if verbose and time.monotonic() - shown >= _PROGRESS_SECONDS:
-                shown = time.monotonic()
-                print(f"  {100 * (1 - left / states):.1f}% of the states, {shown - started:.0f} s", file=sys.stderr,
-                      flush=True)
-
-        checkpoint.run_ranges(
-            layout, progress, run, _entries._merge_closest_results, lambda: kept.update(progress.encode), seconds,
-            workers, covered,
-        )
-    assert progress.partial is not None
-    merged = _entries._merge_closest_results([progress.partial])
+    merged = _by_ranges(
+        "closest_stabilizer_state", problem, amplitudes, layout, True, _closest_range,
+        lambda first, last, best: (amplitudes, n, d, first, last, best, prune, real_states),
+        _entries._merge_closest_results, driver.Runner(client, threads), states_per_task, path, seconds, verbose,
+        f"Closest stabilizer state, n={n}, d={d}",
+    )
     result = closest_result_of(merged, n, d, time.monotonic() - started)
-    if verbose:
-        print(f"F_max = {result['f_max']:.12g} in {result['elapsed_seconds']:.1f} s.", file=sys.stderr, flush=True)
+    _final_line(result["f_max"], result["elapsed_seconds"], verbose and client is None)
     return result
+
+
+def _by_ranges(
+    kind: str, problem: dict[str, Any], target: NDArray[np.complex128], layout: dict[str, Any], closest: bool,
+    task: Callable[..., dict[str, Any]], arguments: Callable[[int, int, Any], tuple[Any, ...]],
+    merge: Callable[[list[dict[str, Any]]], dict[str, Any]], runner: driver.Runner, states_per_task: int | None,
+    path: str | PathLike[str] | None, seconds: float, verbose: bool, title: str,
+) -> dict[str, Any]:
+    """A fidelity search as tasks over job ranges, resumed from and kept in
+    the checkpoint at ``path`` if there is one."""
+    verbose = _checks.flag(verbose, "verbose")
+    states_per_task = _checks.per_task(states_per_task, "states_per_task")
+    with checkpoint.kept(path, seconds, kind, problem, target) as kept:
+        done = ranges.SearchProgress(layout["jobs"])
+        if kept is not None:
+            saved = kept.decoded(fidelity_progress.search_progress(layout, closest), lambda: done)
+            done = saved
+
+        def record() -> None:
+            if kept is not None:
+                kept.update(lambda: fidelity_progress.encoded(done))
+
+        with _shown(layout, done, runner, verbose, title, path) as covered:
+            return driver.run_search(
+                runner, layout, states_per_task, task, arguments, merge, done, record, covered=covered,
+                longest=math.inf if kept is None else seconds / 4,
+            )
+
+
+@contextlib.contextmanager
+def _shown(
+    layout: dict[str, Any], done: ranges.SearchProgress, runner: driver.Runner, verbose: bool, title: str,
+    path: str | PathLike[str] | None,
+) -> Iterator[Callable[[int], object]]:
+    """What a search by ranges shows as its ranges end: a progress bar of
+    the states on a cluster, or else console lines."""
+    states, before = layout["states"], driver.states_done(layout, done)
+    if runner.client is not None:
+        with progress.bar(states, "state", verbose) as bar:
+            bar.update(before)
+            yield bar.update
+        return
+    if verbose:
+        kept = "" if path is None else f"; checkpoint {path}, {before:,} states done before"
+        print(f"{title}: {states:,} states{kept}.", file=sys.stderr, flush=True)
+    started = shown = time.monotonic()
+    left = states - before
+
+    def covered(count: int) -> None:
+        nonlocal left, shown
+        left -= count
+        if verbose and time.monotonic() - shown >= _PROGRESS_SECONDS:
+            shown = time.monotonic()
+            print(f"  {100 * (1 - left / states):.1f}% of the states, {shown - started:.0f} s", file=sys.stderr,
+                  flush=True)
+
+    yield covered
+
+
+def _final_line(f_max: float, seconds: float, verbose: bool) -> None:
+    if verbose:
+        print(f"F_max = {f_max:.12g} in {seconds:.1f} s.", file=sys.stderr, flush=True)

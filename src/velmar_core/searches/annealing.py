@@ -1,7 +1,9 @@
 """Simulated annealing for k stabilizer states whose span fits a target."""
 
+import inspect
+import math
 import warnings
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from contextvars import ContextVar
 from typing import Any, Literal, NamedTuple, TypedDict, cast
 
@@ -10,12 +12,13 @@ from numpy.typing import NDArray
 
 from velmar_core import _checks, _core
 from velmar_core._types import StateArray
+from velmar_core.running import dask_types, driver, progress
 
 # One source for every default: the core's configuration record.
 _DEFAULTS: dict[str, Any] = _checks._private._annealing_defaults()
 
 # Asked about once a second whether to abandon a run (which then raises
-# RuntimeError): set by the cluster's tasks, whose calls may be cancelled
+# RuntimeError): set by the tasks of chains, whose calls may be cancelled
 # while they run, and otherwise None. A context variable rather than a
 # parameter: the function's signature is the user's.
 _should_stop: ContextVar[Callable[[], bool] | None] = ContextVar("_should_stop", default=None)
@@ -89,6 +92,8 @@ def run_sa_pauli_expansion(
     verbose: bool = _DEFAULTS["verbose"],
     fit: Literal["qr", "update"] = _DEFAULTS["fit"],
     qudit_phase_gate: bool = _DEFAULTS["qudit_phase_gate"],
+    client: dask_types.Client | None = None,
+    chains_per_task: int | None = None,
 ) -> AnnealingResult:
     """Run SA with Pauli expansion moves (C++ accelerated).
 
@@ -99,8 +104,8 @@ def run_sa_pauli_expansion(
     by the Metropolis rule on the residual norm.
 
     For a rank hunt (chains until one is exact) use
-    ``velmar_core.cluster.find_decomposition``, or these settings, which it
-    takes by default (``cluster.hunt_defaults(p_prime)``):
+    :func:`velmar_core.find_decomposition`, or these settings, which it
+    takes by default (``velmar_core.hunt_defaults(p_prime)``):
     ``clifford_ratio=0.3`` (0.15 for qubits), ``fit="update"``,
     ``cooling_rate=0.97`` and ``qudit_phase_gate=True``, with chains of seeds
     ``seed + i * 1000003``. The defaults below keep the
@@ -224,6 +229,19 @@ def run_sa_pauli_expansion(
         >>> u.cost == velmar_core.least_squares_solve(np.kron(t, t), u.basis).residual_norm
         True
     """
+    chains_per_task = _checks.per_task(chains_per_task, "chains_per_task")
+    if client is not None:
+        return _chains_on(
+            driver.Runner(client), target, n_orig, p_prime, k_subset_size, initial_basis, seed, num_chains,
+            chains_per_task, verbose, dict(
+                initial_temperature=initial_temperature, cooling_rate=cooling_rate,
+                num_iterations_at_temp=num_iterations_at_temp, min_temperature=min_temperature, rtol=rtol,
+                atol=atol, two_func_perturb_prob=two_func_perturb_prob, random_replace_prob=random_replace_prob,
+                use_real_qubit_moves=use_real_qubit_moves, clifford_ratio=clifford_ratio,
+                early_exit_threshold=early_exit_threshold, enable_tracing=enable_tracing,
+                fixed_dimension=fixed_dimension, fit=fit, qudit_phase_gate=qudit_phase_gate,
+            ),
+        )
     a = _checked_arguments(
         target, n_orig, p_prime, k_subset_size, initial_basis, initial_temperature, cooling_rate,
         num_iterations_at_temp, min_temperature, rtol, atol, two_func_perturb_prob, random_replace_prob,
@@ -298,3 +316,150 @@ def _checked_arguments(
         early_exit_threshold=early_exit_threshold, seed=seed, num_chains=num_chains, enable_tracing=enable_tracing,
         fixed_dimension=fixed_dimension, verbose=verbose, fit=fit, qudit_phase_gate=qudit_phase_gate,
     )
+
+
+# --- Chains as tasks -------------------------------------------------------------
+
+# Rough costs of this machine's build, used only to size tasks of chains:
+# results do not depend on how the work is cut.
+_SECONDS_PER_ANNEALING_STEP_AND_AMPLITUDE = 1.0e-8  # times k_subset_size
+_SECONDS_PER_ANNEALING_STEP = 1.0e-6
+_UPDATE_STEP_SHARE = 0.35  # the cost of a step with fit="update", relative to "qr"
+# The arguments of run_sa_pauli_expansion that are not settings of a chain.
+_NOT_SETTINGS = ("target", "n_orig", "p_prime", "k_subset_size", "initial_basis", "seed", "client", "chains_per_task")
+
+
+def _chain_seed(seed: int, chain: int) -> int:
+    # The seeds of the core's multi-chain driver.
+    stride: int = _checks._private._chain_seed_stride
+    return (seed + chain * stride) % 2**64
+
+
+def _lowest_cost(a: tuple[int, AnnealingResult], b: tuple[int, AnnealingResult]) -> tuple[int, AnnealingResult]:
+    """The local driver's choice between two chains: the lower cost, ties to
+    the lower index."""
+    return min(a, b, key=lambda chain: (chain[1].cost, chain[0]))
+
+
+def _checked_settings(
+    target: StateArray, n_orig: int, p_prime: int, k_subset_size: int, initial_basis: Sequence[StateArray],
+    seed: int, settings: dict[str, Any],
+) -> dict[str, Any]:
+    """Every argument of the local function by name, converted (Python
+    numbers, as a checkpoint's JSON holds them; complex128 arrays), once the
+    core has accepted them all: what the local function would refuse is
+    refused before any cluster starts, one clear error rather than one per
+    task."""
+    local = inspect.signature(run_sa_pauli_expansion).parameters
+    for name in settings:
+        if name not in local or name in _NOT_SETTINGS:
+            raise TypeError(f"{name!r} is not a setting of run_sa_pauli_expansion.")
+    defaults = {name: parameter.default for name, parameter in local.items()}
+    merged = {**defaults, **settings}
+    a = _checked_arguments(
+        target, n_orig, p_prime, k_subset_size, initial_basis, merged["initial_temperature"],
+        merged["cooling_rate"], merged["num_iterations_at_temp"], merged["min_temperature"], merged["rtol"],
+        merged["atol"], merged["two_func_perturb_prob"], merged["random_replace_prob"],
+        merged["use_real_qubit_moves"], merged["clifford_ratio"], merged["early_exit_threshold"], seed,
+        merged["num_chains"], merged["enable_tracing"], merged["fixed_dimension"], verbose=merged["verbose"],
+        fit=merged["fit"], qudit_phase_gate=merged["qudit_phase_gate"],
+    )
+    # The core checks every value before a chain's first step, and a chain
+    # of the zero vector (NaN where the target has a NaN or an infinity)
+    # ends there, its fit exact at once: one chain checks them in a
+    # millisecond, with the core's own sentences.
+    _core.run_sa_pauli_expansion(
+        a["target"] * 0, a["n_orig"], a["p_prime"], a["k_subset_size"], a["initial_basis"], a["initial_temperature"],
+        a["cooling_rate"], a["num_iterations_at_temp"], a["min_temperature"], a["rtol"], a["atol"],
+        a["two_func_perturb_prob"], a["random_replace_prob"], a["use_real_qubit_moves"], a["clifford_ratio"],
+        a["early_exit_threshold"], a["seed"], 1, False, a["fixed_dimension"], False, False, a["fit"],
+        a["qudit_phase_gate"],
+    )
+    return a
+
+
+def _converted(settings: dict[str, Any], checked: dict[str, Any]) -> dict[str, Any]:
+    """The settings passed, with their values as checked."""
+    return {name: checked[name] for name in settings}
+
+
+def _run_chains(
+    should_stop: Callable[[], bool], target: StateArray, n_orig: int, p_prime: int, k_subset_size: int,
+    initial_basis: list[StateArray], seed: int, first: int, last: int, stop_at: float | None, settings: dict[str, Any],
+) -> tuple[int, AnnealingResult, int]:
+    """Runs the chains first ... last - 1 one after another (one task) and
+    returns (index, result, chains run) of the first chain whose cost is at
+    most ``stop_at``, or, without one, of the chain of the lowest cost. Each
+    chain asks ``should_stop`` about once a second whether to give up."""
+    best: tuple[int, AnnealingResult] | None = None
+    asking = _should_stop.set(should_stop)
+    try:
+        for chain in range(first, last):
+            result = run_sa_pauli_expansion(
+                target, n_orig, p_prime, k_subset_size, initial_basis, seed=_chain_seed(seed, chain), num_chains=1,
+                verbose=False, **settings,
+            )
+            if stop_at is not None and result.cost <= stop_at:
+                return chain, result, chain - first + 1
+            best = (chain, result) if best is None else _lowest_cost(best, (chain, result))
+    finally:
+        _should_stop.reset(asking)
+    assert best is not None
+    return best[0], best[1], last - first
+
+
+def _chain_seconds(n_orig: int, p_prime: int, k_subset_size: int, settings: dict[str, Any]) -> float:
+    """About how long one chain runs to the end of its schedule."""
+    try:
+        temperatures = max(
+            1.0,
+            math.log(settings["min_temperature"] / settings["initial_temperature"]) / math.log(settings["cooling_rate"]),
+        )
+        steps = settings["num_iterations_at_temp"] * temperatures
+        amplitudes = float(p_prime) ** n_orig
+    except (ArithmeticError, TypeError, ValueError):
+        return driver.TASK_SECONDS[0]  # arguments the core refuses: the task reports it
+    step = _SECONDS_PER_ANNEALING_STEP + _SECONDS_PER_ANNEALING_STEP_AND_AMPLITUDE * amplitudes * k_subset_size
+    return float(steps) * step * (_UPDATE_STEP_SHARE if settings["fit"] == "update" else 1.0)
+
+
+def _short_chain_block(n_orig: int, p_prime: int, k_subset_size: int, settings: dict[str, Any]) -> int:
+    """The chains that make a task of about a second: one, unless chains are
+    so short that a task of one would take milliseconds."""
+    per_chain = _chain_seconds(n_orig, p_prime, k_subset_size, {**_DEFAULTS, **settings})
+    return max(1, math.ceil(driver.TASK_SECONDS[0] / max(per_chain, 1e-9)))
+
+
+def _chains_on(
+    runner: driver.Runner, target: StateArray, n_orig: int, p_prime: int, k_subset_size: int,
+    initial_basis: Sequence[StateArray], seed: int, num_chains: int, chains_per_task: int | None, verbose: bool,
+    settings: dict[str, Any],
+) -> AnnealingResult:
+    """The chains as tasks of ``runner``, a few a task when chains are short."""
+    checked = _checked_settings(
+        target, n_orig, p_prime, k_subset_size, initial_basis, seed, dict(settings, num_chains=num_chains)
+    )
+    target, n_orig, p_prime, k_subset_size, initial_basis, seed, num_chains = (
+        checked[name] for name in ("target", "n_orig", "p_prime", "k_subset_size", "initial_basis", "seed", "num_chains")
+    )
+    settings = _converted(settings, checked)
+    if num_chains < 1:
+        raise ValueError("num_chains must be positive.")  # the local function's sentence
+    with runner.tasks() as tasks, progress.bar(num_chains, "chain", verbose) as bar:
+        # Never so many chains a task that some worker threads get none.
+        per_task = chains_per_task or max(
+            1, min(_short_chain_block(n_orig, p_prime, k_subset_size, settings),
+                   num_chains // runner.threads),
+        )
+        for first in range(0, num_chains, per_task):
+            last = min(first + per_task, num_chains)
+            tasks.submit(
+                (first, last), _run_chains, target, n_orig, p_prime, k_subset_size, initial_basis, seed, first,
+                last, None, settings, priority=-first,
+            )
+        best: tuple[int, AnnealingResult] | None = None
+        for (first, last), (chain, result, _) in tasks:
+            best = (chain, result) if best is None else _lowest_cost(best, (chain, result))
+            bar.update(last - first)
+    assert best is not None
+    return best[1]

@@ -1,7 +1,7 @@
 """Decompositions saved with what proves them, and loaded only once checked.
 
 A decomposition ``target = sum_j coefficients[j] * basis[j]`` into
-stabilizer states is saved as a JSON file (see ``velmar_core._datafile``:
+stabilizer states is saved as a JSON file (see ``velmar_core.files.datafile``:
 ``{"format": "velmar_core decomposition", "version": 1, "checksum":
 "sha256:...", "payload": ...}``) whose payload holds:
 
@@ -32,10 +32,11 @@ from typing import Any, NamedTuple
 import numpy as np
 from numpy.typing import NDArray
 
-from velmar_core import _checks, _datafile
+from velmar_core import _checks
+from velmar_core.files import datafile as _datafile
 from velmar_core._types import StateArray
-from velmar_core.fidelity import PhasedStabilizerDescription
-from velmar_core.stabilizers import (
+from velmar_core.stabilizers.descriptions import PhasedStabilizerDescription
+from velmar_core.stabilizers.tools import (
     _as_state,
     _row_reduce,
     stabilizer_description,

@@ -15,10 +15,8 @@ method and its proof are in docs/guide/ranks.md):
   decided in exact arithmetic.
 """
 
-import collections
-import concurrent.futures
+import functools
 import itertools
-import math
 import os
 import sys
 import time
@@ -30,11 +28,16 @@ from typing import Any, TypedDict
 import numpy as np
 from numpy.typing import NDArray
 
-from velmar_core import _checks, _datafile, _rank_symmetry, _stabilizer_table
-from velmar_core.certify import _exact_target, _ratios, certify_decomposition
-from velmar_core.fidelity import StabilizerDescription, closest_stabilizer_state
-from velmar_core.stabilizers import _period, stabilizer_description
-from velmar_core.states import MagicState
+from velmar_core import _checks
+from velmar_core.files import datafile as _datafile
+from velmar_core.running import dask_types, driver
+from velmar_core.searches import rank_symmetry as _rank_symmetry
+from velmar_core.stabilizers import table as _stabilizer_table
+from velmar_core.stabilizers.certify import _exact_target, _ratios, certify_decomposition
+from velmar_core.searches.fidelity import closest_stabilizer_state
+from velmar_core.stabilizers.descriptions import StabilizerDescription
+from velmar_core.stabilizers.tools import _period, stabilizer_description
+from velmar_core.stabilizers.named import MagicState
 
 ComplexArray = NDArray[np.complex128]
 IntArray = NDArray[np.int64]
@@ -284,33 +287,45 @@ def _batches(problem: _Problem, k: int) -> Iterator[list[tuple[int, ...]]]:
 Evaluator = Callable[[_Problem, int, int], Iterator[_Batch]]
 
 
-def _in_order(submit: Callable[[Any], Any], result: Callable[[Any], Any],
-              cancel: Callable[[Any], Any], work: Iterator[Any], window: int) -> Iterator[Any]:
-    """The results of the work items, in order, with up to ``window`` of them running."""
-    pending: collections.deque[Any] = collections.deque()
-    try:
-        for item in itertools.chain(work, [None]):
-            if item is not None:
-                pending.append(submit(item))
-                if len(pending) < window:
-                    continue
-            while pending and (item is None or len(pending) >= window):
-                yield from result(pending.popleft())
-    finally:
-        for future in pending:
-            cancel(future)
+def _evaluator(runner: driver.Runner, task: Callable[..., list[_Batch]], arguments: Callable[..., tuple[Any, ...]],
+               batches_per_task: int) -> Evaluator:
+    """Batches as tasks of ``runner``, ``batches_per_task`` each (``task(should_stop,
+    *arguments(problem, k, first, last, batches))`` evaluates the batches first ...
+    last - 1), up to two tasks a thread at a time, their results yielded in order."""
+
+    def evaluate(problem: _Problem, k: int, first: int) -> Iterator[_Batch]:
+        source = itertools.islice(_batches(problem, k), first, None)
+        submitted, done = first, {}
+        with runner.tasks() as tasks:
+
+            def submit_next() -> None:
+                nonlocal submitted
+                batches = list(itertools.islice(source, batches_per_task))
+                if batches:
+                    cut = (submitted, submitted + len(batches))
+                    tasks.submit(cut, task, *arguments(problem, k, *cut, batches), priority=-cut[0])
+                    submitted = cut[1]
+
+            for _ in range(2 * runner.threads):
+                submit_next()
+            for (a, _), results in tasks:
+                done[a] = results
+                while first in done:
+                    results = done.pop(first)
+                    first += len(results)
+                    yield from results
+                submit_next()
+
+    return evaluate
 
 
 def local_evaluator(threads: int) -> Evaluator:
     """Batches on a pool of threads (NumPy's products release the interpreter lock)."""
 
-    def evaluate(problem: _Problem, k: int, first: int) -> Iterator[_Batch]:
-        with concurrent.futures.ThreadPoolExecutor(max_workers=threads) as pool:
-            yield from _in_order(lambda batch: pool.submit(_evaluate, problem, batch), lambda f: [f.result()],
-                                 lambda f: f.cancel(), itertools.islice(_batches(problem, k), first, None),
-                                 2 * threads)
+    def task(should_stop: Callable[[], bool], problem: _Problem, batch: list[tuple[int, ...]]) -> list[_Batch]:
+        return [_evaluate(problem, batch)]
 
-    return evaluate
+    return _evaluator(driver.Runner(None, threads), task, lambda problem, k, a, b, batches: (problem, *batches), 1)
 
 
 _WORKER_PROBLEM: dict[str, _Problem] = {}
@@ -327,29 +342,21 @@ def _problem_of(target: MagicState | Sequence[Any], n: int, p: int, symmetries: 
     return _WORKER_PROBLEM[key]
 
 
-def _evaluate_range(target: MagicState | Sequence[Any], n: int, p: int, symmetries: Sequence[Any] | None,
-                    reduce: bool, k: int, first: int, last: int) -> list[_Batch]:
+def _evaluate_range(should_stop: Callable[[], bool], target: MagicState | Sequence[Any], n: int, p: int,
+                    symmetries: Sequence[Any] | None, reduce: bool, k: int, first: int, last: int) -> list[_Batch]:
     """A cluster task: level k's batches first ... last - 1."""
     problem = _problem_of(target, n, p, symmetries, reduce)
     return [_evaluate(problem, batch) for batch in itertools.islice(_batches(problem, k), first, last)]
 
 
-def cluster_evaluator(client: Any, target: MagicState | Sequence[Any], symmetries: Sequence[Any] | None,
+def cluster_evaluator(client: dask_types.Client, target: MagicState | Sequence[Any], symmetries: Sequence[Any] | None,
                       reduce: bool, batches_per_task: int) -> Evaluator:
     """Batches as tasks of a Dask client, ``batches_per_task`` each; every worker
     builds the table and the group once."""
-    window = 2 * max(1, sum(client.nthreads().values()))
-
-    def evaluate(problem: _Problem, k: int, first: int) -> Iterator[_Batch]:
-        total = sum(1 for _ in _batches(problem, k))
-        ranges = ((a, min(a + batches_per_task, total)) for a in range(first, total, batches_per_task))
-        yield from _in_order(
-            lambda r: client.submit(_evaluate_range, target, problem.n, problem.p, symmetries, reduce, k, *r,
-                                    pure=False),
-            lambda f: f.result(), lambda f: f.cancel(), ranges, window,
-        )
-
-    return evaluate
+    return _evaluator(
+        driver.Runner(client), _evaluate_range,
+        lambda problem, k, a, b, _: (target, problem.n, problem.p, symmetries, reduce, k, a, b), batches_per_task,
+    )
 
 
 def _search_level(problem: _Problem, k: int, level: dict[str, Any], evaluate: Evaluator, verbose: bool,
@@ -459,7 +466,8 @@ def stabilizer_rank(
     target: MagicState | Sequence[Any], n: int, d: int, *, max_k: int, threads: int = 0, verbose: bool = True,
     checkpoint: str | PathLike[str] | None = None, checkpoint_seconds: float = 60.0,
     symmetries: Sequence[Any] | None = None, reduce: bool = True,
-    known: Sequence[Mapping[str, Any]] | None = None,
+    known: Sequence[Mapping[str, Any]] | None = None, client: dask_types.Client | None = None,
+    batches_per_task: int = 16,
 ) -> RankResult:
     """The stabilizer rank of a target, proven from below and met from above.
 
@@ -469,7 +477,7 @@ def stabilizer_rank(
     of states up to the target's symmetries (docs/guide/ranks.md has the
     method and its proof). Every fit that rounding could put at 1 is
     decided in exact arithmetic (:func:`certify_decomposition`), so a proof
-    rests on no threshold. On a cluster: ``velmar_core.cluster.stabilizer_rank``.
+    rests on no threshold.
 
     Parameters:
         target: exact amplitudes, as :func:`certify_decomposition` takes
@@ -497,6 +505,14 @@ def stabilizer_rank(
         known: a decomposition (stabilizer descriptions) the caller knows,
             certified exactly and taken as the upper bound: the search stops
             below its size.
+        client: None (default) to run here, or a ``distributed.Client``
+            whose workers evaluate each level's sets as tasks (each worker
+            process builds the table of stabilizer states and the symmetry
+            group once); the batches are decided here in their order, near
+            misses exactly, so the result is the same but for the times.
+            k = 1 runs here.
+        batches_per_task: with a client, batches of sets per task (default
+            16), at least 1.
 
     Returns:
         A :class:`RankResult`: ``rank_at_least`` (proven: no fewer states
@@ -514,9 +530,12 @@ def stabilizer_rank(
         (2, 2, [0.271447])
     """
     threads = _checks.bounded(threads, "threads", 0, 256)
-    workers = threads or len(os.sched_getaffinity(0))
+    evaluator: Callable[[], Evaluator] = functools.partial(local_evaluator, threads or len(os.sched_getaffinity(0)))
+    if client is not None:
+        per_task = _checks.at_least_one(batches_per_task, "batches_per_task")
+        evaluator = functools.partial(cluster_evaluator, client, target, symmetries, reduce, per_task)
     return _stabilizer_rank(target, n, d, max_k, verbose, checkpoint, checkpoint_seconds, symmetries, reduce, known,
-                            threads, lambda: local_evaluator(workers))
+                            threads, evaluator)
 
 
 def _stabilizer_rank(

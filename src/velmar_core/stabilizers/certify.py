@@ -9,8 +9,8 @@ from collections.abc import Mapping, Sequence
 from typing import Any, NamedTuple
 
 from velmar_core import _checks
-from velmar_core.stabilizers import _Polynomial, _parse, _period, _phases
-from velmar_core.states import MagicState
+from velmar_core.stabilizers.tools import _Polynomial, _parse, _period, _phases
+from velmar_core.stabilizers.named import MagicState
 
 
 class Certificate(NamedTuple):
@@ -97,7 +97,7 @@ def certify_decomposition(
     import sympy
     from flint import fmpq_poly
 
-    from velmar_core import _cyclotomic
+    from velmar_core.stabilizers import cyclotomic as _cyclotomic
 
     n, p = _checks.dimensions(n, p)
     reference, ratios = _ratios(_exact_target(target, n, p))
@@ -118,7 +118,7 @@ def certify_decomposition(
 
 def _ratios(amplitudes: list[Any]) -> tuple[Any, list[Any]]:
     """The first nonzero amplitude, and every amplitude over it as a cyclotomic number."""
-    from velmar_core import _cyclotomic
+    from velmar_core.stabilizers import cyclotomic as _cyclotomic
 
     reference = next((a for a in amplitudes if a != 0), None)
     if reference is None:
@@ -134,7 +134,7 @@ def _system(ratios: list[Any], polys: list[_Polynomial], n: int, p: int, m: int)
     """
     from flint import fmpq
 
-    from velmar_core import _cyclotomic
+    from velmar_core.stabilizers import cyclotomic as _cyclotomic
 
     phi = _cyclotomic.degree(m)
     # powers[t]: the coordinates of zeta_m^t; zeta_m^e times basis element i is powers[(i + e) % m].

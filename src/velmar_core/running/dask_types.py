@@ -8,7 +8,7 @@ whether the cluster extra is installed or not, and its functions take a
 :class:`Client`. Nothing here imports Dask.
 
 Example:
-    >>> from velmar_core import _dask_types
+    >>> from velmar_core.running import dask_types as _dask_types
     >>> class Serial:
     ...     loop, status = None, "running"
     ...     def submit(self, func, *args, priority=0, pure=True): ...

@@ -31,6 +31,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from velmar_core._types import StateArray
+from velmar_core._version import __version__
 
 # Far beyond any file of the package (an 8-qubit checkpoint is a few tens of
 # kB): a larger one is not read into memory.
@@ -192,8 +193,6 @@ def now() -> str:
 
 
 def package_version() -> str:
-    from velmar_core import __version__  # the package imports this module first
-
     return __version__
 
 

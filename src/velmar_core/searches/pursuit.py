@@ -26,8 +26,10 @@ from numpy.typing import NDArray
 
 from velmar_core import _checks, _core
 from velmar_core._types import StateArray
-from velmar_core.fidelity import StabilizerDescription
-from velmar_core.fitting import least_squares_solve
+from velmar_core.running import dask_types, driver
+from velmar_core.searches.top_states import top_states_range
+from velmar_core.stabilizers.descriptions import StabilizerDescription
+from velmar_core.algebra.fitting import least_squares_solve
 
 # The extension's top-states entries: private, so its stubs leave them out.
 _entries: Any = _core
@@ -240,7 +242,7 @@ def _local_searches(n: int, p: int, jobs: int, candidates: int, threads: int) ->
 
 def pursue_decomposition(
     target: StateArray, n: int, p: int, k: int, *, beam_width: int = 200, candidates: int = 64,
-    tolerance: float = 1e-9, threads: int = 0, verbose: bool = True,
+    tolerance: float = 1e-9, threads: int = 0, verbose: bool = True, client: dask_types.Client | None = None,
 ) -> PursuitResult:
     """A decomposition of the target into at most k stabilizer states, by beam pursuit.
 
@@ -298,6 +300,11 @@ def pursue_decomposition(
         threads: the searches' threads, 0 for every hardware thread
             (default): a level's searches run side by side.
         verbose: a line per level on standard error (default True).
+        client: None (default) to search on this machine, or a
+            ``distributed.Client`` whose workers run a level's searches as
+            tasks, one per partial decomposition kept, on one thread each
+            (the levels are scored here): the result is the same, bit for
+            bit, but for ``states_evaluated`` and ``elapsed_seconds``.
 
     Returns:
         A :class:`PursuitResult` ``(basis, coefficients, cost, descriptions,
@@ -320,5 +327,23 @@ def pursue_decomposition(
     psi, n, p, layout, settings, threads, verbose = _checked(
         target, n, p, k, beam_width, candidates, tolerance, threads, verbose
     )
-    search = _local_searches(n, p, layout["jobs"], settings.candidates, threads)
+    if client is None:
+        search = _local_searches(n, p, layout["jobs"], settings.candidates, threads)
+    else:
+        search = _searches_on(driver.Runner(client), n, p, layout["jobs"], settings.candidates)
     return _pursue(psi, n, p, layout, settings, search, verbose)
+
+
+def _searches_on(runner: driver.Runner, n: int, p: int, jobs: int, candidates: int) -> _Searches:
+    """Each level's searches as tasks, one per vector, on one thread each."""
+
+    def search(vectors: list[NDArray[np.complex128]]) -> list[dict[str, Any]]:
+        found: list[dict[str, Any]] = [{} for _ in vectors]
+        with runner.tasks() as tasks:
+            for index, vector in enumerate(vectors):
+                tasks.submit((index,), top_states_range, vector, n, p, 0, jobs, candidates, None, priority=-index)
+            for (index,), partial in tasks:
+                found[index] = partial
+        return found
+
+    return search

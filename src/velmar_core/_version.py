@@ -1,0 +1,3 @@
+"""The version of the package, read by its files and by the build."""
+
+__version__ = "0.2.0"

@@ -1,0 +1,1 @@
+"""Data files: the checksummed JSON format, and saved decompositions."""

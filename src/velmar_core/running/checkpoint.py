@@ -1,0 +1,236 @@
+"""Checkpoints: long searches and rank hunts that resume where they stopped.
+
+A call given ``checkpoint=path`` resumes from the file if it exists and
+belongs to the same problem, and otherwise starts afresh; either way it
+writes its progress there every ``checkpoint_seconds`` (default 60), and when
+it ends or is interrupted (Ctrl-C, an error, a lost cluster). A run that is
+killed outright loses only what it did since the last write. A resumed run
+returns what an uninterrupted one returns, bit for bit (the counters that
+depend on how the work was cut aside, as each function says). A finished
+run leaves the complete result in the file: calling again returns it at
+once; delete the file to run afresh.
+
+The file is JSON (see ``velmar_core.files.datafile``: ``{"format": "velmar_core
+checkpoint", "version": 1, "checksum": "sha256:...", "payload": ...}``), with
+the payload
+
+- ``kind``: the search (``closest_stabilizer_state``,
+  ``max_stabilizer_fidelity``, ``stabilizer_extent`` or
+  ``find_decomposition``), which alone knows its ``progress``;
+- ``package_version``, ``date`` (ISO 8601, UTC, of the write);
+- ``problem``: n, p and every setting that changes the result, and
+  ``fingerprint``, the SHA-256 of the kind, the target's complex128 bytes
+  (and an initial basis's), n, p and those settings;
+- ``progress``: what the search keeps, in a form of its own (see
+  ``velmar_core.searches.fidelity_progress``, ``extent_progress`` and
+  ``hunt_progress``).
+
+Writes are atomic (a temporary file in the same folder, flushed, synced and
+renamed over the old one): a crash at any instant leaves the old checkpoint
+or the new one. A run holds ``path + ".lock"`` (``fcntl.flock``, which the
+system releases when the process dies, however it dies) while it runs, so a
+second run on the same checkpoint refuses. A file that is damaged, of
+another problem, of a later format or of another package version raises
+``ValueError`` naming it and the reason, and is left as it is. So does one
+whose claims fail when recomputed from the evidence it carries (a witness,
+the fidelities of an extent's pass, a hunt's hit: see the decoders); the
+ranges and chains it calls finished are trusted, as a cache's contents are.
+Only regular files are used; a symbolic link is followed. A checkpoint
+of :func:`velmar_core.closest_stabilizer_state` run here and one of the
+same call on a cluster (``client=``) are interchangeable.
+"""
+
+import contextlib
+import errno
+import fcntl
+import os
+import time
+from collections.abc import Callable, Iterator, Sequence
+from os import PathLike
+from pathlib import Path
+from typing import Any, TypeVar
+
+import numpy as np
+from numpy.typing import NDArray
+
+from velmar_core import _checks
+from velmar_core._types import StateArray
+from velmar_core.files import datafile as _datafile
+
+_FORMAT = "velmar_core checkpoint"
+_VERSION = 1
+WHAT = "checkpoint"
+
+# Fidelities and residuals recomputed from the evidence a file carries agree
+# with the saved ones to this, relative to the vector's squared norm: far
+# above the rounding of either sum, far below any difference a forged value
+# could make.
+ROUNDING = 1e-12
+
+Progress = TypeVar("Progress")
+
+
+def checked_seconds(seconds: Any) -> float:
+    """``checkpoint_seconds``: a positive real number (not a string, not a bool)."""
+    value = _checks.real(seconds, "checkpoint_seconds")
+    if not value > 0:
+        raise ValueError("checkpoint_seconds must be positive.")
+    return value
+
+
+class Mismatch(ValueError):
+    """Saved progress that is sound but of another problem than the run's."""
+
+
+class Checkpoint:
+    """An open checkpoint: its lock held, its progress read, written when due.
+
+    ``arrays`` are the problem's arrays (the target first), as fingerprinted:
+    the decoders check the saved claims against them."""
+
+    def __init__(
+        self, path: Path, seconds: float, kind: str, problem: dict[str, Any], fingerprint: str,
+        arrays: Sequence[NDArray[np.complex128]] = (),
+    ) -> None:
+        self.path = path
+        self.arrays = arrays
+        self._seconds = seconds
+        self._head: dict[str, Any] = {"kind": kind, "problem": problem, "fingerprint": fingerprint}
+        self._written = time.monotonic()
+        self._unsaved: Callable[[], Any] | None = None
+        self.saved: Any = None
+        if path.exists():
+            self.saved = self._read()
+
+    def _read(self) -> Any:
+        payload = _datafile.read(self.path, _FORMAT, _VERSION, WHAT)
+        if not isinstance(payload, dict) or "progress" not in payload:
+            raise ValueError(f"{WHAT} {self.path} is malformed: it has no progress.")
+        if payload.get("kind") != self._head["kind"]:
+            raise ValueError(f"{WHAT} {self.path} is a checkpoint of another search, {payload.get('kind')!r}.")
+        version = _datafile.package_version()
+        if payload.get("package_version") != version:
+            raise ValueError(
+                f"{WHAT} {self.path} was written by velmar_core {payload.get('package_version')}, whose results "
+                f"may differ from those of this velmar_core {version}: resume it with that version or delete it."
+            )
+        if payload.get("fingerprint") != self._head["fingerprint"]:
+            raise self._another(_difference(payload.get("problem"), self._head["problem"]))
+        return payload["progress"]
+
+    def _another(self, difference: str) -> ValueError:
+        return ValueError(
+            f"{WHAT} {self.path} belongs to another problem ({difference}): delete it or choose another path."
+        )
+
+    def decoded(self, decode: Callable[..., Progress], fresh: Callable[[], Progress]) -> Progress:
+        """The saved progress, decoded as ``decode(saved, *arrays)``, or
+        ``fresh()`` without one; a ValueError naming the file when it does
+        not decode, or belongs to another problem after all."""
+        if self.saved is None:
+            return fresh()
+        try:
+            return decode(self.saved, *self.arrays)
+        except Mismatch as mismatch:
+            raise self._another(str(mismatch)) from None
+        except (KeyError, TypeError, ValueError, IndexError, OverflowError) as error:
+            raise ValueError(f"{WHAT} {self.path} is malformed: {_datafile.reason(error)}.") from error
+
+    def update(self, progress: Callable[[], Any]) -> None:
+        """Records that the progress changed (``progress()`` encodes it) and
+        writes it if ``checkpoint_seconds`` have passed since the last write."""
+        self._unsaved = progress
+        if time.monotonic() - self._written >= self._seconds:
+            self.flush()
+
+    def flush(self) -> None:
+        """Writes the progress if it changed since the last write."""
+        if self._unsaved is None:
+            return
+        payload = {
+            **self._head,
+            "package_version": _datafile.package_version(),
+            "date": _datafile.now(),
+            "progress": self._unsaved(),
+        }
+        _datafile.write(self.path, _FORMAT, _VERSION, payload, WHAT)
+        self._unsaved = None
+        self._written = time.monotonic()
+
+
+def _difference(saved: Any, wanted: dict[str, Any]) -> str:
+    """What tells the saved problem from the run's, for a message: the
+    settings that differ, or else the arrays."""
+    if not isinstance(saved, dict):
+        return "another target, n, p or setting"
+    differ = []
+    for key, value in wanted.items():
+        if isinstance(value, dict) and isinstance(saved.get(key), dict):
+            differ += [
+                f"{key}.{name} {saved[key].get(name)!r}, not {setting!r}"
+                for name, setting in value.items() if saved[key].get(name) != setting
+            ]
+        elif saved.get(key) != value:
+            differ.append(f"{key} {saved.get(key)!r}, not {value!r}")
+    if differ:
+        return "its " + "; ".join(differ)
+    return "another target" + (" or initial basis" if "initial_basis" in wanted else "")
+
+
+@contextlib.contextmanager
+def opened(
+    path: str | PathLike[str], seconds: float, kind: str, problem: dict[str, Any], *arrays: NDArray[np.complex128]
+) -> Iterator[Checkpoint]:
+    """The checkpoint at ``path`` of the problem (``problem``: JSON data, and
+    the arrays that define it, the target first), locked while the block
+    runs and written when it ends, however it ends. A path that is a
+    symbolic link is followed: its target is read, locked and replaced."""
+    seconds = checked_seconds(seconds)
+    where = _datafile.followed(Path(path))
+    fingerprint = _datafile.fingerprint(kind, problem, *arrays)
+    with _locked(where):
+        # Temporary files of a run killed while writing: no one else writes here.
+        _datafile.remove_stale(where)
+        checkpoint = Checkpoint(where, seconds, kind, problem, fingerprint, arrays)
+        try:
+            yield checkpoint
+        finally:
+            checkpoint.flush()
+
+
+@contextlib.contextmanager
+def _locked(path: Path) -> Iterator[None]:
+    lock = path.with_name(path.name + ".lock")
+    try:
+        handle = os.open(lock, os.O_RDWR | os.O_CREAT, 0o644)
+    except OSError as error:
+        raise ValueError(f"{WHAT} {path} cannot be created: {error.strerror}.") from error
+    try:
+        try:
+            fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            # The holder before us removes the lock file as it ends: a lock
+            # on a file no longer at that path locks nothing.
+            if os.fstat(handle).st_ino != os.stat(lock).st_ino:
+                raise BlockingIOError(errno.EWOULDBLOCK, "lock file replaced")
+        except (BlockingIOError, FileNotFoundError):
+            raise ValueError(f"{WHAT} {path} is in use by another run (it holds {lock.name}).") from None
+        try:
+            yield
+        finally:
+            os.unlink(lock)
+    finally:
+        os.close(handle)
+
+
+@contextlib.contextmanager
+def kept(
+    path: str | PathLike[str] | None, seconds: float, kind: str, problem: dict[str, Any], *states: StateArray
+) -> Iterator[Checkpoint | None]:
+    """The call's checkpoint of the problem (``problem`` and the states that
+    define it), or None without one."""
+    if path is None:
+        yield None
+        return
+    arrays = [np.asarray(state, dtype=np.complex128) for state in states]
+    with opened(path, seconds, kind, problem, *arrays) as checkpoint:
+        yield checkpoint
