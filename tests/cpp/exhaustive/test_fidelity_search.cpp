@@ -513,17 +513,24 @@ TEST(FidelitySearchStop, LongJobIsAbandonedWhileItRuns) {
     const StateVector target = normalised_random_state(43 * 43, 5);
     const SearchLayout layout = *search_layout(2, 43, Enumeration::kSuperset);
     const std::int64_t short_states = layout.dimensions[0].states + layout.dimensions[1].states;
+    // The stop comes well after the short jobs end, however loaded the
+    // machine is: they are timed first, on their own.
+    const auto timed = std::chrono::steady_clock::now();
+    max_stabilizer_fidelity_range(target, 2, 43, 0, layout.dimensions[2].first_job);
+    const auto short_jobs = std::chrono::steady_clock::now() - timed;
+    const auto delay = std::max<std::chrono::steady_clock::duration>(std::chrono::milliseconds(800 * kSlowdown),
+                                                                     4 * short_jobs);
     CerrCapture capture;
     const auto before = std::chrono::steady_clock::now();
     std::stop_source source;
     const std::jthread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(800 * kSlowdown));
+        std::this_thread::sleep_for(delay);
         source.request_stop();
     });
     SearchOptions options;
     options.stop = source.get_token();
     const FidelitySearchResult r = max_stabilizer_fidelity(target, 2, 43, options);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3 * kSlowdown));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, delay + std::chrono::seconds(2 * kSlowdown));
     EXPECT_GT(r.total_states, short_states);
     EXPECT_LT(r.total_states, layout.states);
 }
