@@ -56,7 +56,9 @@ saved one with the fewest states, or the pursuit's below four qudits);
 best of their bases polished by two short chains each, round after round
 until one is exact or the budget is spent. What is found is saved as
 ``decomposition-n{n}-p{p}-k{k}-{HYBRID}-seed{seed}.json``, with the steps
-taken in the metadata.
+taken in the metadata. ``--hybrid orbits`` builds a sum closed under the
+cyclic shift of the qudits, one orbit of stabilizer states at a time, with
+a beam and candidates per step given by ``--pursuit BEAM,CANDIDATES``.
 """
 
 import argparse
@@ -196,7 +198,11 @@ def hybrid(name, method, seed, minutes, folder, beam_width=5, candidates=64, hea
     target, n, p = power.amplitudes, power.n, power.p
     print(f"{name}: {power.name} at k = {k}, {method}", flush=True)
     wall = time.monotonic()
-    if method == "pursuit-chains":
+    if method == "orbits":
+        found = hybrids.orbit_pursuit(target, n, p, k, beam=beam_width, candidates=candidates, seed=seed,
+                                      seconds=minutes * 60.0, threads=threads)
+        settings = dict(beam=beam_width, candidates=candidates)
+    elif method == "pursuit-chains":
         found = hybrids.pursuit_then_chains(target, n, p, k, beam_width=beam_width, candidates=candidates,
                                             head=head, seed=seed, seconds=minutes * 60.0, threads=threads)
         settings = dict(beam_width=beam_width, candidates=candidates, head=head or k - 1,
@@ -244,7 +250,7 @@ def main():
     parser.add_argument("--pursuit", default=None, help="BEAM,CANDIDATES: a beam pursuit instead of chains")
     parser.add_argument("--threads", type=int, default=0, help="the pursuit's threads (0: every hardware thread)")
     parser.add_argument("--verbose", action="store_true", help="the pursuit's line per level")
-    parser.add_argument("--hybrid", choices=["pursuit-chains", "exchange"], default=None)
+    parser.add_argument("--hybrid", choices=["pursuit-chains", "exchange", "orbits"], default=None)
     parser.add_argument("--head", type=int, default=None, help="pursuit-chains: the pursuit's states (k - 1)")
     parser.add_argument("--start", default="record", help="exchange: 'record' or the powers of a product, 'A,B'")
     parser.add_argument("--pairs", type=int, default=None, help="exchange: the pairs tried per step (all)")

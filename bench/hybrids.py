@@ -164,8 +164,9 @@ def _late(signum, frame):
 def closest_state(vector, n, p, *, limit=10.0, threads=1, seed=2026):
     """A stabilizer state of large overlap with the vector: the closest, by the
     exact search, if that ends within ``limit`` seconds of wall time, else
-    the best of one short chain at k = 1 (a second or two; at seven qubits
-    it reached the exact search's fidelity in the cases tried). The branch
+    (or at once, for a ``limit`` of 0) the best of one short chain at k = 1
+    (a second or two; at seven qubits it reached the exact search's
+    fidelity in the cases tried). The branch
     and bound takes 0.1 to 1 s for most vectors of 6 and 7 qubits but can
     run for minutes: for one sum of two stabilizer states of 6 qubits with
     amplitudes 0 and +-1/8 it ran past 40 s, where the full enumeration
@@ -174,15 +175,16 @@ def closest_state(vector, n, p, *, limit=10.0, threads=1, seed=2026):
 
     The search is stopped by SIGALRM (it checks for signals about once a
     second), so this runs on the main thread only."""
-    previous = signal.signal(signal.SIGALRM, _late)
-    signal.setitimer(signal.ITIMER_REAL, limit)
-    try:
-        return velmar_core.closest_stabilizer_state(vector, n, p, threads=threads, verbose=False)["state"]
-    except _Late:
-        pass
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+    if limit > 0:
+        previous = signal.signal(signal.SIGALRM, _late)
+        signal.setitimer(signal.ITIMER_REAL, limit)
+        try:
+            return velmar_core.closest_stabilizer_state(vector, n, p, threads=threads, verbose=False)["state"]
+        except _Late:
+            pass
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, previous)
     unit = vector / np.linalg.norm(vector)
     settings = dict(cluster.hunt_defaults(p), **POLISH)
     return velmar_core.run_sa_pauli_expansion(unit, n, p, 1, [], seed=seed, num_chains=1, verbose=False,
@@ -352,3 +354,57 @@ def cyclic_orbit_fit(target, representatives, n, p):
     basis = [state for orbit, _ in orbits for state in orbit]
     coefficients = np.concatenate([scale * weights for scale, (_, weights) in zip(scales, orbits)])
     return basis, coefficients, residual
+
+
+def orbit_pursuit(target, n, p, k, *, beam=4, candidates=4, limit=10.0, threads=1, seed=2026, seconds=math.inf):
+    """A sum closed under the cyclic shift of the qudits, of at most k states,
+    built one orbit at a time: for each of the ``beam`` best partial sums,
+    the ``candidates`` states of large overlap with the target's part outside
+    their span (the exact search's closest, then short chains at k = 1 of
+    other seeds) each add their orbit, the coefficients are fitted per orbit
+    (:func:`cyclic_orbit_fit`), and the best sums of at most k states go on.
+    Ends when no orbit fits in k, or after ``seconds`` of CPU time. Returns
+    the best :class:`Found` of at most k states.
+
+    >>> from velmar_core import states
+    >>> t = states.tensor_power(states.T, 3)
+    >>> found = orbit_pursuit(t.amplitudes, 3, 2, 4)
+    >>> len(found.basis) <= 4, found.cost < 1e-9
+    (True, True)
+    """
+    started = time.process_time()
+    partials = [([], np.linalg.norm(target), 0)]  # (representatives, residual, states)
+    best = Found([], np.zeros(0, complex), float(np.linalg.norm(target)), 0.0, [])
+    steps = []
+    while partials and best.cost > EXACT and time.process_time() - started < seconds:
+        grown = []
+        for representatives, _, _ in partials:
+            basis, coefficients, _ = cyclic_orbit_fit(target, representatives, n, p) if representatives else \
+                ([], np.zeros(0, complex), None)
+            outside = target - (np.tensordot(coefficients, np.array(basis), axes=1) if basis else 0)
+            offered = []
+            for m in range(candidates):
+                state = (closest_state(outside, n, p, limit=limit, threads=threads, seed=seed) if m == 0 else
+                         closest_state(outside, n, p, limit=0.0, seed=seed + m))
+                if all(abs(abs(np.vdot(state, kept)) - 1.0) > 1e-9 for kept in offered):
+                    offered.append(state)
+            for state in offered:
+                trial = representatives + [state]
+                states_, coefficients_, residual = cyclic_orbit_fit(target, trial, n, p)
+                if len(states_) <= k:
+                    grown.append((residual, len(grown), trial, states_, coefficients_))
+        grown.sort(key=lambda entry: entry[:2])
+        # Sets alike (the same residual and size) are images of one another: keep one.
+        kept, seen = [], set()
+        for entry in grown:
+            key = (round(entry[0], 9), len(entry[3]))
+            if key not in seen:
+                seen.add(key)
+                kept.append(entry)
+        partials = [(trial, residual, len(states_)) for residual, _, trial, states_, _ in kept[:beam]]
+        if kept and kept[0][0] < best.cost:
+            residual, _, _, states_, coefficients_ = kept[0]
+            best = Found(states_, coefficients_, residual, 0.0, [])
+        if kept:
+            steps.append(f"orbits {len(kept[0][2])}: best {kept[0][0]:.3e} with {len(kept[0][3])} states")
+    return best._replace(cpu_seconds=time.process_time() - started, steps=steps)
