@@ -26,7 +26,9 @@ bench/hybrids.py run once per target within the cell's CPU seconds:
 "pursuit-chains" the pursuit (beam 5, 64 candidates) to k - 1 states, then
 chains at k from its basis and a random state; "pursuit-k-chains" the same
 from the pursuit's k states; "pursuit-exchange" the pursuit to k + 1 states,
-then exchange steps from its basis to k, polished round after round.
+then exchange steps from its basis to k, polished round after round;
+"pursuit-polish" and "pursuit-k-polish" as the first two with the
+exchange's polishing chains (``hybrids.POLISH``), which keep their start.
 
 Chain i of a cell runs ``run_sa_pauli_expansion(..., seed=seed + i * 1000003,
 num_chains=1)``, the very call ``cluster.find_decomposition`` makes for its
@@ -88,6 +90,9 @@ SETTINGS = {
     "pursuit-chains": dict(hybrid="pursuit-chains", beam_width=5, candidates=64, missing=1),
     "pursuit-k-chains": dict(hybrid="pursuit-chains", beam_width=5, candidates=64, missing=0),
     "pursuit-exchange": dict(hybrid="exchange", beam_width=5, candidates=64),
+    # the same two with the exchange's polishing chains (hybrids.POLISH: a low first temperature keeps the start)
+    "pursuit-polish": dict(hybrid="pursuit-chains", beam_width=5, candidates=64, missing=1, polish=True),
+    "pursuit-k-polish": dict(hybrid="pursuit-chains", beam_width=5, candidates=64, missing=0, polish=True),
 }
 QUICK_SETTINGS = ["plain", "medium-clifford-update", "medium-clifford-update-phase", "short-clifford-update"]
 QUBIT_ONLY = {"medium-clifford-update-real"}
@@ -150,8 +155,9 @@ def hybrid_cell(target, n, p, k, settings, seed, seconds, threads):
     """The :class:`hybrids.Found` of one hybrid run on a target, within ``seconds`` of CPU time."""
     beam = dict(beam_width=settings["beam_width"], candidates=settings["candidates"], threads=threads)
     if settings["hybrid"] == "pursuit-chains":
+        chains = dict(cluster.hunt_defaults(p), **hybrids.POLISH) if settings.get("polish") else None
         return hybrids.pursuit_then_chains(target, n, p, k, head=k - settings["missing"], seed=seed,
-                                           seconds=seconds, **beam)
+                                           seconds=seconds, settings=chains, **beam)
     started = time.process_time()
     above = velmar_core.pursue_decomposition(target, n, p, k + 1, verbose=False, **beam)
     spent = time.process_time() - started
