@@ -46,7 +46,8 @@ Its searches run on ``--threads`` threads (default 0: every hardware thread);
 ``--hybrid pursuit-chains`` runs the pursuit (``--pursuit``, default 5,64)
 to k - 1 states (``--head`` to choose), then chains at k from its basis (a
 random stabilizer state added for the missing one) for the rest of the
-``--minutes``. ``--hybrid exchange`` starts from an exact decomposition of
+``--minutes``; with ``--polishing`` the chains are the exchange's polishing
+ones, which start at a low temperature and keep the pursuit's states. ``--hybrid exchange`` starts from an exact decomposition of
 more states and runs exchange steps down to k (bench/hybrids.py), within
 ``--minutes``: ``--start record`` (default) takes the saved decomposition of
 the target with the fewest states above k in ``--results``, ``--start 7,1``
@@ -192,7 +193,7 @@ def saved_decomposition(state, m, folder, above=0):
 
 
 def hybrid(name, method, seed, minutes, folder, beam_width=5, candidates=64, head=None, start="record",
-           pairs=None, polish=4, threads=1):
+           pairs=None, polish=4, threads=1, polishing=False):
     state, m, k, _, _ = ATTEMPTS[name]
     power = states.tensor_power(state, m)
     target, n, p = power.amplitudes, power.n, power.p
@@ -203,10 +204,11 @@ def hybrid(name, method, seed, minutes, folder, beam_width=5, candidates=64, hea
                                       seconds=minutes * 60.0, threads=threads)
         settings = dict(beam=beam_width, candidates=candidates)
     elif method == "pursuit-chains":
+        chains = dict(cluster.hunt_defaults(p), **(hybrids.POLISH if polishing else {}))
         found = hybrids.pursuit_then_chains(target, n, p, k, beam_width=beam_width, candidates=candidates,
-                                            head=head, seed=seed, seconds=minutes * 60.0, threads=threads)
-        settings = dict(beam_width=beam_width, candidates=candidates, head=head or k - 1,
-                        chains=cluster.hunt_defaults(p))
+                                            head=head, seed=seed, seconds=minutes * 60.0, settings=chains,
+                                            threads=threads)
+        settings = dict(beam_width=beam_width, candidates=candidates, head=head or k - 1, chains=chains)
     else:
         if start == "record":
             basis, _ = saved_decomposition(state, m, folder, above=k)
@@ -255,6 +257,8 @@ def main():
     parser.add_argument("--start", default="record", help="exchange: 'record' or the powers of a product, 'A,B'")
     parser.add_argument("--pairs", type=int, default=None, help="exchange: the pairs tried per step (all)")
     parser.add_argument("--polish", type=int, default=4, help="exchange: the bases polished per step")
+    parser.add_argument("--polishing", action="store_true",
+                        help="pursuit-chains: the exchange's polishing chains instead of the hunt's")
     args = parser.parse_args()
     unknown = [name for name in args.names if name not in ATTEMPTS]
     if unknown:
@@ -263,7 +267,7 @@ def main():
         if args.hybrid:
             beam_width, candidates = map(int, (args.pursuit or "5,64").split(","))
             hybrid(name, args.hybrid, args.seed, args.minutes, args.results, beam_width, candidates, args.head,
-                   args.start, args.pairs, args.polish, args.threads or 1)
+                   args.start, args.pairs, args.polish, args.threads or 1, args.polishing)
         elif args.pursuit:
             beam_width, candidates = map(int, args.pursuit.split(","))
             pursuit(name, beam_width, candidates, args.results, args.threads, args.verbose)

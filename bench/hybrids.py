@@ -12,8 +12,9 @@ and the calibration of bench/calibrate_hunt.py.
   :func:`reduce_decomposition` repeats it while it stays exact.
 - :func:`product_decomposition`: the tensor product of two decompositions,
   a start for the exchange steps.
-- :func:`cyclic_orbit_fit`: for a tensor power, the best fit by sums over
-  the orbits of given states under the cyclic shift of the qudits.
+- :func:`orbit_pursuit`: for a tensor power, a sum closed under the cyclic
+  shift of the qudits, built one orbit of states at a time, fitted with one
+  coefficient per orbit (:func:`cyclic_orbit_fit`).
 
 Everything goes through the package's public functions. Chain i of a run has
 the seed ``seed + i * 1000003``, as in the hunts, so a run repeats for its
@@ -22,7 +23,6 @@ seed.
     >>> import numpy as np
     >>> from velmar_core import states
     >>> t = states.tensor_power(states.T, 2)
-    >>> plus = np.array([1, 0, 0, 1]) / np.sqrt(2)
     >>> found = exchange_step(t.amplitudes, 2, 2, [np.eye(4)[i] for i in range(4)], seed=1)
     >>> len(found.basis), found.cost < 1e-9
     (3, True)
