@@ -276,13 +276,15 @@ def exchange_step(target, n, p, basis, *, pairs=None, polish=4, polish_chains=2,
                   settings=None, limit=10.0, threads=1, seconds=math.inf):
     """A decomposition of len(basis) - 1 states near the given one: the bases
     of :func:`exchange_bases`, :func:`polished`. ``seconds`` bounds the CPU
-    time of each of the two. The basis need not be an exact decomposition.
+    time of the two together (the polishing gets what the searches left,
+    and always its first chains). The basis need not be an exact
+    decomposition.
     Returns the best :class:`Found`."""
     started = time.process_time()
     tried, searched = exchange_bases(target, n, p, basis, pairs=pairs, limit=limit, threads=threads, seed=seed,
                                      seconds=seconds)
     best, line = polished(target, n, p, tried, polish=polish, polish_chains=polish_chains, rounds=rounds, seed=seed,
-                          settings=settings, seconds=seconds)
+                          settings=settings, seconds=seconds - (time.process_time() - started))
     return Found(best.basis, best.coefficients, best.cost, time.process_time() - started, [searched, line])
 
 
