@@ -21,7 +21,14 @@ Targets:
 
 The settings named "pursuit..." run ``pursue_decomposition`` instead, once
 per target (it has no seed): a cell's share is then the targets found. Its
-searches run on ``--threads`` threads (default 1).
+searches run on ``--threads`` threads (default 1). Of these, the hybrids of
+bench/hybrids.py run once per target within the cell's CPU seconds:
+"pursuit-chains" the pursuit (beam 5, 64 candidates) to k - 1 states, then
+chains at k from its basis and a random state; "pursuit-k-chains" the same
+from the pursuit's k states; "pursuit-exchange" the pursuit to k + 1 states,
+then exchange steps from its basis to k, polished round after round;
+"pursuit-polish" and "pursuit-k-polish" as the first two with the
+exchange's polishing chains (``hybrids.POLISH``), which keep their start.
 
 Chain i of a cell runs ``run_sa_pauli_expansion(..., seed=seed + i * 1000003,
 num_chains=1)``, the very call ``cluster.find_decomposition`` makes for its
@@ -46,7 +53,9 @@ import time
 
 import numpy as np
 
+import hybrids
 import velmar_core
+from hybrids import random_stabilizer_state
 from velmar_core import cluster, states
 
 STRIDE = 1000003  # the seed stride of the chains of one hunt
@@ -76,6 +85,14 @@ SETTINGS = {
     "pursuit-beam5": dict(beam_width=5, candidates=64),
     "pursuit-beam20": dict(beam_width=20, candidates=64),
     "pursuit-beam20-candidates256": dict(beam_width=20, candidates=256),
+    # hybrids (bench/hybrids.py), within the cell's CPU seconds: the pursuit to k - 1 states (or k) and
+    # chains from its basis; the pursuit to k + 1 and exchange steps from its basis to k
+    "pursuit-chains": dict(hybrid="pursuit-chains", beam_width=5, candidates=64, missing=1),
+    "pursuit-k-chains": dict(hybrid="pursuit-chains", beam_width=5, candidates=64, missing=0),
+    "pursuit-exchange": dict(hybrid="exchange", beam_width=5, candidates=64),
+    # the same two with the exchange's polishing chains (hybrids.POLISH: a low first temperature keeps the start)
+    "pursuit-polish": dict(hybrid="pursuit-chains", beam_width=5, candidates=64, missing=1, polish=True),
+    "pursuit-k-polish": dict(hybrid="pursuit-chains", beam_width=5, candidates=64, missing=0, polish=True),
 }
 QUICK_SETTINGS = ["plain", "medium-clifford-update", "medium-clifford-update-phase", "short-clifford-update"]
 QUBIT_ONLY = {"medium-clifford-update-real"}
@@ -87,41 +104,6 @@ PLANTED = [(2, 3, 3), (2, 4, 4), (2, 4, 6), (3, 2, 3), (3, 3, 4), (3, 4, 4), (5,
 # Classes of --large, for the pursuit: one of its searches takes about 0.2 s at 7 qubits.
 LARGE = [(2, 6, 6), (2, 6, 8), (2, 6, 10), (2, 6, 12), (2, 7, 6), (2, 7, 8), (2, 7, 10), (2, 7, 12)]
 TARGETS_PER_CLASS = 2
-
-
-def clifford_gates(p):
-    """One-qudit Fourier and quadratic phase gates, as matrices."""
-    j = np.arange(p)
-    w = np.exp(2j * np.pi / p)
-    fourier = w ** np.outer(j, j) / np.sqrt(p)
-    phase = np.diag([1, 1j]) if p == 2 else np.diag(w ** (j * j))
-    return fourier, phase
-
-
-def random_stabilizer_state(n, p, rng):
-    """|0...0> after a random circuit of 20 n^2 Fourier, phase and sum gates,
-    times a random phase."""
-    fourier, phase = clifford_gates(p)
-    state = np.zeros((p,) * n, dtype=complex)
-    state[(0,) * n] = 1.0
-    for _ in range(20 * n * n):
-        kind = rng.integers(3 if n > 1 else 2)
-        if kind < 2:
-            q = rng.integers(n)
-            gate = fourier if kind == 0 else phase
-            state = np.moveaxis(np.tensordot(gate, state, axes=([1], [q])), 0, q)
-        else:
-            a, b = rng.choice(n, size=2, replace=False)
-            # SUM: |x_a, x_b> -> |x_a, x_b + x_a>, so the amplitude at x_b came from x_b - x_a.
-            moved = np.empty_like(state)
-            for x in range(p):
-                index = [slice(None)] * n
-                index[a] = x
-                moved[tuple(index)] = np.roll(state[tuple(index)], x, axis=b - (b > a))
-            state = moved
-    vector = state.reshape(-1) * np.exp(2j * np.pi * rng.random())
-    assert velmar_core.is_stabilizer_state(vector, n, p)
-    return vector
 
 
 def planted_target(n, p, k, rng):
@@ -149,6 +131,9 @@ def targets(classes, per_class, with_t6, with_t7, seed):
 def cell(target, n, p, k, settings, seed, chains, seconds, threads=1):
     """(successes, chains run, CPU seconds, best cost) of the chains 0, 1, ... of one hunt,
     or of the one pursuit of a pursuit's settings (its searches on ``threads`` threads)."""
+    if "hybrid" in settings:
+        found = hybrid_cell(target, n, p, k, settings, seed, seconds, threads)
+        return int(found.cost <= 1e-9), 1, found.cpu_seconds, found.cost
     if "beam_width" in settings:
         started = time.process_time()
         result = velmar_core.pursue_decomposition(target, n, p, k, threads=threads, verbose=False, **settings)
@@ -164,6 +149,23 @@ def cell(target, n, p, k, settings, seed, chains, seconds, threads=1):
         successes += result.cost <= 1e-9
         best = min(best, result.cost)
     return successes, run, spent, best
+
+
+def hybrid_cell(target, n, p, k, settings, seed, seconds, threads):
+    """The :class:`hybrids.Found` of one hybrid run on a target, within ``seconds`` of CPU time."""
+    beam = dict(beam_width=settings["beam_width"], candidates=settings["candidates"], threads=threads)
+    if settings["hybrid"] == "pursuit-chains":
+        chains = dict(cluster.hunt_defaults(p), **hybrids.POLISH) if settings.get("polish") else None
+        return hybrids.pursuit_then_chains(target, n, p, k, head=k - settings["missing"], seed=seed,
+                                           seconds=seconds, settings=chains, **beam)
+    started = time.process_time()
+    above = velmar_core.pursue_decomposition(target, n, p, k + 1, verbose=False, **beam)
+    spent = time.process_time() - started
+    if len(above.basis) <= k:
+        return hybrids.Found(above.basis, above.coefficients, above.cost, spent, [])
+    step = hybrids.exchange_step(target, n, p, above.basis, rounds=10**9, seed=seed, threads=threads,
+                                 seconds=max(seconds - spent, 0.0))
+    return step._replace(cpu_seconds=spent + step.cpu_seconds)
 
 
 def per_success(successes, spent):

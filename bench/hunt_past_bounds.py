@@ -22,7 +22,8 @@ NAME is one of the hunts below (all by default):
   t7-k9    |T>^7 at k = 9, below the 10 found;
   ccz2-k3  |CCZ>^2 at k = 3, below the product chi(|CCZ>)^2 = 4;
   t33-k5, t33-k6, t33-k7, t33-k8
-           |T3>^3 at k = 5 to 8, below the product chi(|T3>^2) chi(|T3>) = 9.
+           |T3>^3 at k = 5 to 8, below the product chi(|T3>^2) chi(|T3>) = 9;
+  t9-k19   |T>^9 at k = 19, below the product chi(|T>^7) chi(|T>^2) <= 10 * 2.
 
 A hunt runs chains 0, 1, 2, ... one after another, chain i with the seed
 ``seed + i * 1000003`` and ``num_chains=1``, which is what
@@ -41,12 +42,32 @@ by them), and certifies and saves what it finds as
 ``decomposition-n{n}-p{p}-k{k}-pursuit-beam{BEAM}-candidates{CANDIDATES}.json``.
 Its searches run on ``--threads`` threads (default 0: every hardware thread);
 ``--verbose`` prints the pursuit's line per level.
+
+``--hybrid pursuit-chains`` runs the pursuit (``--pursuit``, default 5,64)
+to k - 1 states (``--head`` to choose), then chains at k from its basis (a
+random stabilizer state added for the missing one) for the rest of the
+``--minutes``; with ``--polishing`` the chains are the exchange's polishing
+ones, which start at a low temperature and keep the pursuit's states. ``--hybrid exchange`` starts from an exact decomposition of
+more states and runs exchange steps down to k (bench/hybrids.py), within
+``--minutes``: ``--start record`` (default) takes the saved decomposition of
+the target with the fewest states above k in ``--results``, ``--start 7,1``
+the tensor product of decompositions of |state>^7 and |state>^1 (each the
+saved one with the fewest states, or the pursuit's below four qudits);
+``--pairs`` pairs are tried per step (default all), and the ``--polish``
+best of their bases polished by two short chains each, round after round
+until one is exact or the budget is spent. What is found is saved as
+``decomposition-n{n}-p{p}-k{k}-{HYBRID}-seed{seed}.json``, with the steps
+taken in the metadata. ``--hybrid orbits`` builds a sum closed under the
+cyclic shift of the qudits, one orbit of stabilizer states at a time, with
+a beam and candidates per step given by ``--pursuit BEAM,CANDIDATES``.
 """
 
 import argparse
+import glob
 import os
 import time
 
+import hybrids
 import velmar_core
 from velmar_core import cluster, states
 
@@ -74,6 +95,7 @@ ATTEMPTS = {
     "t33-k6": (states.QUTRIT_T, 3, 6, None, None),
     "t33-k7": (states.QUTRIT_T, 3, 7, None, None),
     "t33-k8": (states.QUTRIT_T, 3, 8, None, None),
+    "t9-k19": (states.T, 9, 19, None, None),
 }
 
 
@@ -155,6 +177,71 @@ def attempt(name, seed, minutes, folder, first_chain=0):
               f"best cost {best:.3e}", flush=True)
 
 
+def saved_decomposition(state, m, folder, above=0):
+    """(basis, coefficients) of |state>^m with the fewest states above ``above``: the saved
+    one in the folder, or for fewer than four qudits the pursuit's (it stops at the first exact level)."""
+    power = states.tensor_power(state, m)
+    saved = [velmar_core.load_decomposition(path) for path in glob.glob(os.path.join(folder, "*.json"))]
+    saved = [s for s in saved if s.metadata["state"] == power.name and len(s.basis) > above]
+    if saved:
+        best = min(saved, key=lambda s: len(s.basis))
+        return best.basis, best.coefficients
+    if power.n >= 4:
+        raise SystemExit(f"no saved decomposition of {power.name} in {folder}")
+    found = velmar_core.pursue_decomposition(power.amplitudes, power.n, power.p, power.p**power.n, verbose=False)
+    return found.basis, found.coefficients
+
+
+def hybrid(name, method, seed, minutes, folder, beam_width=5, candidates=64, head=None, start="record",
+           pairs=None, polish=4, threads=1, polishing=False):
+    state, m, k, _, _ = ATTEMPTS[name]
+    power = states.tensor_power(state, m)
+    target, n, p = power.amplitudes, power.n, power.p
+    print(f"{name}: {power.name} at k = {k}, {method}", flush=True)
+    wall = time.monotonic()
+    if method == "orbits":
+        found = hybrids.orbit_pursuit(target, n, p, k, beam=beam_width, candidates=candidates, seed=seed,
+                                      seconds=minutes * 60.0, threads=threads)
+        settings = dict(beam=beam_width, candidates=candidates)
+    elif method == "pursuit-chains":
+        chains = dict(cluster.hunt_defaults(p), **(hybrids.POLISH if polishing else {}))
+        found = hybrids.pursuit_then_chains(target, n, p, k, beam_width=beam_width, candidates=candidates,
+                                            head=head, seed=seed, seconds=minutes * 60.0, settings=chains,
+                                            threads=threads)
+        settings = dict(beam_width=beam_width, candidates=candidates, head=head or k - 1, chains=chains)
+    else:
+        if start == "record":
+            basis, _ = saved_decomposition(state, m, folder, above=k)
+        else:
+            first, second = map(int, start.split(","))
+            basis, _ = hybrids.product_decomposition(saved_decomposition(state, first, folder),
+                                                     saved_decomposition(state, second, folder))
+        print(f"  start: {len(basis)} states ({start}), residual {hybrids.fitted(target, basis)[1]:.1e}", flush=True)
+        exact, past = hybrids.reduce_decomposition(
+            target, n, p, basis, k, seconds=minutes * 60.0, pairs=pairs, polish=polish, seed=seed, threads=threads,
+            log=lambda line: print(line, flush=True),
+        )
+        found = exact if exact is not None and len(exact.basis) == k else None
+        if found is None:
+            best = past if past is not None else exact
+            print(f"  stopped: exact at {len(exact.basis) if exact else '-'} states; best at "
+                  f"{len(best.basis)}: {best.cost:.3e}; {best.cpu_seconds:.1f} CPU s", flush=True)
+        settings = dict(start=start, pairs=pairs, polish=polish, polish_chains=2, polish_schedule=hybrids.POLISH,
+                        chains=cluster.hunt_defaults(p))
+    if found is not None:
+        for line in found.steps:
+            print(f"  {line}", flush=True)
+    if found is not None and found.cost <= hybrids.EXACT:
+        certificate, seconds, path = certified_and_saved(
+            power, k, found, f"{method}-seed{seed}", folder, seed=seed, method=method, settings=settings,
+            steps=found.steps, cpu_seconds=round(found.cpu_seconds, 1),
+        )
+        report(method, found, found.cpu_seconds, certificate, seconds, path)
+    elif found is not None:
+        print(f"  none found: best cost {found.cost:.3e}, {found.cpu_seconds:.1f} CPU s", flush=True)
+    print(f"  {time.monotonic() - wall:.1f} s of wall time", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("names", nargs="*", help="any of " + ", ".join(ATTEMPTS))
@@ -165,12 +252,23 @@ def main():
     parser.add_argument("--pursuit", default=None, help="BEAM,CANDIDATES: a beam pursuit instead of chains")
     parser.add_argument("--threads", type=int, default=0, help="the pursuit's threads (0: every hardware thread)")
     parser.add_argument("--verbose", action="store_true", help="the pursuit's line per level")
+    parser.add_argument("--hybrid", choices=["pursuit-chains", "exchange", "orbits"], default=None)
+    parser.add_argument("--head", type=int, default=None, help="pursuit-chains: the pursuit's states (k - 1)")
+    parser.add_argument("--start", default="record", help="exchange: 'record' or the powers of a product, 'A,B'")
+    parser.add_argument("--pairs", type=int, default=None, help="exchange: the pairs tried per step (all)")
+    parser.add_argument("--polish", type=int, default=4, help="exchange: the bases polished per step")
+    parser.add_argument("--polishing", action="store_true",
+                        help="pursuit-chains: the exchange's polishing chains instead of the hunt's")
     args = parser.parse_args()
     unknown = [name for name in args.names if name not in ATTEMPTS]
     if unknown:
         parser.error(f"no hunt named {unknown[0]}")
     for name in args.names or list(ATTEMPTS):
-        if args.pursuit:
+        if args.hybrid:
+            beam_width, candidates = map(int, (args.pursuit or "5,64").split(","))
+            hybrid(name, args.hybrid, args.seed, args.minutes, args.results, beam_width, candidates, args.head,
+                   args.start, args.pairs, args.polish, args.threads or 1, args.polishing)
+        elif args.pursuit:
             beam_width, candidates = map(int, args.pursuit.split(","))
             pursuit(name, beam_width, candidates, args.results, args.threads, args.verbose)
         else:
