@@ -31,7 +31,7 @@ then exchange steps from its basis to k, polished round after round;
 exchange's polishing chains (``hybrids.POLISH``), which keep their start.
 
 Chain i of a cell runs ``run_sa_pauli_expansion(..., seed=seed + i * 1000003,
-num_chains=1)``, the very call ``cluster.find_decomposition`` makes for its
+num_chains=1)``, the very call ``velmar_core.find_decomposition`` makes for its
 chain i, so a cell's share is the chance that a given chain of a hunt
 succeeds. A cell runs chains until it has run ``--chains`` of them or spent
 ``--seconds`` of CPU time (``--magic-seconds`` for the magic states), at
@@ -56,7 +56,7 @@ import numpy as np
 import hybrids
 import velmar_core
 from hybrids import random_stabilizer_state
-from velmar_core import cluster, states
+from velmar_core import states
 
 STRIDE = 1000003  # the seed stride of the chains of one hunt
 
@@ -77,7 +77,7 @@ SETTINGS = {
     "medium-clifford-update-phase": dict(MEDIUM, clifford_ratio=0.3, fit="update", qudit_phase_gate=True),
     "short-clifford-half-update-phase": dict(SHORT, clifford_ratio=0.5, fit="update", qudit_phase_gate=True),
     # find_decomposition's defaults, which depend on p
-    "hunt": cluster.hunt_defaults,
+    "hunt": velmar_core.hunt_defaults,
     # beam pursuit, at its defaults and wider
     "pursuit": dict(beam_width=200, candidates=64),
     "pursuit-wide": dict(beam_width=1000, candidates=256),
@@ -155,7 +155,7 @@ def hybrid_cell(target, n, p, k, settings, seed, seconds, threads):
     """The :class:`hybrids.Found` of one hybrid run on a target, within ``seconds`` of CPU time."""
     beam = dict(beam_width=settings["beam_width"], candidates=settings["candidates"], threads=threads)
     if settings["hybrid"] == "pursuit-chains":
-        chains = dict(cluster.hunt_defaults(p), **hybrids.POLISH) if settings.get("polish") else None
+        chains = dict(velmar_core.hunt_defaults(p), **hybrids.POLISH) if settings.get("polish") else None
         return hybrids.pursuit_then_chains(target, n, p, k, head=k - settings["missing"], seed=seed,
                                            seconds=seconds, settings=chains, **beam)
     started = time.process_time()

@@ -27,7 +27,7 @@ NAME is one of the hunts below (all by default):
 
 A hunt runs chains 0, 1, 2, ... one after another, chain i with the seed
 ``seed + i * 1000003`` and ``num_chains=1``, which is what
-``cluster.find_decomposition`` runs as its chain i, with the settings that
+``velmar_core.find_decomposition`` runs as its chain i, with the settings that
 function takes by default, until one reaches a cost of 1e-9 or the budget
 (``--minutes`` of this process's CPU time, default 5) is spent. A chain that
 succeeds is certified with ``certify_decomposition`` (its states by their
@@ -69,7 +69,7 @@ import time
 
 import hybrids
 import velmar_core
-from velmar_core import cluster, states
+from velmar_core import states
 
 STRIDE = 1000003
 
@@ -144,7 +144,7 @@ def pursuit(name, beam_width, candidates, folder, threads=0, verbose=False):
 def attempt(name, seed, minutes, folder, first_chain=0):
     state, m, k, settings, chains = ATTEMPTS[name]
     power = states.tensor_power(state, m)
-    settings = cluster.hunt_defaults(power.p) if settings is None else settings
+    settings = velmar_core.hunt_defaults(power.p) if settings is None else settings
     budget = minutes * 60.0
     spent, best, chain, found = 0.0, float("inf"), first_chain, 0
     wanted = iter(chains) if chains is not None else None
@@ -204,7 +204,7 @@ def hybrid(name, method, seed, minutes, folder, beam_width=5, candidates=64, hea
                                       seconds=minutes * 60.0, threads=threads)
         settings = dict(beam=beam_width, candidates=candidates)
     elif method == "pursuit-chains":
-        chains = dict(cluster.hunt_defaults(p), **(hybrids.POLISH if polishing else {}))
+        chains = dict(velmar_core.hunt_defaults(p), **(hybrids.POLISH if polishing else {}))
         found = hybrids.pursuit_then_chains(target, n, p, k, beam_width=beam_width, candidates=candidates,
                                             head=head, seed=seed, seconds=minutes * 60.0, settings=chains,
                                             threads=threads)
@@ -227,7 +227,7 @@ def hybrid(name, method, seed, minutes, folder, beam_width=5, candidates=64, hea
             print(f"  stopped: exact at {len(exact.basis) if exact else '-'} states; best at "
                   f"{len(best.basis)}: {best.cost:.3e}; {best.cpu_seconds:.1f} CPU s", flush=True)
         settings = dict(start=start, pairs=pairs, polish=polish, polish_chains=2, polish_schedule=hybrids.POLISH,
-                        chains=cluster.hunt_defaults(p))
+                        chains=velmar_core.hunt_defaults(p))
     if found is not None:
         for line in found.steps:
             print(f"  {line}", flush=True)

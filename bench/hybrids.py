@@ -37,7 +37,6 @@ from typing import NamedTuple
 import numpy as np
 
 import velmar_core
-from velmar_core import cluster
 
 STRIDE = 1000003  # the seed stride of the chains of one hunt
 EXACT = 1e-9  # the cost at which a decomposition counts as exact, as in the hunts
@@ -107,9 +106,9 @@ def chains_from(target, n, p, basis, *, seed, seconds, chains=None, settings=Non
     or ``seconds`` of CPU time are spent (at least one chain).
 
     Returns (the best chain's AnnealingResult, chains run, CPU seconds).
-    ``settings`` default to the hunt's, ``cluster.hunt_defaults(p)``.
+    ``settings`` default to the hunt's, ``velmar_core.hunt_defaults(p)``.
     """
-    settings = cluster.hunt_defaults(p) if settings is None else settings
+    settings = velmar_core.hunt_defaults(p) if settings is None else settings
     best, spent, run = None, 0.0, 0
     while run == 0 or (spent < seconds and (chains is None or run < chains) and best.cost > EXACT):
         started = time.process_time()
@@ -186,7 +185,7 @@ def closest_state(vector, n, p, *, limit=10.0, threads=1, seed=2026):
             signal.setitimer(signal.ITIMER_REAL, 0)
             signal.signal(signal.SIGALRM, previous)
     unit = vector / np.linalg.norm(vector)
-    settings = dict(cluster.hunt_defaults(p), **POLISH)
+    settings = dict(velmar_core.hunt_defaults(p), **POLISH)
     return velmar_core.run_sa_pauli_expansion(unit, n, p, 1, [], seed=seed, num_chains=1, verbose=False,
                                               **settings).basis[0]
 
@@ -250,7 +249,7 @@ def polished(target, n, p, tried, *, polish=4, polish_chains=2, rounds=1, seed=2
     own, until one is exact or ``seconds`` of CPU time are spent. Returns
     (the best :class:`Found`, its cpu_seconds the time spent; a line)."""
     started = time.process_time()
-    chain_settings = dict(cluster.hunt_defaults(p) if settings is None else settings, **POLISH)
+    chain_settings = dict(velmar_core.hunt_defaults(p) if settings is None else settings, **POLISH)
     best, run = None, 0
     for round_ in range(rounds):
         for rank, (residual, trial) in enumerate(tried[:polish]):
