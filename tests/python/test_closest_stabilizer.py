@@ -139,6 +139,25 @@ def test_a_stabilizer_target_prunes_most_jobs():
     assert result["states_evaluated"] < distinct_stabilizer_states(5, 2) / 2
 
 
+# A sum of two stabilizer states of 6 qubits, 0 on every even index: the
+# target vanishes on the 5-dimensional coset of those indices, whose 2**20
+# states all have fidelity 0.
+HALF_ZERO = np.array([{"0": 0, "+": 1, "-": -1}[sign] for sign in
+                      "0+0+0+0-0+0+0+0-0+0+0+0-0+0+0+0-0+0+0+0-0+0+0+0-0+0+0+0-0-0-0-0+"], dtype=complex) / 8
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_a_coset_on_which_the_target_vanishes_is_cut_whole(threads):
+    # On one thread that coset came before any state of its dimension had
+    # been found, and its states were searched one by one.
+    result = closest(HALF_ZERO, 6, 2, threads=threads)
+    full = closest(HALF_ZERO, 6, 2, threads=threads, prune=False)
+    assert result["states_evaluated"] < 2**20
+    for key in ("f_max", "f_max_per_k", "states_per_k", "description"):
+        assert result[key] == full[key]
+    assert np.array_equal(result["state"], full["state"])
+
+
 def witness_key(merged):
     w = merged["witness"]
     return w["fidelity"], w["job"], w["phase"]

@@ -40,6 +40,9 @@ public:
         : state_(state), k_(k), cap_(cap), found_(static_cast<std::size_t>(threads), empty_partial(n)) {}
 
     double bar(int) override { return state_.best_per_k[k_].load(std::memory_order_relaxed); }
+    // States of F 0 can raise no maximum, and the witness of a target of
+    // norm 0 is a k = 0 state, searched first.
+    bool skips_vanishing_cosets() const override { return k_ > 0; }
     void seen(int, double fidelity) override {
         raise_atomic_max(state_.best_per_k[k_], std::min(fidelity, cap_));
     }

@@ -129,6 +129,8 @@ TreeWork tree_search(const StateVector& target, const SearchLayout& layout,
 
     // The target's moduli, from which a small coset's bound is summed
     // without gathering it: most small cosets are cut whole.
+    // A sum of moduli is 0 exactly when every amplitude of the coset is.
+    const bool skips_vanishing = d.k > 0 && sink.skips_vanishing_cosets();
     std::vector<double> moduli(target.size());
     for (std::size_t x = 0; x < target.size(); ++x) {
         moduli[x] = std::abs(target[x]);
@@ -160,7 +162,7 @@ TreeWork tree_search(const StateVector& target, const SearchLayout& layout,
             }
             const double bound = sum * sum / static_cast<double>(points);
             const double bar = t.bar();
-            if (bound < bar - tree_margin(bound, bar)) {
+            if (bound < bar - tree_margin(bound, bar) || (sum == 0.0 && skips_vanishing)) {
                 t.work.jobs_pruned += j1 - j0;
                 return;
             }
@@ -185,9 +187,14 @@ TreeWork tree_search(const StateVector& target, const SearchLayout& layout,
         TreeThread& t = *threads.front();
         for (std::int64_t c = first_coset; c < last_coset && !stop.stop_requested(); ++c) {
             const auto [j0, j1] = jobs_in(c);
+            t.cursor.seek(j0);
+            const bool vanishing =
+                skips_vanishing &&
+                coset_modulus_sum(moduli, layout.n, layout.p, d.k, t.cursor.basis(), t.cursor.offset()) == 0.0;
             t.load(c, j0, target);
             const double bar = t.bar();
-            const std::vector<TreeBranch> branches = t.tree.root_branches(bar);
+            const std::vector<TreeBranch> branches =
+                vanishing ? std::vector<TreeBranch>{} : t.tree.root_branches(bar);
             const std::int64_t states = (j1 - j0) * d.states_per_job;
             if (branches.empty()) {
                 t.work.jobs_pruned += j1 - j0;

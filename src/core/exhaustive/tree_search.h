@@ -30,6 +30,11 @@ public:
     // index, for the states whose tree figure reached the bar less the
     // margin.
     virtual void keep(int slot, std::int64_t job, std::int64_t phase, double fidelity) = 0;
+    // Whether a coset on which the target vanishes (every state's F exactly
+    // 0) may be cut whatever the bar: true where such states can change
+    // nothing, false where they may still be kept (a list of the best states
+    // is filled with them).
+    virtual bool skips_vanishing_cosets() const { return false; }
 };
 
 struct TreeWork {
