@@ -118,7 +118,7 @@ def max_stabilizer_fidelity(
         >>> round(r["f_max"], 6), r["total_states"], r["extent_lb"]
         (0.853553, 10, 2)
     """
-    _checks.per_task(states_per_task, "states_per_task")
+    states_per_task = _checks.per_task(states_per_task, "states_per_task")
     if client is not None or checkpoint is not None:
         return _superset_by_ranges(target, n, d, verbose, client, states_per_task, checkpoint, checkpoint_seconds)
     amplitudes, n, d = _checks.search_arguments(target, n, d)
@@ -227,7 +227,7 @@ def closest_stabilizer_state(
         >>> kept["f_max"] == again["f_max"] == r["f_max"], again["description"] == r["description"]
         (True, True)
     """
-    _checks.per_task(states_per_task, "states_per_task")
+    states_per_task = _checks.per_task(states_per_task, "states_per_task")
     if client is not None or checkpoint is not None:
         return _closest_by_ranges(
             target, n, d, threads, verbose, prune, real_states, client, states_per_task, checkpoint,
@@ -355,12 +355,10 @@ def _by_ranges(
     """A fidelity search as tasks over job ranges, resumed from and kept in
     the checkpoint at ``path`` if there is one."""
     verbose = _checks.flag(verbose, "verbose")
-    states_per_task = _checks.per_task(states_per_task, "states_per_task")
     with checkpoint.kept(path, seconds, kind, problem, target) as kept:
         done = ranges.SearchProgress(layout["jobs"])
         if kept is not None:
-            saved = kept.decoded(fidelity_progress.search_progress(layout, closest), lambda: done)
-            done = saved
+            done = kept.decoded(fidelity_progress.search_progress(layout, closest), lambda: done)
 
         def record() -> None:
             if kept is not None:
