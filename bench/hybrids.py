@@ -165,12 +165,11 @@ def closest_state(vector, n, p, *, limit=10.0, threads=1, seed=2026):
     exact search, if that ends within ``limit`` seconds of wall time, else
     (or at once, for a ``limit`` of 0) the best of one short chain at k = 1
     (a second or two; at seven qubits it reached the exact search's
-    fidelity in the cases tried). The branch
-    and bound takes 0.1 to 1 s for most vectors of 6 and 7 qubits but can
-    run for minutes: for one sum of two stabilizer states of 6 qubits with
-    amplitudes 0 and +-1/8 it ran past 40 s, where the full enumeration
-    (``prune=False``) took 0.5 s; at 8 qubits it ran past 6 minutes for the
-    sum of two states of a product decomposition of |T>^8.
+    fidelity in the cases tried). The search looks for the overall best
+    only (``per_k=False``), which takes about a second on one thread for the
+    sums of two states of a product decomposition of |T>^8, where finding
+    every dimension's best took 14 s to over 6 minutes; the limit stays as
+    a guard.
 
     The search is stopped by SIGALRM (it checks for signals about once a
     second), so this runs on the main thread only."""
@@ -178,7 +177,8 @@ def closest_state(vector, n, p, *, limit=10.0, threads=1, seed=2026):
         previous = signal.signal(signal.SIGALRM, _late)
         signal.setitimer(signal.ITIMER_REAL, limit)
         try:
-            return velmar_core.closest_stabilizer_state(vector, n, p, threads=threads, verbose=False)["state"]
+            return velmar_core.closest_stabilizer_state(vector, n, p, threads=threads, verbose=False,
+                                                        per_k=False)["state"]
         except _Late:
             pass
         finally:

@@ -36,13 +36,14 @@ void add_result_keys(nb::dict& out, const SearchPartial& merged) {
 }
 
 nb::dict closest_py(const ComplexArrayArg& target, int n, int d, int threads, bool verbose,
-                    bool prune, bool real_states) {
+                    bool prune, bool real_states, bool per_k) {
     const StateVector target_state = checked_target(target, n, d, Enumeration::kEachStateOnce);
     ClosestSearchOptions options;
     options.threads = threads;
     options.verbose = verbose;
     options.prune = prune;
     options.real_states = real_states;
+    options.per_k = per_k;
     const ClosestStabilizerResult result = run_unlocked_until_interrupted([&](std::stop_token stop) {
         options.stop = stop;
         return closest_stabilizer_state(target_state, n, d, options);
@@ -67,12 +68,13 @@ nb::dict jobs_py(int n, int d) {
 
 nb::dict range_py(const ComplexArrayArg& target, int n, int d, std::int64_t first, std::int64_t last,
                   const std::optional<std::vector<double>>& best_per_k, int threads, bool prune,
-                  bool real_states, const nb::object& should_stop) {
+                  bool real_states, bool per_k, const nb::object& should_stop) {
     const StateVector target_state = checked_target(target, n, d, Enumeration::kEachStateOnce);
     ClosestSearchOptions options;
     options.threads = threads;
     options.prune = prune;
     options.real_states = real_states;
+    options.per_k = per_k;
     options.best_per_k = best_per_k.value_or(std::vector<double>{});
     const SearchPartial partial = run_unlocked_until_interrupted(
         [&](std::stop_token stop) {
@@ -97,6 +99,7 @@ nb::dict merge_py(const nb::list& partials) {
 void bind_closest_stabilizer_state(nb::module_& m) {
     m.def("closest_stabilizer_state", &closest_py, "target"_a, "n"_a, "d"_a = 3, nb::kw_only(),
           "threads"_a = 0, "verbose"_a = true, "prune"_a = true, "real_states"_a = false,
+          "per_k"_a = true,
           R"(The stabilizer state closest to the target, by exact exhaustive search.
 
 Visits every stabilizer state of n qudits of prime dimension d once up to
@@ -108,6 +111,12 @@ Ctrl-C raises KeyboardInterrupt. verbose=False writes nothing to standard
 error; prune=False evaluates every state. real_states=True (d = 2, a real
 target) searches the real stabilizer states only: f_max is the same, but
 f_max_per_k, the state and the counts are those of the real states.
+per_k=False (with prune) cuts against the best of every dimension, from the
+largest down, instead of each dimension's own: f_max, extent_lb,
+extent_lower_bound, the state and description are the same, but
+f_max_per_k holds the best found in each dimension (at most its maximum)
+and the counts change; far faster where the best states of the small
+dimensions lie far below the overall best.
 
 Returns a dict: f_max, extent_lb, extent_lower_bound (as in
 max_stabilizer_fidelity, whose f_max and f_max_per_k it equals),
@@ -141,7 +150,8 @@ dimension k are sum(jobs_per_k[:k]) ... sum(jobs_per_k[:k+1]) - 1.
 
     m.def("_closest_stabilizer_state_range", &range_py, "target"_a, "n"_a, "d"_a, "first"_a,
           "last"_a, nb::kw_only(), "best_per_k"_a = nb::none(), "threads"_a = 0,
-          "prune"_a = true, "real_states"_a = false, "_should_stop"_a = nb::none(),
+          "prune"_a = true, "real_states"_a = false, "per_k"_a = true,
+          "_should_stop"_a = nb::none(),
           R"(Evaluates the jobs [first, last) of closest_stabilizer_state's enumeration.
 
 Silent, with the interpreter lock released, on `threads` threads (0: every
@@ -151,7 +161,9 @@ which then raises RuntimeError. `best_per_k` (None, or
 n + 1 fidelities that states of each dimension are known to attain, e.g.
 f_max_per_k of results merged so far) is used only for pruning: the
 findings do not depend on it, only states_evaluated and jobs_pruned do.
-`prune` and `real_states` as in closest_stabilizer_state.
+`prune`, `real_states` and `per_k` as in closest_stabilizer_state; with
+per_k=False the largest of `best_per_k` is the bar of every dimension, and
+f_max_per_k (merged too) holds only what was found.
 
 Returns the partial result {"n", "d", "jobs": jobs covered, "f_max_per_k",
 "states_per_k": stabilizer states covered per dimension k (evaluated or

@@ -40,7 +40,7 @@ def max_stabilizer_fidelity(target: Annotated[NDArray[numpy.complex128], dict(sh
     (1.0, 1, 10)
     """
 
-def closest_stabilizer_state(target: Annotated[NDArray[numpy.complex128], dict(shape=(None,), writable=False)], n: int, d: int = 3, *, threads: int = 0, verbose: bool = True, prune: bool = True, real_states: bool = False) -> dict[str, Any]:
+def closest_stabilizer_state(target: Annotated[NDArray[numpy.complex128], dict(shape=(None,), writable=False)], n: int, d: int = 3, *, threads: int = 0, verbose: bool = True, prune: bool = True, real_states: bool = False, per_k: bool = True) -> dict[str, Any]:
     """
     The stabilizer state closest to the target, by exact exhaustive search.
 
@@ -53,6 +53,12 @@ def closest_stabilizer_state(target: Annotated[NDArray[numpy.complex128], dict(s
     error; prune=False evaluates every state. real_states=True (d = 2, a real
     target) searches the real stabilizer states only: f_max is the same, but
     f_max_per_k, the state and the counts are those of the real states.
+    per_k=False (with prune) cuts against the best of every dimension, from the
+    largest down, instead of each dimension's own: f_max, extent_lb,
+    extent_lower_bound, the state and description are the same, but
+    f_max_per_k holds the best found in each dimension (at most its maximum)
+    and the counts change; far faster where the best states of the small
+    dimensions lie far below the overall best.
 
     Returns a dict: f_max, extent_lb, extent_lower_bound (as in
     max_stabilizer_fidelity, whose f_max and f_max_per_k it equals),

@@ -158,6 +158,51 @@ def test_a_coset_on_which_the_target_vanishes_is_cut_whole(threads):
     assert np.array_equal(result["state"], full["state"])
 
 
+def sum_of_two_stabilizer_states(n, seed):
+    v = random_stabilizer_state(n, 2, seed) + 0.8 * random_stabilizer_state(n, 2, seed + 1)
+    return v / np.linalg.norm(v)
+
+
+OVERALL_CASES = {
+    "two stabilizer states": (sum_of_two_stabilizer_states(6, 3), 6, 2, {}),
+    "T^4 (many ties)": (t_state_power(4), 4, 2, {}),
+    "a vanishing coset": (HALF_ZERO, 6, 2, {}),
+    "random qutrits": (random_state(27, seed=8), 3, 3, {}),
+    "real states": (random_state(32, seed=4).real / np.linalg.norm(random_state(32, seed=4).real), 5, 2,
+                    {"real_states": True}),
+}
+
+
+@pytest.mark.parametrize("target, n, d, options", OVERALL_CASES.values(), ids=OVERALL_CASES.keys())
+def test_the_overall_bar_finds_the_same_maximum_and_witness(tmp_path, target, n, d, options):
+    exact = closest(target, n, d, **options)
+    runs = {
+        "1 thread": closest(target, n, d, per_k=False, threads=1, **options),
+        "3 threads": closest(target, n, d, per_k=False, threads=3, **options),
+        "ranges": closest(target, n, d, per_k=False, threads=2, checkpoint=tmp_path / "overall.json",
+                          states_per_task=10**5, **options),
+    }
+    for name, run in runs.items():
+        for key in ("f_max", "extent_lb", "extent_lower_bound", "description", "states_per_k"):
+            assert run[key] == exact[key], (name, key)
+        np.testing.assert_array_equal(run["state"], exact["state"])
+        # Each dimension's entry is what was found there: at most its
+        # maximum, and the maximum where the witness lies.
+        assert all(f <= e for f, e in zip(run["f_max_per_k"], exact["f_max_per_k"])), name
+        assert run["f_max_per_k"][exact["description"]["k"]] == exact["f_max"], name
+    assert runs["1 thread"]["states_evaluated"] <= exact["states_evaluated"]
+
+
+def test_the_overall_bar_cuts_where_small_dimensions_lie_far_below():
+    # The closest states of a sum of two stabilizer states have large
+    # supports; each small dimension's own best is far lower and cuts little.
+    target = sum_of_two_stabilizer_states(7, 5)
+    exact = closest(target, 7, 2, threads=1)
+    overall = closest(target, 7, 2, threads=1, per_k=False)
+    assert overall["f_max"] == exact["f_max"] and overall["description"] == exact["description"]
+    assert overall["states_evaluated"] * 10 < exact["states_evaluated"]
+
+
 def witness_key(merged):
     w = merged["witness"]
     return w["fidelity"], w["job"], w["phase"]

@@ -61,6 +61,7 @@ detail::SearchRun run_closest(const StateVector& target, const SearchLayout& lay
                            !options.prune          ? detail::Visit::kEveryState
                            : options.real_states ? detail::Visit::kRealTree
                                                  : detail::Visit::kTree,
+                           options.per_k ? detail::Bar::kEachDimension : detail::Bar::kOverall,
                            options.best_per_k, console, false, {}, options.stop);
     if (run.found.witness) {
         Witness& w = *run.found.witness;

@@ -31,8 +31,16 @@ struct ClosestSearchOptions : SearchOptions {
     // with a real target is at most the larger of theirs), but f_max_per_k
     // and the witness are those of the real states.
     bool real_states = false;
+    // With prune: find the largest fidelity of every dimension k. When false,
+    // the tree cuts against the best of any dimension, from the largest k
+    // down: f_max, the witness and the bounds are the same, but f_max_per_k
+    // holds the best found in each dimension, at most its maximum, and the
+    // counts change. Far faster where the best state of a small dimension
+    // lies far below the overall best.
+    bool per_k = true;
     // For ranges: empty, or n + 1 fidelities already attained by states of
-    // each dimension (in other ranges, say), used only for pruning.
+    // each dimension (in other ranges, say), used only for pruning (without
+    // per_k, their largest).
     std::vector<double> best_per_k;
 };
 

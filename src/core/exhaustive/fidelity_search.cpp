@@ -112,7 +112,8 @@ FidelitySearchResult max_stabilizer_fidelity(const StateVector& target, int n, i
                ", threads=", threads, ")\n");
     print_line(console, "  Total states to check: ", layout.states, "\n");
     const detail::SearchRun run = detail::run_search(
-        target, layout, 0, layout.jobs, threads, detail::Visit::kEveryState, {}, console, true,
+        target, layout, 0, layout.jobs, threads, detail::Visit::kEveryState,
+        detail::Bar::kEachDimension, {}, console, true,
         [&](int k, const SearchPartial& found) {
             print_line(console, "  k=", k, " done (", found.states_per_k[k], " states, best F=",
                        found.f_max_per_k[k], ")\n");
@@ -138,7 +139,8 @@ SearchPartial max_stabilizer_fidelity_range(const StateVector& target, int n, in
         throw std::invalid_argument(error);
     }
     return detail::run_search(target, layout, first, last, options.threads,
-                              detail::Visit::kEveryState, {}, nullptr, false, {}, options.stop)
+                              detail::Visit::kEveryState, detail::Bar::kEachDimension, {},
+                              nullptr, false, {}, options.stop)
         .found;
 }
 

@@ -36,15 +36,24 @@ struct ThreadContext {
 // maxima and the witness as the enumeration would count it.
 class ClosestSink : public TreeSink {
 public:
-    ClosestSink(SearchState& state, int k, double cap, int threads, int n)
-        : state_(state), k_(k), cap_(cap), found_(static_cast<std::size_t>(threads), empty_partial(n)) {}
+    ClosestSink(SearchState& state, int k, bool overall, double cap, int threads, int n)
+        : state_(state),
+          k_(k),
+          overall_(overall),
+          cap_(cap),
+          found_(static_cast<std::size_t>(threads), empty_partial(n)) {}
 
-    double bar(int) override { return state_.best_per_k[k_].load(std::memory_order_relaxed); }
+    double bar(int) override {
+        return (overall_ ? state_.best : state_.best_per_k[k_]).load(std::memory_order_relaxed);
+    }
     // States of F 0 can raise no maximum, and the witness of a target of
     // norm 0 is a k = 0 state, searched first.
     bool skips_vanishing_cosets() const override { return k_ > 0; }
     void seen(int, double fidelity) override {
         raise_atomic_max(state_.best_per_k[k_], std::min(fidelity, cap_));
+        if (overall_) {
+            raise_atomic_max(state_.best, std::min(fidelity, cap_));
+        }
     }
     void keep(int slot, std::int64_t job, std::int64_t phase, double fidelity) override {
         const double f = std::min(fidelity, cap_);
@@ -66,6 +75,7 @@ public:
 private:
     SearchState& state_;
     int k_;
+    bool overall_;
     double cap_;
     std::vector<SearchPartial> found_;
 };
@@ -97,9 +107,9 @@ namespace {
 
 // The jobs [begin, end) of dimension d by the phase tree, into `total`.
 void search_by_tree(const StateVector& target, const SearchLayout& layout, const DimensionLayout& d,
-                    std::int64_t begin, std::int64_t end, bool real, double cap,
+                    std::int64_t begin, std::int64_t end, bool real, Bar bar, double cap,
                     SearchState& state, WorkerPool& pool, SearchPartial& total) {
-    ClosestSink sink(state, d.k, cap, pool.size(), layout.n);
+    ClosestSink sink(state, d.k, bar == Bar::kOverall, cap, pool.size(), layout.n);
     const TreeWork work =
         tree_search(target, layout, d, begin, end, real, pool, sink, &state.counter, state.stop);
     sink.merge_into_partial(total);
@@ -170,23 +180,26 @@ void search_every_state(const StateVector& target, const SearchLayout& layout,
 }  // namespace
 
 SearchPartial run_job_range(const StateVector& target, const SearchLayout& layout,
-                            std::int64_t first, std::int64_t last, Visit visit, SearchState& state,
-                            WorkerPool& pool,
+                            std::int64_t first, std::int64_t last, Visit visit, Bar bar,
+                            SearchState& state, WorkerPool& pool,
                             const std::function<void(int, const SearchPartial&)>& dimension_done) {
     const bool by_tree = visit != Visit::kEveryState && layout.enumeration == Enumeration::kEachStateOnce;
     // Applied per job, before the witness rule, so every cut of the jobs
     // sees the same values.
     const double cap = fidelity_cap(target);
     SearchPartial total = empty_partial(layout.n);
-    for (const DimensionLayout& d : layout.dimensions) {
+    const bool downwards = by_tree && bar == Bar::kOverall;
+    const std::size_t count = layout.dimensions.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const DimensionLayout& d = layout.dimensions[downwards ? count - 1 - i : i];
         const std::int64_t begin = std::max(first, d.first_job);
         const std::int64_t end = std::min(last, d.first_job + d.jobs);
         if (begin >= end) {
             continue;
         }
         if (by_tree) {
-            search_by_tree(target, layout, d, begin, end, visit == Visit::kRealTree, cap, state, pool,
-                           total);
+            search_by_tree(target, layout, d, begin, end, visit == Visit::kRealTree, bar, cap, state,
+                           pool, total);
         } else {
             search_every_state(target, layout, d, begin, end, cap, state, pool, total);
         }
@@ -201,7 +214,7 @@ SearchPartial run_job_range(const StateVector& target, const SearchLayout& layou
 }
 
 SearchRun run_search(const StateVector& target, const SearchLayout& layout, std::int64_t first,
-                     std::int64_t last, int threads, Visit visit,
+                     std::int64_t last, int threads, Visit visit, Bar bar,
                      const std::vector<double>& best_per_k, std::ostream* console,
                      bool announce_new_best,
                      const std::function<void(int, const SearchPartial&)>& dimension_done,
@@ -228,7 +241,7 @@ SearchRun run_search(const StateVector& target, const SearchLayout& layout, std:
     if (console != nullptr && states > kReporterThreshold) {
         reporter.emplace(*console, state.console_mutex, state.counter, state.best, states, start);
     }
-    run.found = run_job_range(target, layout, first, last, visit, state, pool, dimension_done);
+    run.found = run_job_range(target, layout, first, last, visit, bar, state, pool, dimension_done);
     if (reporter) {
         reporter->stop();
     }

@@ -34,6 +34,14 @@ int search_threads(int requested, const SearchLayout& layout, std::int64_t first
 // giving signs).
 enum class Visit { kEveryState, kTree, kRealTree };
 
+// What the tree prunes against: the best of each dimension, so that every
+// dimension's maximum is found, or the best of all of them, which finds the
+// overall maximum and its witness only but cuts far more where a small
+// dimension's best lies far below the overall one. kOverall searches the
+// dimensions from the largest down, since they reach the highest
+// fidelities soonest.
+enum class Bar { kEachDimension, kOverall };
+
 // Evaluates the jobs [first, last) of the layout, one dimension k after the
 // other, and returns what they found. With kSuperset each job's phase indices
 // are split into pool.size() contiguous chunks of ceil(Z_k / threads)
@@ -46,14 +54,16 @@ enum class Visit { kEveryState, kTree, kRealTree };
 // those of the unpruned run and only the counts of states evaluated (the
 // tree's leaves) and jobs pruned (those of cosets cut whole) change.
 // kRealTree does the same over the real states, whose maxima are those of
-// the real states only.
+// the real states only. With Bar::kOverall only the overall maximum and the
+// witness are those of the unpruned run; f_max_per_k holds what was found in
+// each dimension, at most its maximum.
 //
 // `dimension_done`, when given, is called after every dimension with what the
 // range has found so far. Once state.stop is requested the range is
 // abandoned and what was found so far is returned.
 SearchPartial run_job_range(const StateVector& target, const SearchLayout& layout,
-                            std::int64_t first, std::int64_t last, Visit visit, SearchState& state,
-                            WorkerPool& pool,
+                            std::int64_t first, std::int64_t last, Visit visit, Bar bar,
+                            SearchState& state, WorkerPool& pool,
                             const std::function<void(int, const SearchPartial&)>& dimension_done);
 
 }  // namespace velmar::detail
@@ -75,7 +85,7 @@ struct SearchRun {
 // first job to after the reporter has stopped. A requested `stop` abandons
 // the search.
 SearchRun run_search(const StateVector& target, const SearchLayout& layout, std::int64_t first,
-                     std::int64_t last, int threads, Visit visit,
+                     std::int64_t last, int threads, Visit visit, Bar bar,
                      const std::vector<double>& best_per_k, std::ostream* console,
                      bool announce_new_best,
                      const std::function<void(int, const SearchPartial&)>& dimension_done,

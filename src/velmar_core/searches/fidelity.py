@@ -130,8 +130,8 @@ def max_stabilizer_fidelity(
 
 def closest_stabilizer_state(
     target: StateArray, n: int, d: int = 3, *, threads: int = 0, verbose: bool = True, prune: bool = True,
-    real_states: bool = False, checkpoint: str | PathLike[str] | None = None, checkpoint_seconds: float = 60.0,
-    client: dask_types.Client | None = None, states_per_task: int | None = None,
+    real_states: bool = False, per_k: bool = True, checkpoint: str | PathLike[str] | None = None,
+    checkpoint_seconds: float = 60.0, client: dask_types.Client | None = None, states_per_task: int | None = None,
 ) -> ClosestResult:
     """The stabilizer state closest to the target, by exact exhaustive search.
 
@@ -164,10 +164,20 @@ def closest_stabilizer_state(
             and its fidelity with a real target is the mean of theirs; but
             ``f_max_per_k``, ``state``, ``description`` and the counts are
             those of the real states (see "The phase tree" in the guide).
+        per_k: find the largest fidelity of every dimension k (default
+            True). False, with ``prune``, finds only the overall largest:
+            the tree cuts what cannot reach the best of any dimension, and
+            goes from the largest k down, which reaches a high bar soonest.
+            ``f_max``, ``extent_lb``, ``extent_lower_bound``, ``state`` and
+            ``description`` are the same, but ``f_max_per_k`` holds the
+            best found in each dimension, at most its maximum, and the
+            counts change. Far faster where the small dimensions' best
+            states lie far below the overall best, as for a sum of a few
+            stabilizer states.
         checkpoint: a file to keep the search's progress in (see
             :mod:`velmar_core.running.checkpoint`), or None (default). The search
-            resumes from it if it holds progress of the same target, n, d and
-            ``prune``, and writes it every ``checkpoint_seconds`` and when
+            resumes from it if it holds progress of the same target, n, d,
+            ``prune``, ``real_states`` and ``per_k``, and writes it every ``checkpoint_seconds`` and when
             the call ends, however it ends; the file and ``checkpoint +
             ".lock"`` must not be used by another run meanwhile.
         checkpoint_seconds: the longest time between two writes (default
@@ -230,7 +240,7 @@ def closest_stabilizer_state(
     states_per_task = _checks.per_task(states_per_task, "states_per_task")
     if client is not None or checkpoint is not None:
         return _closest_by_ranges(
-            target, n, d, threads, verbose, prune, real_states, client, states_per_task, checkpoint,
+            target, n, d, threads, verbose, prune, real_states, per_k, client, states_per_task, checkpoint,
             checkpoint_seconds,
         )
     amplitudes, n, d = _checks.search_arguments(target, n, d)
@@ -239,6 +249,7 @@ def closest_stabilizer_state(
     result = cast(ClosestResult, _core.closest_stabilizer_state(
         amplitudes, n, d, threads=_checks.threads(threads), verbose=_checks.flag(verbose, "verbose"),
         prune=_checks.flag(prune, "prune"), real_states=_checks.flag(real_states, "real_states"),
+        per_k=_checks.flag(per_k, "per_k"),
     ))
     return canonical_witness(result, n, d)
 
@@ -280,11 +291,11 @@ def _superset_range(
 
 def _closest_range(
     should_stop: Callable[[], bool], target: StateArray, n: int, d: int, first: int, last: int,
-    best_per_k: list[float] | None, prune: bool, real_states: bool,
+    best_per_k: list[float] | None, prune: bool, real_states: bool, per_k: bool,
 ) -> dict[str, Any]:
     partial: dict[str, Any] = _entries._closest_stabilizer_state_range(
         target, n, d, first, last, best_per_k=best_per_k, threads=1, prune=prune, real_states=real_states,
-        _should_stop=should_stop,
+        per_k=per_k, _should_stop=should_stop,
     )
     return partial
 
@@ -321,7 +332,7 @@ def _superset_by_ranges(
 
 
 def _closest_by_ranges(
-    target: StateArray, n: int, d: int, threads: int, verbose: bool, prune: bool, real_states: bool,
+    target: StateArray, n: int, d: int, threads: int, verbose: bool, prune: bool, real_states: bool, per_k: bool,
     client: dask_types.Client | None, states_per_task: int | None, path: str | PathLike[str] | None, seconds: float,
 ) -> ClosestResult:
     started = time.monotonic()
@@ -329,15 +340,19 @@ def _closest_by_ranges(
     amplitudes = amplitudes.copy()  # as the superset search's, for the same reason
     threads = _checks.threads(threads)
     prune, real_states = _checks.flag(prune, "prune"), _checks.flag(real_states, "real_states")
+    per_k = _checks.flag(per_k, "per_k")
     # An empty range checks the arguments as the tasks would, before any start.
     _entries._closest_stabilizer_state_range(amplitudes, n, d, 0, 0, threads=1, prune=prune, real_states=real_states)
     layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, d)
     # A search of every state keeps the problem of the files written before
-    # real_states existed.
-    problem: dict[str, Any] = {"n": n, "p": d, "prune": prune, **({"real_states": True} if real_states else {})}
+    # real_states and per_k existed.
+    problem: dict[str, Any] = {
+        "n": n, "p": d, "prune": prune, **({"real_states": True} if real_states else {}),
+        **({} if per_k else {"per_k": False}),
+    }
     merged = _by_ranges(
         "closest_stabilizer_state", problem, amplitudes, layout, True, _closest_range,
-        lambda first, last, best: (amplitudes, n, d, first, last, best, prune, real_states),
+        lambda first, last, best: (amplitudes, n, d, first, last, best, prune, real_states, per_k),
         _entries._merge_closest_results, driver.Runner(client, threads), states_per_task, path, seconds, verbose,
         f"Closest stabilizer state, n={n}, d={d}",
     )

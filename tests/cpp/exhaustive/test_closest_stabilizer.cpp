@@ -210,6 +210,30 @@ TEST(ClosestStabilizerSearch, WithoutPruningEveryStateIsEvaluated) {
     }
 }
 
+// Cutting against the best of every dimension finds the same maximum and
+// witness, ties included; each dimension's entry is then what was found there.
+TEST(ClosestStabilizerSearch, TheOverallBarKeepsTheMaximumAndTheWitness) {
+    for (const TargetCase& c : target_table()) {
+        SCOPED_TRACE(c.name);
+        const ClosestStabilizerResult exact = closest_stabilizer_state(c.target, c.n, c.p, quiet());
+        for (const int threads : {1, 3}) {
+            ClosestSearchOptions options = quiet();
+            options.per_k = false;
+            options.threads = threads;
+            const ClosestStabilizerResult r = closest_stabilizer_state(c.target, c.n, c.p, options);
+            EXPECT_EQ(r.f_max, exact.f_max);
+            EXPECT_EQ(r.state, exact.state);
+            EXPECT_EQ(r.description.k, exact.description.k);
+            EXPECT_EQ(r.description.offset, exact.description.offset);
+            EXPECT_EQ(r.states_per_k, exact.states_per_k);
+            for (int k = 0; k <= c.n; ++k) {
+                EXPECT_LE(r.f_max_per_k[k], exact.f_max_per_k[k]) << "k=" << k;
+            }
+            EXPECT_EQ(r.f_max_per_k[exact.description.k], exact.f_max);
+        }
+    }
+}
+
 // Ranges cut anywhere, run on any number of threads and with any hints,
 // merge to the whole search, witness included.
 TEST(ClosestStabilizerRanges, AnyCutMergesToTheWholeSearch) {
