@@ -4,6 +4,7 @@
     python bench/bench_tree.py qubits8 t8 real8     # longer cases, the tree alone
     python bench/bench_tree.py --threads 4 qubits9  # the 9-qubit search, on 4 threads
     python bench/bench_tree.py --tree-only          # the short cases, the tree alone
+    python bench/bench_tree.py --overall qubits7 pair8  # per_k=False against the default tree
 
 Every case is a closest_stabilizer_state search (or, for the top64 cases, a
 search of the 64 states of largest fidelity, as the beam pursuit asks for;
@@ -11,7 +12,8 @@ the _real_states cases search the real stabilizer states of a real target). A
 case with a baseline also runs the full enumeration of the same build
 (prune=False, which visits every state with the SIMD kernels): the two
 alternate for --rounds rounds, each side keeps its best time, and the row
-gives the ratio. Thread-seconds are wall time times the threads used. Each
+gives the ratio; with --overall the closest-state cases run with
+per_k=False (the overall maximum only) against the default tree. Thread-seconds are wall time times the threads used. Each
 row gives the load average (1 minute) before and after: the machine may be
 shared, and the figures of a loaded machine are upper bounds.
 """
@@ -22,9 +24,26 @@ import time
 
 import numpy as np
 
+import hybrids
 import velmar_core
 from bench_extent import T, power
+from hunt_past_bounds import saved_decomposition
 from velmar_core import _core
+
+RESULTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "results")
+
+
+def pair8():
+    """The part of |T>^8 on states 0 and 3 of the product of the saved
+    7-state decomposition of |T>^6 and the pursuit's of |T>^2, refitted: the
+    sum of two stabilizer states that an exchange step searches at eight
+    qubits (bench/hybrids.py). Its closest states have F about 0.18, the
+    best of dimensions 3 to 6 lie near 0.03 to 0.09."""
+    state = velmar_core.states.T
+    basis, _ = hybrids.product_decomposition(saved_decomposition(state, 6, RESULTS),
+                                             saved_decomposition(state, 2, RESULTS))
+    coefficients, _ = hybrids.fitted(velmar_core.states.tensor_power(state, 8).amplitudes, list(basis))
+    return coefficients[0] * basis[0] + coefficients[3] * basis[3]
 
 
 def random_state(size, seed=2026, real=False):
@@ -50,6 +69,7 @@ CASES = {
     "real8_real_states": (lambda: random_state(256, real=True), 8, 2, False, None, {"real_states": True}),
     "qutrits6": (lambda: random_state(729), 6, 3, False, None, {}),
     "qubits9": (lambda: random_state(512), 9, 2, False, None, {}),
+    "pair8": (pair8, 8, 2, False, None, {}),
 }
 SHORT = ["qubits6", "qubits7", "t7", "real7", "real7_real_states", "qutrits4", "qutrits5", "top64_7", "top64_t7"]
 
@@ -71,9 +91,13 @@ def top(target, n, d, threads, count):
     return time.perf_counter() - started, r
 
 
-def run(name: str, threads: int, rounds: int, compare: bool) -> None:
+def run(name: str, threads: int, rounds: int, compare: bool, overall: bool) -> None:
     make, n, d, baseline, count, options = CASES[name]
-    baseline = baseline and compare
+    if overall:
+        # The default tree is the baseline of the tree cut by the overall best.
+        baseline, options, against = count is None, dict(options, per_k=False), dict(options)
+    else:
+        baseline, against = baseline and compare, {}
     target = make()
     total = _core._closest_stabilizer_state_jobs(n, d)["states"]
     before = load()
@@ -85,7 +109,7 @@ def run(name: str, threads: int, rounds: int, compare: bool) -> None:
             seconds, r = top(target, n, d, threads, count)
         best_tree = min(best_tree, seconds)
         if baseline:
-            seconds, full = closest(target, n, d, threads, False, {})
+            seconds, full = closest(target, n, d, threads, overall, against)
             best_full = min(best_full, seconds)
             assert full["f_max"] == r["f_max"] and full["description"] == r["description"], name
     found = r["f_max"] if count is None else r["states"][0]["fidelity"]
@@ -95,7 +119,7 @@ def run(name: str, threads: int, rounds: int, compare: bool) -> None:
         f"{r['jobs_pruned']:,} jobs cut whole; F={found:.9f}"
     )
     if baseline:
-        row += f"; full enumeration {best_full:.3f} s: {best_full / best_tree:.1f}x"
+        row += f"; {'every dimension' if overall else 'full enumeration'} {best_full:.3f} s: {best_full / best_tree:.1f}x"
     print(f"{row}; load {before} -> {load()}", flush=True)
 
 
@@ -105,11 +129,13 @@ def main() -> None:
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--tree-only", action="store_true", help="no full enumeration to compare with")
+    parser.add_argument("--overall", action="store_true",
+                        help="the tree cut by the best of any dimension (per_k=False), against the default tree")
     args = parser.parse_args()
     for name in args.cases:
         if name not in CASES:
             raise SystemExit(f"unknown case {name!r}; cases: {', '.join(CASES)}")
-        run(name, args.threads, args.rounds, not args.tree_only)
+        run(name, args.threads, args.rounds, not args.tree_only, args.overall)
 
 
 if __name__ == "__main__":
