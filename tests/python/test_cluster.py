@@ -20,7 +20,7 @@ distributed = pytest.importorskip("distributed")
 
 import velmar_core  # noqa: E402
 from velmar_core import _core, cluster, load_decomposition, states  # noqa: E402
-from velmar_core.running import dask, driver  # noqa: E402
+from velmar_core.running import dask, driver, jobs  # noqa: E402
 from velmar_core.searches import annealing  # noqa: E402
 from velmar_core.states import tensor_power  # noqa: E402
 
@@ -189,6 +189,19 @@ def test_default_cut_is_a_few_tasks_that_shrink_towards_the_end():
     assert ranges[0][2] > 4 * ranges[-1][2]
     # A search of milliseconds is one task.
     assert len(driver.search_ranges(_core._closest_stabilizer_state_jobs(3, 2), None, 2)) == 1
+    # Downwards, the same schedule from the last job back.
+    down = driver.search_ranges(layout, None, 2, downwards=True)
+    assert down[0][1] == layout["jobs"] and down[-1][0] == 0
+    assert all(a[0] == b[1] for a, b in zip(down, down[1:]))
+    assert sum(states for _, _, states in down) == layout["states"]
+    assert all(states == jobs.states_in(layout, a, b) for a, b, states in down)
+    assert len(down) <= 40 and down[0][2] > 4 * down[-1][2]
+    # The phase tree's jobs cost about the same whatever their states: at
+    # eight qubits a checkpoint's tasks of 15 s are a few dozen, where the
+    # full enumeration's cost per state would cut thousands.
+    eight = _core._closest_stabilizer_state_jobs(8, 2)
+    assert len(driver.search_ranges(eight, None, 4, 15.0, job_cost=jobs.tree_job_seconds)) <= 100
+    assert len(driver.search_ranges(eight, None, 4, 15.0)) > 10_000
 
 
 # Clifford moves help: about one chain in three reaches zero at |T>^3, k = 3.

@@ -73,18 +73,27 @@ class Runner:
 
 
 def search_ranges(
-    layout: dict[str, Any], states_per_task: int | None, threads: int, longest: float = TASK_SECONDS[1]
+    layout: dict[str, Any], states_per_task: int | None, threads: int, longest: float = TASK_SECONDS[1],
+    downwards: bool = False, job_cost: Callable[[int], float] = jobs.job_seconds,
 ) -> list[tuple[int, int, int]]:
-    """The tasks of a search: ranges of ``states_per_task`` states, or by
-    default ranges of shrinking length (guided self-scheduling), none
-    estimated longer than ``longest`` seconds. The first tasks take a share
-    of what is left, so that there are few of them; the last ones are
-    short, so that the threads finish together however far the estimates of
-    their costs are off (pruning makes many jobs cheap)."""
+    """The tasks of a search, in the order to run them: ranges of
+    ``states_per_task`` states, or by default ranges of shrinking length
+    (guided self-scheduling), none estimated longer than ``longest``
+    seconds. The first tasks take a share of what is left, so that there are
+    few of them; the last ones are short, so that the threads finish
+    together however far the estimates of their costs are off (pruning makes
+    many jobs cheap). ``downwards``: from the last job back, the largest
+    dimensions first. A job of ``s`` states is estimated to take
+    ``job_cost(s)`` seconds."""
+    if downwards:
+        flipped = dict(layout, jobs_per_k=layout["jobs_per_k"][::-1], states_per_job=layout["states_per_job"][::-1])
+        total = layout["jobs"]
+        return [(total - last, total - first, states)
+                for first, last, states in search_ranges(flipped, states_per_task, threads, longest, False, job_cost)]
     if states_per_task is not None:
         return jobs.job_ranges(layout, float, lambda remaining: states_per_task)
 
-    seconds = jobs.job_seconds
+    seconds = job_cost
     longest = min(longest, TASK_SECONDS[1])
     shortest = min(
         TASK_SECONDS[0], longest,
@@ -98,7 +107,8 @@ def run_search(
     arguments: Callable[[int, int, Any], tuple[Any, ...]], merge: Callable[[list[dict[str, Any]]], dict[str, Any]],
     progress: SearchProgress, record: Callable[[], None] = lambda: None,
     known: Callable[[dict[str, Any] | None], Any] = lambda merged: None if merged is None else merged["f_max_per_k"],
-    covered: Callable[[int], object] = lambda states: None, longest: float = math.inf,
+    covered: Callable[[int], object] = lambda states: None, longest: float = math.inf, downwards: bool = False,
+    job_cost: Callable[[int], float] = jobs.job_seconds,
 ) -> dict[str, Any]:
     """Runs every job range that ``progress`` has not done as a task, a few
     per thread at a time, each handed ``known(merged so far)`` (by default
@@ -106,18 +116,24 @@ def run_search(
     ``progress`` as they come, calling ``record()`` and ``covered(states of
     the range)`` after each (not for the ranges done before), and returns the merge of them all. ``longest``:
     the longest a task should last, in seconds (a checkpoint's writes wait
-    for a task to end)."""
+    for a task to end); ``downwards`` and ``job_cost`` as in
+    :func:`search_ranges` (the phase tree's searches: largest dimensions
+    first, where they reach their best soonest, and
+    :func:`jobs.tree_job_seconds`)."""
     pending = progress.pending()
     if pending:
         with runner.tasks() as tasks:
-            cut = jobs.within(layout, search_ranges(layout, states_per_task, runner.threads, longest), pending)
+            cut = jobs.within(
+                layout, search_ranges(layout, states_per_task, runner.threads, longest, downwards, job_cost), pending
+            )
             ranges = iter(cut)
 
             def submit_next() -> None:
                 cut = next(ranges, None)
                 if cut is not None:
                     first, last, _ = cut
-                    tasks.submit(cut, task, *arguments(first, last, known(progress.partial)), priority=-first)
+                    tasks.submit(cut, task, *arguments(first, last, known(progress.partial)),
+                                 priority=first if downwards else -first)
 
             for _ in range(2 * runner.threads):
                 submit_next()

@@ -15,9 +15,20 @@ SECONDS_PER_SEARCHED_JOB = 5.0e-6
 SECONDS_PER_SEARCHED_STATE = 6.5e-9
 
 
+# The phase tree cuts nearly every state, and a job costs about the same
+# whatever its states: at eight qubits, a random target's jobs took 0.1 to
+# 1.1e-6 s each in every dimension once the bar was near the best.
+SECONDS_PER_TREE_JOB = 2.0e-6
+
+
 def job_seconds(states: int) -> float:
     """About how long one thread takes for a job of ``states`` states."""
     return SECONDS_PER_SEARCHED_JOB + SECONDS_PER_SEARCHED_STATE * states
+
+
+def tree_job_seconds(states: int) -> float:
+    """The same for the searches by the phase tree."""
+    return SECONDS_PER_TREE_JOB
 
 
 def cost(layout: dict[str, Any], job_cost: Callable[[int], float]) -> float:

@@ -764,6 +764,7 @@ def stabilizer_extent(
             lambda first, last, known: (vector, n, d, first, last, _POOL_FACTOR * count, known),
             _entries._merge_top_stabilizer_states, progress, record, known=_known_floor(count),
             covered=lambda states: console.tick(), longest=math.inf if checkpoint is None else checkpoint_seconds / 4,
+            downwards=True, job_cost=_jobs.tree_job_seconds,
         )
 
     if checkpoint is not None:

@@ -12,7 +12,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from velmar_core import _checks, _core
-from velmar_core.running import checkpoint, dask_types, driver, progress, ranges
+from velmar_core.running import checkpoint, dask_types, driver, jobs, progress, ranges
 from velmar_core.searches import fidelity_progress
 from velmar_core._types import StateArray
 from velmar_core.stabilizers.descriptions import PhasedStabilizerDescription
@@ -354,7 +354,8 @@ def _closest_by_ranges(
         "closest_stabilizer_state", problem, amplitudes, layout, True, _closest_range,
         lambda first, last, best: (amplitudes, n, d, first, last, best, prune, real_states, per_k),
         _entries._merge_closest_results, driver.Runner(client, threads), states_per_task, path, seconds, verbose,
-        f"Closest stabilizer state, n={n}, d={d}",
+        f"Closest stabilizer state, n={n}, d={d}", downwards=prune and not per_k,
+        job_cost=jobs.tree_job_seconds if prune else jobs.job_seconds,
     )
     result = closest_result_of(merged, n, d, time.monotonic() - started)
     _final_line(result["f_max"], result["elapsed_seconds"], verbose and client is None)
@@ -365,10 +366,12 @@ def _by_ranges(
     kind: str, problem: dict[str, Any], target: NDArray[np.complex128], layout: dict[str, Any], closest: bool,
     task: Callable[..., dict[str, Any]], arguments: Callable[[int, int, Any], tuple[Any, ...]],
     merge: Callable[[list[dict[str, Any]]], dict[str, Any]], runner: driver.Runner, states_per_task: int | None,
-    path: str | PathLike[str] | None, seconds: float, verbose: bool, title: str,
+    path: str | PathLike[str] | None, seconds: float, verbose: bool, title: str, downwards: bool = False,
+    job_cost: Callable[[int], float] = jobs.job_seconds,
 ) -> dict[str, Any]:
     """A fidelity search as tasks over job ranges, resumed from and kept in
-    the checkpoint at ``path`` if there is one."""
+    the checkpoint at ``path`` if there is one; ``downwards`` and
+    ``job_cost`` as in :func:`driver.run_search`."""
     verbose = _checks.flag(verbose, "verbose")
     with checkpoint.kept(path, seconds, kind, problem, target) as kept:
         done = ranges.SearchProgress(layout["jobs"])
@@ -382,7 +385,7 @@ def _by_ranges(
         with _shown(layout, done, runner, verbose, title, path) as covered:
             return driver.run_search(
                 runner, layout, states_per_task, task, arguments, merge, done, record, covered=covered,
-                longest=math.inf if kept is None else seconds / 4,
+                longest=math.inf if kept is None else seconds / 4, downwards=downwards, job_cost=job_cost,
             )
 
 
