@@ -130,12 +130,23 @@ def run_search(
 
             def submit_next() -> None:
                 cut = next(ranges, None)
-                if cut is not None:
-                    first, last, _ = cut
-                    tasks.submit(cut, task, *arguments(first, last, known(progress.partial)),
-                                 priority=first if downwards else -first)
+                if cut is None:
+                    return
+                first, last, _ = cut
+                priority = first if downwards else -first
+                if runner.client is None:
+                    # A thread here takes what is known when it starts, not
+                    # when its task was queued: a bar raised meanwhile cuts more.
+                    def late(should_stop: Callable[[], bool], first: int = first, last: int = last) -> Any:
+                        return task(should_stop, *arguments(first, last, known(progress.partial)))
 
-            for _ in range(2 * runner.threads):
+                    tasks.submit(cut, late, priority=priority)
+                else:
+                    tasks.submit(cut, task, *arguments(first, last, known(progress.partial)), priority=priority)
+
+            # A cluster's queue hides the scheduler's latency; threads here
+            # need none, and a task queued later knows more.
+            for _ in range(runner.threads if runner.client is None else 2 * runner.threads):
                 submit_next()
             for (first, last, states), partial in tasks:
                 progress.add(first, last, partial, merge)
