@@ -29,8 +29,10 @@ HUNT = dict(seed=7, cooling_rate=0.9, num_iterations_at_temp=800, clifford_ratio
 SEARCH_SCRIPT = """
     import numpy as np, velmar_core
     target = np.exp(1j * np.arange({D}**{N}) ** 2 / 5) * np.linspace(1, 3, {D}**{N})
+    # Tasks of few states: the run writes often and lasts long enough to be killed.
     r = velmar_core.closest_stabilizer_state(
-        target, {N}, {D}, threads=1, verbose=False, checkpoint={path!r}, checkpoint_seconds=0.01)
+        target, {N}, {D}, threads=1, verbose=False, checkpoint={path!r}, checkpoint_seconds=0.01,
+        states_per_task=20000)
     print(json.dumps(search_bits(r)))
 """
 
