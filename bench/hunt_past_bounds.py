@@ -3,6 +3,7 @@ what is found is certified in exact arithmetic and saved.
 
     python bench/hunt_past_bounds.py [NAME ...] [--minutes M] [--seed SEED] [--results FOLDER] [--first-chain I]
                                      [--pursuit BEAM,CANDIDATES] [--threads T] [--verbose]
+                                     [--hybrid METHOD] [--orbits A] ...
 
 NAME is one of the hunts below (all by default):
   n3-k4, t32-k3, t6-k7, t7-k12
@@ -59,7 +60,10 @@ until one is exact or the budget is spent. What is found is saved as
 ``decomposition-n{n}-p{p}-k{k}-{HYBRID}-seed{seed}.json``, with the steps
 taken in the metadata. ``--hybrid orbits`` builds a sum closed under the
 cyclic shift of the qudits, one orbit of stabilizer states at a time, with
-a beam and candidates per step given by ``--pursuit BEAM,CANDIDATES``.
+a beam and candidates per step given by ``--pursuit BEAM,CANDIDATES``;
+``--hybrid orbit-chains`` anneals such sums, ``--orbits`` orbits of n
+states (default k // n) and states fixed by the shift for the rest, chain
+after chain within ``--minutes``.
 """
 
 import argparse
@@ -193,13 +197,16 @@ def saved_decomposition(state, m, folder, above=0):
 
 
 def hybrid(name, method, seed, minutes, folder, beam_width=5, candidates=64, head=None, start="record",
-           pairs=None, polish=4, threads=1, polishing=False):
+           pairs=None, polish=4, threads=1, polishing=False, orbits=None):
     state, m, k, _, _ = ATTEMPTS[name]
     power = states.tensor_power(state, m)
     target, n, p = power.amplitudes, power.n, power.p
     print(f"{name}: {power.name} at k = {k}, {method}", flush=True)
     wall = time.monotonic()
-    if method == "orbits":
+    if method == "orbit-chains":
+        found = hybrids.orbit_chains(target, n, p, k, orbits=orbits, seconds=minutes * 60.0, seed=seed)
+        settings = dict(orbits=orbits if orbits is not None else k // n)
+    elif method == "orbits":
         found = hybrids.orbit_pursuit(target, n, p, k, beam=beam_width, candidates=candidates, seed=seed,
                                       seconds=minutes * 60.0, threads=threads)
         settings = dict(beam=beam_width, candidates=candidates)
@@ -252,7 +259,8 @@ def main():
     parser.add_argument("--pursuit", default=None, help="BEAM,CANDIDATES: a beam pursuit instead of chains")
     parser.add_argument("--threads", type=int, default=0, help="the pursuit's threads (0: every hardware thread)")
     parser.add_argument("--verbose", action="store_true", help="the pursuit's line per level")
-    parser.add_argument("--hybrid", choices=["pursuit-chains", "exchange", "orbits"], default=None)
+    parser.add_argument("--hybrid", choices=["pursuit-chains", "exchange", "orbits", "orbit-chains"], default=None)
+    parser.add_argument("--orbits", type=int, default=None, help="orbit-chains: the orbits of n states (k // n)")
     parser.add_argument("--head", type=int, default=None, help="pursuit-chains: the pursuit's states (k - 1)")
     parser.add_argument("--start", default="record", help="exchange: 'record' or the powers of a product, 'A,B'")
     parser.add_argument("--pairs", type=int, default=None, help="exchange: the pairs tried per step (all)")
@@ -267,7 +275,7 @@ def main():
         if args.hybrid:
             beam_width, candidates = map(int, (args.pursuit or "5,64").split(","))
             hybrid(name, args.hybrid, args.seed, args.minutes, args.results, beam_width, candidates, args.head,
-                   args.start, args.pairs, args.polish, args.threads or 1, args.polishing)
+                   args.start, args.pairs, args.polish, args.threads or 1, args.polishing, args.orbits)
         elif args.pursuit:
             beam_width, candidates = map(int, args.pursuit.split(","))
             pursuit(name, beam_width, candidates, args.results, args.threads, args.verbose)

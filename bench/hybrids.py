@@ -14,7 +14,8 @@ and the calibration of bench/calibrate_hunt.py.
   a start for the exchange steps.
 - :func:`orbit_pursuit`: for a tensor power, a sum closed under the cyclic
   shift of the qudits, built one orbit of states at a time, fitted with one
-  coefficient per orbit (:func:`cyclic_orbit_fit`).
+  coefficient per orbit (:func:`cyclic_orbit_fit`); :func:`orbit_chains`
+  anneals such sums, orbits of n states and states fixed by the shift.
 
 Everything goes through the package's public functions. Chain i of a run has
 the seed ``seed + i * 1000003``, as in the hunts, so a run repeats for its
@@ -66,28 +67,33 @@ def clifford_gates(p):
     return fourier, phase
 
 
+def random_gate(state, n, p, rng):
+    """The state (an array of n axes of p) after one random Fourier, phase or
+    sum gate on random qudits."""
+    fourier, phase = clifford_gates(p)
+    kind = rng.integers(3 if n > 1 else 2)
+    if kind < 2:
+        q = rng.integers(n)
+        gate = fourier if kind == 0 else phase
+        return np.moveaxis(np.tensordot(gate, state, axes=([1], [q])), 0, q)
+    a, b = rng.choice(n, size=2, replace=False)
+    # SUM: |x_a, x_b> -> |x_a, x_b + x_a>, so the amplitude at x_b came from x_b - x_a.
+    moved = np.empty_like(state)
+    for x in range(p):
+        index = [slice(None)] * n
+        index[a] = x
+        moved[tuple(index)] = np.roll(state[tuple(index)], x, axis=b - (b > a))
+    return moved
+
+
 def random_stabilizer_state(n, p, rng):
     """|0...0> after a random circuit of 20 n^2 Fourier, phase and sum gates,
     times a random phase (drawn here, not by the package, so the state is not
     biased towards the search's own moves)."""
-    fourier, phase = clifford_gates(p)
     state = np.zeros((p,) * n, dtype=complex)
     state[(0,) * n] = 1.0
     for _ in range(20 * n * n):
-        kind = rng.integers(3 if n > 1 else 2)
-        if kind < 2:
-            q = rng.integers(n)
-            gate = fourier if kind == 0 else phase
-            state = np.moveaxis(np.tensordot(gate, state, axes=([1], [q])), 0, q)
-        else:
-            a, b = rng.choice(n, size=2, replace=False)
-            # SUM: |x_a, x_b> -> |x_a, x_b + x_a>, so the amplitude at x_b came from x_b - x_a.
-            moved = np.empty_like(state)
-            for x in range(p):
-                index = [slice(None)] * n
-                index[a] = x
-                moved[tuple(index)] = np.roll(state[tuple(index)], x, axis=b - (b > a))
-            state = moved
+        state = random_gate(state, n, p, rng)
     vector = state.reshape(-1) * np.exp(2j * np.pi * rng.random())
     assert velmar_core.is_stabilizer_state(vector, n, p)
     return vector
@@ -409,3 +415,107 @@ def orbit_pursuit(target, n, p, k, *, beam=4, candidates=4, limit=10.0, threads=
         if kept:
             steps.append(f"orbits {len(kept[0][2])}: best {kept[0][0]:.3e} with {len(kept[0][3])} states")
     return best._replace(cpu_seconds=time.process_time() - started, steps=steps)
+
+
+def _fixed_state(n, p, rng):
+    """A stabilizer state fixed by the cyclic shift, after the same random
+    one-qudit gates on every qudit: a circulant graph state (each distance
+    d of the ring in a random half of them, with a random weight:
+    w^(c x_q x_(q+d)) for every q; none gives |+...+>), or the GHZ-like sum
+    of the |j...j>."""
+    if rng.random() < 0.2:
+        state = np.zeros(p**n, dtype=complex)
+        state[[j * sum(p**q for q in range(n)) for j in range(p)]] = 1 / np.sqrt(p)
+    else:
+        x = np.array(list(itertools.product(range(p), repeat=n)))
+        exponent = np.zeros(len(x), dtype=int)
+        for d in range(1, n // 2 + 1):
+            if rng.random() < 0.5:
+                c = rng.integers(1, p)
+                pairs = range(n // 2) if 2 * d == n else range(n)  # distance n/2: each pair once
+                exponent += c * sum(x[:, q] * x[:, (q + d) % n] for q in pairs)
+        state = np.exp(2j * np.pi * (exponent % p) / p) / np.sqrt(p**n)
+    return _transversal(state, n, p, rng, moves=4)
+
+
+def _transversal(state, n, p, rng, moves=1):
+    """The state after ``moves`` random one-qudit gates, each on every qudit."""
+    fourier, phase = clifford_gates(p)
+    state = np.asarray(state).reshape((p,) * n)
+    for _ in range(moves):
+        gate = fourier if rng.integers(2) == 0 else phase
+        for q in range(n):
+            state = np.moveaxis(np.tensordot(gate, state, axes=([1], [q])), 0, q)
+    return state.reshape(-1)
+
+
+def orbit_chains(target, n, p, k, *, orbits=None, seconds=60.0, seed=2026, temperatures=60, steps=200,
+                 start=0.05, cooling=0.9):
+    """Annealing over sums closed under the cyclic shift of the qudits: the
+    k states are the orbits of ``orbits`` representatives of n images each
+    (default k // n) and the other k - orbits n states fixed by the shift
+    (see :func:`_fixed_state`), fitted by least squares. A step moves
+    one representative by a random Fourier, phase or sum gate (rejected if
+    its orbit shrinks) or one fixed state by the same one-qudit gate on
+    every qudit or a new fixed state, and is kept by the Metropolis rule on
+    the residual at a temperature from ``start``, ``cooling`` times lower
+    after every ``steps`` steps, ``temperatures`` times. Chains of the seeds
+    ``seed + i * 1000003`` run until one is exact or ``seconds`` of CPU time
+    are spent (at least one). Returns the best :class:`Found`.
+
+    >>> from velmar_core import states
+    >>> t = states.tensor_power(states.T, 3)
+    >>> found = orbit_chains(t.amplitudes, 3, 2, 4, orbits=0, seconds=10.0)
+    >>> len(found.basis), found.cost < 1e-9
+    (4, True)
+    """
+    started = time.process_time()
+    orbits = k // n if orbits is None else orbits
+    fixed = k - orbits * n
+    best, chain = None, 0
+    while best is None or (best.cost > EXACT and time.process_time() - started < seconds):
+        rng = np.random.default_rng((seed + chain * STRIDE) % 2**64)
+        representatives = []
+        while len(representatives) < orbits:
+            state = random_stabilizer_state(n, p, rng)
+            if len(cyclic_orbit(state, n, p)[0]) == n:
+                representatives.append(state)
+        fixed_states = [_fixed_state(n, p, rng) for _ in range(fixed)]
+
+        def basis_of(representatives, fixed_states):
+            return [image for state in representatives for image in cyclic_orbit(state, n, p)[0]] + fixed_states
+
+        cost = fitted(target, basis_of(representatives, fixed_states))[1]
+        chain_best = (cost, list(representatives), list(fixed_states))
+        temperature = start
+        for _ in range(temperatures):
+            for _ in range(steps):
+                moved_representatives, moved_fixed = list(representatives), list(fixed_states)
+                m = rng.integers(orbits + fixed)
+                if m < orbits:
+                    moved = random_gate(representatives[m].reshape((p,) * n), n, p, rng).reshape(-1)
+                    if len(cyclic_orbit(moved, n, p)[0]) < n:
+                        continue
+                    moved_representatives[m] = moved
+                else:
+                    m -= orbits
+                    moved_fixed[m] = (_fixed_state(n, p, rng) if rng.random() < 0.1 else
+                                      _transversal(fixed_states[m], n, p, rng))
+                trial = fitted(target, basis_of(moved_representatives, moved_fixed))[1]
+                if trial <= cost or rng.random() < math.exp((cost - trial) / temperature):
+                    cost, representatives, fixed_states = trial, moved_representatives, moved_fixed
+                    if cost < chain_best[0]:
+                        chain_best = (cost, list(representatives), list(fixed_states))
+                if cost <= EXACT:
+                    break
+            if cost <= EXACT:
+                break
+            temperature *= cooling
+        basis = basis_of(chain_best[1], chain_best[2])
+        coefficients, residual = fitted(target, basis)
+        if best is None or residual < best.cost:
+            best = Found(basis, coefficients, residual, 0.0, [])
+        chain += 1
+    step = (f"orbit chains: {orbits} orbits of {n} and {fixed} fixed states, {chain} chains, best {best.cost:.3e}, "
+            f"{time.process_time() - started:.1f} CPU s")
+    return best._replace(cpu_seconds=time.process_time() - started, steps=[step])
