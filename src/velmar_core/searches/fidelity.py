@@ -197,9 +197,9 @@ def closest_stabilizer_state(
     ``extent_lb``, ``extent_lower_bound``, ``f_max_per_k``,
     ``states_per_k``, ``state`` and ``description`` equal those of the
     plain call, bit for bit, however often the run was stopped and resumed
-    and wherever it ran, but ``states_evaluated`` and ``jobs_pruned`` depend
-    on how the work was cut (and ``elapsed_seconds`` is the call's wall
-    time). The console then shows a line on starting or resuming, a
+    and wherever it ran, but ``states_evaluated`` and ``jobs_pruned`` (and
+    with ``per_k=False`` ``f_max_per_k``) depend on how the work was cut
+    (and ``elapsed_seconds`` is the call's wall time). The console then shows a line on starting or resuming, a
     progress line every 5 s and a final line instead of the usual ones (with
     a client: a progress bar of the states).
 
