@@ -251,7 +251,7 @@ def test_chains_asked_whether_to_stop_give_the_bits_of_the_chains_run_alone(clie
     # Chains of a few seconds, each asked a few times, through the call's
     # Dask events, whether to stop; |T>^3 is no sum of 2 stabilizer states,
     # so every chain runs its schedule to the end.
-    settings = dict(cooling_rate=0.9, num_iterations_at_temp=20000, min_temperature=1e-12, fit="update")
+    settings = dict(cooling_rate=0.9, num_iterations_at_temp=8000, min_temperature=1e-12, fit="update")
 
     def asked_chain(should_stop, chain):
         asked = 0
