@@ -24,7 +24,13 @@ from velmar_core.running import dask, driver, jobs  # noqa: E402
 from velmar_core.searches import annealing  # noqa: E402
 from velmar_core.states import tensor_power  # noqa: E402
 
+from conftest import sanitized  # noqa: E402
 from states import random_stabilizer_state, t_state_power  # noqa: E402
+
+# The cluster layer is Python over the core's range entries and merges, which
+# the other tests run under the sanitizers in this process; its workers under
+# AddressSanitizer cost a sixth of that run.
+pytestmark = pytest.mark.skipif(sanitized(), reason="the cluster layer adds no C++ of its own to sanitize")
 
 T3 = t_state_power(3)
 # A qutrit state with no symmetry to speak of: many distinct fidelities.
