@@ -50,9 +50,10 @@ public:
     // norm 0 is a k = 0 state, searched first.
     bool skips_vanishing_cosets() const override { return k_ > 0; }
     void seen(int, double fidelity) override {
-        raise_atomic_max(state_.best_per_k[k_], std::min(fidelity, cap_));
+        const double f = std::min(fidelity, cap_);
+        raise_atomic_max(state_.best_per_k[k_], f);
         if (overall_) {
-            raise_atomic_max(state_.best, std::min(fidelity, cap_));
+            raise_atomic_max(state_.best, f);
         }
     }
     void keep(int slot, std::int64_t job, std::int64_t phase, double fidelity) override {

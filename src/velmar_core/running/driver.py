@@ -93,13 +93,12 @@ def search_ranges(
     if states_per_task is not None:
         return jobs.job_ranges(layout, float, lambda remaining: states_per_task)
 
-    seconds = job_cost
     longest = min(longest, TASK_SECONDS[1])
     shortest = min(
         TASK_SECONDS[0], longest,
-        max(_SHORTESTTASK_SECONDS, jobs.cost(layout, seconds) / (_LAST_TASKS_PER_THREAD * threads)),
+        max(_SHORTESTTASK_SECONDS, jobs.cost(layout, job_cost) / (_LAST_TASKS_PER_THREAD * threads)),
     )
-    return jobs.job_ranges(layout, seconds, lambda remaining: min(max(remaining / (2 * threads), shortest), longest))
+    return jobs.job_ranges(layout, job_cost, lambda remaining: min(max(remaining / (2 * threads), shortest), longest))
 
 
 def run_search(
