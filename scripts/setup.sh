@@ -44,24 +44,18 @@ fi
 PYTHON="$ROOT/.venv/bin/python"
 # What the build needs, as pyproject.toml lists it: the build requirements
 # (the module is built without isolation, against these) and the runtime
-# dependencies; for the tests, the test, cluster and docs extras too.
-mapfile -t requirements < <("$PYTHON" - "$ROOT/pyproject.toml" "$SETUP_FOR" <<'PY'
-import sys, tomllib
-with open(sys.argv[1], "rb") as f:
-    project = tomllib.load(f)
-extras = project["project"]["optional-dependencies"]
-wanted = project["build-system"]["requires"] + project["project"]["dependencies"]
-if sys.argv[2] == "test":
-    wanted += extras["test"] + extras["cluster"] + extras["docs"]
-print("\n".join(wanted))
-PY
-)
-# Installed when the list names something not installed before: the stamp
-# holds every requirement installed so far.
+# dependencies; for the tests, the test, cluster and docs extras too. Each at
+# the exact version constraints.txt pins, so that what the registry serves
+# next changes nothing here (scripts/refresh_constraints.sh moves the pins).
+mapfile -t requirements < <("$PYTHON" "$ROOT/scripts/requirements.py" "$ROOT/pyproject.toml" "$SETUP_FOR")
+constraints="$ROOT/constraints.txt"
+# Installed when the list or the pins name something not installed before:
+# the stamp holds every requirement installed so far, and the pins' digest.
+wanted=("${requirements[@]}" "constraints $(sha256sum "$constraints" | cut -d' ' -f1)")
 stamp="$ROOT/.venv/requirements.installed"
-if [ ! -s "$stamp" ] || printf '%s\n' "${requirements[@]}" | grep -qvxF -f "$stamp"; then
-  "$PYTHON" -m pip install -q "${requirements[@]}"
-  { cat "$stamp" 2>/dev/null || true; printf '%s\n' "${requirements[@]}"; } | sort -u > "$stamp.new"
+if [ ! -s "$stamp" ] || printf '%s\n' "${wanted[@]}" | grep -qvxF -f "$stamp"; then
+  "$PYTHON" -m pip install -q -c "$constraints" "${requirements[@]}"
+  { cat "$stamp" 2>/dev/null || true; printf '%s\n' "${wanted[@]}"; } | sort -u > "$stamp.new"
   mv "$stamp.new" "$stamp"
 fi
 # The system CMake, not a wrapper earlier on PATH (such as pyenv's shim, which

@@ -19,7 +19,7 @@ fi
 venv="$ROOT/build/venv-other-python"
 [ -x "$venv/bin/python" ] || "$other" -m venv "$venv"
 "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"
-"$venv/bin/python" -m pip install -q "$wheel" pytest hypothesis
+"$venv/bin/python" -m pip install -q -c "$ROOT/constraints.txt" "$wheel" pytest hypothesis
 cd "$ROOT"
 echo "second interpreter: $("$venv/bin/python" -c 'import sys; print(sys.version.split()[0])')"
 "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python/test_record.py

@@ -12,6 +12,7 @@ and say in the commit which cases changed and why.
 
 import hashlib
 import json
+import math
 import pathlib
 import sys
 
@@ -29,9 +30,17 @@ SHORT = dict(num_iterations_at_temp=60, cooling_rate=0.8, min_temperature=1e-4)
 
 
 def random_state(seed, length):
+    """A normal complex vector of unit norm, the same bits on every machine:
+    its norm's sum is rounded once, where np.linalg.norm's BLAS kernel, chosen
+    by the processor, sums in an order of its own."""
     rng = np.random.default_rng(seed)
-    v = rng.normal(size=length) + 1j * rng.normal(size=length)
-    return v / np.linalg.norm(v)
+    real = rng.normal(size=length)
+    imag = rng.normal(size=length)
+    norm = math.sqrt(math.fsum(np.concatenate([real, imag]) ** 2))
+    state = np.empty(length, complex)
+    state.real = real / norm
+    state.imag = imag / norm
+    return state
 
 
 def t_power(n):

@@ -202,7 +202,8 @@ def _refuse_constant(name: str) -> float:
 
 def encode_complex(values: StateArray) -> list[list[float]]:
     array = np.asarray(values, dtype=np.complex128).reshape(-1)
-    return np.stack([array.real, array.imag], axis=1).tolist()  # type: ignore[no-any-return]
+    pairs: list[list[float]] = np.stack([array.real, array.imag], axis=1).tolist()
+    return pairs
 
 
 # The integers of the files are the extension's 64-bit counters and indices.

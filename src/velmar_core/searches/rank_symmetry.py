@@ -167,7 +167,7 @@ def _qudit_permutation(order: Sequence[int], n: int, p: int) -> ComplexArray:
     """The unitary that moves qudit q to position order[q]."""
     dimension = p**n
     source = np.arange(dimension).reshape((p,) * n)
-    moved = np.transpose(source, np.argsort(order)).reshape(-1)
+    moved = np.transpose(source, [int(axis) for axis in np.argsort(order)]).reshape(-1)
     matrix = np.zeros((dimension, dimension), dtype=np.complex128)
     matrix[np.arange(dimension), moved] = 1
     return matrix

@@ -37,6 +37,7 @@ __all__ = [
 ]
 
 import itertools
+import math
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any, overload
@@ -166,16 +167,16 @@ _CCZ = np.ones(8, dtype=complex) / np.sqrt(8)
 _CCZ[7] *= -1
 
 T = MagicState("T", 2, 1, np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2), _exact_t)
-T_REAL = MagicState("T_REAL", 2, 1, np.array([np.cos(np.pi / 8), np.sin(np.pi / 8)]), _exact_t_real)
+T_REAL = MagicState("T_REAL", 2, 1, np.array([np.cos(np.pi / 8), np.sin(np.pi / 8)], dtype=complex), _exact_t_real)
 CCZ = MagicState("CCZ", 2, 3, _CCZ, _exact_ccz)
-STRANGE = MagicState("STRANGE", 3, 1, np.array([0, 1, -1]) / np.sqrt(2), _exact_strange)
-NORRELL = MagicState("NORRELL", 3, 1, np.array([-1, 2, -1]) / np.sqrt(6), _exact_norrell)
+STRANGE = MagicState("STRANGE", 3, 1, np.array([0, 1, -1], dtype=complex) / np.sqrt(2), _exact_strange)
+NORRELL = MagicState("NORRELL", 3, 1, np.array([-1, 2, -1], dtype=complex) / np.sqrt(6), _exact_norrell)
 QUTRIT_T = MagicState("QUTRIT_T", 3, 1, np.array([1, _W9, _W9**-1]) / np.sqrt(3), _exact_phase(3))
 FOURIER_PLUS = MagicState(
-    "FOURIER_PLUS", 3, 1, np.array([1 + np.sqrt(3), 1, 1]) / np.sqrt(6 + 2 * np.sqrt(3)), _exact_fourier(1)
+    "FOURIER_PLUS", 3, 1, np.array([1 + np.sqrt(3), 1, 1], dtype=complex) / np.sqrt(6 + 2 * np.sqrt(3)), _exact_fourier(1)
 )
 FOURIER_MINUS = MagicState(
-    "FOURIER_MINUS", 3, 1, np.array([1 - np.sqrt(3), 1, 1]) / np.sqrt(6 - 2 * np.sqrt(3)), _exact_fourier(-1)
+    "FOURIER_MINUS", 3, 1, np.array([1 - np.sqrt(3), 1, 1], dtype=complex) / np.sqrt(6 - 2 * np.sqrt(3)), _exact_fourier(-1)
 )
 
 
@@ -283,9 +284,16 @@ def normalise(state: StateArray) -> ComplexArray:
     amplitudes = _vector(state)
     if not np.all(np.isfinite(amplitudes)):
         raise ValueError("state must have finite amplitudes.")
-    largest = np.max(np.abs(amplitudes), initial=0.0)
+    parts = np.concatenate([amplitudes.real, amplitudes.imag])
+    largest = float(np.max(np.abs(parts), initial=0.0))
     if largest == 0:
         raise ValueError("state must be nonzero.")
-    # The norm of the amplitudes scaled by the largest modulus: huge or tiny ones neither overflow nor underflow.
-    norm: float = largest * np.linalg.norm(amplitudes / largest)
-    return amplitudes / norm
+    # The amplitudes scaled exactly, by a power of two, to a largest part in [1, 2): huge or tiny ones neither
+    # overflow nor underflow. The sum of squares is rounded once (NumPy's norm sums in the order of the BLAS
+    # kernel the processor selects), so that the same amplitudes give the same bits on every machine.
+    exponent = math.frexp(largest)[1] - 1
+    scaled = np.empty_like(amplitudes)
+    scaled.real = np.ldexp(amplitudes.real, -exponent)
+    scaled.imag = np.ldexp(amplitudes.imag, -exponent)
+    norm = math.sqrt(math.fsum(np.concatenate([scaled.real, scaled.imag]) ** 2))
+    return scaled / norm

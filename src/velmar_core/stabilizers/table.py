@@ -145,7 +145,7 @@ class Index:
 
     def _hash(self, values: NDArray[np.int8]) -> IntArray:
         with np.errstate(over="ignore"):
-            return values.astype(np.int64) @ self._weights
+            return np.asarray(values.astype(np.int64) @ self._weights, dtype=np.int64)
 
     def rows(self, states: ComplexArray) -> IntArray:
         """The row of each state; ``ValueError`` when one is not in the table."""

@@ -74,7 +74,7 @@ def _digits(indices: IntArray, n: int, p: int) -> IntArray:
 
 
 def _indices(points: IntArray, n: int, p: int) -> IntArray:
-    return points @ _strides(n, p)
+    return np.asarray(points @ _strides(n, p), dtype=np.int64)
 
 
 def _row_reduce(rows: IntArray, p: int) -> tuple[IntArray, list[int]]:
@@ -86,7 +86,8 @@ def _row_reduce(rows: IntArray, p: int) -> tuple[IntArray, list[int]]:
         candidates = np.flatnonzero(a[rank:, column])
         if candidates.size == 0:
             continue
-        a[[rank, rank + candidates[0]]] = a[[rank + candidates[0], rank]]
+        pivot = rank + int(candidates[0])
+        a[[rank, pivot]] = a[[pivot, rank]]
         a[rank] = a[rank] * pow(int(a[rank, column]), -1, p) % p
         factors = a[:, column].copy()
         factors[rank] = 0
