@@ -1,4 +1,5 @@
 #include <complex>
+#include <exception>
 #include <string>
 
 #include <Eigen/Core>
@@ -9,6 +10,16 @@
 
 NB_MODULE(_core, m) {
     m.doc() = "C++ accelerated velmar core library";
+    // An item of a list or dict argument that does not convert (an index past
+    // 64 bits in a list of pairs, say) is the caller's TypeError, not the
+    // RuntimeError("std::bad_cast") nanobind makes of an exception it does not know.
+    nanobind::register_exception_translator([](const std::exception_ptr& thrown, void*) {
+        try {
+            std::rethrow_exception(thrown);
+        } catch (const nanobind::cast_error&) {
+            PyErr_SetString(PyExc_TypeError, "an item of an argument is not of the type this function takes.");
+        }
+    });
     velmar::module::bind_run_sa_pauli_expansion(m);
     velmar::module::bind_least_squares_solve(m);
     velmar::module::bind_apply_random_pauli_string(m);

@@ -125,7 +125,7 @@ def array_verdict(a):
     return "refused"
 
 
-EXTREME_INTS = [INT32_MIN - 1, INT32_MIN, -(2**63), -1, 0, 1, 2, INT32_MAX, INT32_MAX + 1, 2**63, UINT64_MAX,
+EXTREME_INTS = [INT32_MIN - 1, INT32_MIN, -(2**63), -1, 0, 1, 2, INT32_MAX, INT32_MAX + 1, 2**63 - 1, 2**63, UINT64_MAX,
                 UINT64_MAX + 1, 10**30]
 NOT_INTS = [2.0, 1.5, None, "3", 1j, np.float64(2.0)]
 

@@ -90,7 +90,10 @@ std::optional<std::int64_t> phase_count(const PhaseDigitCounts& counts, int p) {
 }
 
 std::optional<SearchLayout> search_layout(int n, int p, Enumeration enumeration) {
-    if (n < 0 || p < 2) {
+    // Dimension 0 has p^n offsets: where that is past the count's range, so
+    // is the layout, and the loops below over n + 1 dimensions and n rows
+    // could run to the end of int's range.
+    if (n < 0 || p < 2 || !checked_power<std::int64_t>(p, n)) {
         return std::nullopt;
     }
     SearchLayout layout;

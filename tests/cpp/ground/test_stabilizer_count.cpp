@@ -27,8 +27,13 @@ TEST(FidelitySearchCount, OverflowAndInvalidArgumentsGiveNoCount) {
              Case{-1, 2, std::nullopt},
              Case{2, 1, std::nullopt},
              Case{2, 0, std::nullopt},
+             Case{2147483647, 2, std::nullopt},  // the loops over n must not run to int's end
+             Case{2147483647, 2147483647, std::nullopt},
          }) {
         EXPECT_EQ(count_stabilizer_states(c.n, c.p), c.expected) << "n=" << c.n << " p=" << c.p;
+    }
+    for (const int p : {2, 3, 2147483647}) {
+        EXPECT_EQ(count_distinct_stabilizer_states(2147483647, p), std::nullopt) << p;
     }
 }
 
