@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <stdexcept>
@@ -28,6 +30,7 @@ namespace velmar {
 namespace {
 
 using testing::CerrCapture;
+using testing::CerrLineWatch;
 using testing::hardware_threads;
 using testing::ipow;
 using testing::normalised_random_state;
@@ -460,22 +463,39 @@ TEST(FidelitySearchRanges, AnyCutMergesToTheWholeSearch) {
 // ---------------------------------------------------------------------------
 // Stopping
 
+// Sanitizer builds run several times slower: the times below stretch with them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlowdown = 5;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
+std::chrono::steady_clock::duration seconds_of(double seconds) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
+}
+
 TEST(FidelitySearchStop, AbandonedSearchReturnsPromptlyWithoutTheFinalLine) {
-    // n = 5, p = 2 visits 86.6 million states; asking to stop at the second
-    // question (some 0.2 s in) ends it long before that, reporter included.
-    const StateVector target = normalised_random_state(32, 3);
+    // The stop comes after half the time the whole 5-qubit search takes on
+    // this machine, in a 6-qubit search, which visits some 200 times as many
+    // states: however fast the machine, it comes long before the end.
+    SearchOptions quiet;
+    quiet.verbose = false;
+    const double five_qubits = max_stabilizer_fidelity(normalised_random_state(32, 3), 5, 2, quiet).elapsed_seconds;
+    const auto delay = seconds_of(five_qubits / 2);
+    const StateVector target = normalised_random_state(64, 3);
     CerrCapture capture;
     const auto before = std::chrono::steady_clock::now();
     std::stop_source source;
     const std::jthread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(delay);
         source.request_stop();
     });
     SearchOptions options;
     options.stop = source.get_token();
-    const FidelitySearchResult r = max_stabilizer_fidelity(target, 5, 2, options);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
-    EXPECT_LT(r.total_states, *count_stabilizer_states(5, 2));
+    const FidelitySearchResult r = max_stabilizer_fidelity(target, 6, 2, options);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, delay + std::chrono::seconds(3 * kSlowdown));
+    EXPECT_LT(r.total_states, *count_stabilizer_states(6, 2));
     EXPECT_EQ(capture.text().find("Done."), std::string::npos);
 
     // A token whose stop is never requested changes nothing.
@@ -499,38 +519,54 @@ TEST(FidelitySearchStop, ReporterDoesNotHoldUpTheEnd) {
     EXPECT_LT(r.elapsed_seconds, 4.0);
 }
 
-// Sanitizer builds run several times slower: the times below stretch with them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSlowdown = 5;
-#else
-constexpr int kSlowdown = 1;
-#endif
-
 TEST(FidelitySearchStop, LongJobIsAbandonedWhileItRuns) {
     // n = 2, p = 43: short jobs of dimension 0 and 1, then a single job of
-    // 43^5 (147 million) phase polynomials, which takes seconds on every
-    // instruction set. A stop asked for while that job runs must end it.
+    // 43^5 (147 million) phase polynomials. A stop asked for while that job
+    // runs must end it: it is asked for an eighth of the long job's time
+    // (measured first, on its own) after the console says that dimension 1
+    // is done, on a machine of any speed.
     const StateVector target = normalised_random_state(43 * 43, 5);
     const SearchLayout layout = *search_layout(2, 43, Enumeration::kSuperset);
     const std::int64_t short_states = layout.dimensions[0].states + layout.dimensions[1].states;
-    // The stop comes well after the short jobs end, however loaded the
-    // machine is: they are timed first, on their own.
+    SearchOptions quiet;
+    quiet.verbose = false;
     const auto timed = std::chrono::steady_clock::now();
-    max_stabilizer_fidelity_range(target, 2, 43, 0, layout.dimensions[2].first_job);
-    const auto short_jobs = std::chrono::steady_clock::now() - timed;
-    const auto delay = std::max<std::chrono::steady_clock::duration>(std::chrono::milliseconds(800 * kSlowdown),
-                                                                     4 * short_jobs);
-    CerrCapture capture;
-    const auto before = std::chrono::steady_clock::now();
+    max_stabilizer_fidelity_range(target, 2, 43, layout.dimensions[2].first_job, layout.jobs, quiet);
+    const auto long_job = std::chrono::steady_clock::now() - timed;
+    const auto delay = long_job / 8;
+
+    std::mutex mutex;
+    std::condition_variable reached;
+    bool long_job_started = false;
+    CerrLineWatch watch([&](const std::string& line) {
+        if (line.starts_with("  k=1 done")) {
+            const std::lock_guard lock(mutex);
+            long_job_started = true;
+            reached.notify_all();
+        }
+    });
     std::stop_source source;
-    const std::jthread stopper([&] {
+    std::chrono::steady_clock::time_point stopped;
+    std::jthread stopper([&] {
+        std::unique_lock lock(mutex);
+        reached.wait(lock, [&] { return long_job_started; });
+        lock.unlock();
         std::this_thread::sleep_for(delay);
+        stopped = std::chrono::steady_clock::now();
         source.request_stop();
     });
     SearchOptions options;
     options.stop = source.get_token();
     const FidelitySearchResult r = max_stabilizer_fidelity(target, 2, 43, options);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, delay + std::chrono::seconds(2 * kSlowdown));
+    const auto ended = std::chrono::steady_clock::now();
+    {
+        const std::lock_guard lock(mutex);  // so that the stopper ends whatever the console said
+        long_job_started = true;
+    }
+    reached.notify_all();
+    stopper.join();
+    EXPECT_LT(ended - stopped,
+              std::max<std::chrono::steady_clock::duration>(long_job / 2, std::chrono::seconds(kSlowdown)));
     EXPECT_GT(r.total_states, short_states);
     EXPECT_LT(r.total_states, layout.states);
 }
