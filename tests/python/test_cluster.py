@@ -254,10 +254,15 @@ def test_rank_hunt_finds_the_lowest_index_exact_decomposition(client, target, n,
 
 
 def test_chains_asked_whether_to_stop_give_the_bits_of_the_chains_run_alone(client):
-    # Chains of a few seconds, each asked a few times, through the call's
-    # Dask events, whether to stop; |T>^3 is no sum of 2 stabilizer states,
-    # so every chain runs its schedule to the end.
-    settings = dict(cooling_rate=0.9, num_iterations_at_temp=8000, min_temperature=1e-12, fit="update")
+    # Chains of some three seconds on this machine, sized from a timed chain,
+    # each asked a few times, through the call's Dask events, whether to stop;
+    # |T>^3 is no sum of 2 stabilizer states, so every chain runs its schedule
+    # to the end.
+    settings = dict(cooling_rate=0.9, num_iterations_at_temp=2000, min_temperature=1e-12, fit="update")
+    started = time.monotonic()
+    velmar_core.run_sa_pauli_expansion(T3, 3, 2, 2, [], seed=4, verbose=False, **settings)
+    scale = 3.0 / max(time.monotonic() - started, 1e-3)
+    settings["num_iterations_at_temp"] = max(2000, round(2000 * scale))
 
     def asked_chain(should_stop, chain):
         asked = 0

@@ -158,9 +158,18 @@ def test_console_lines_of_a_converged_run(capfd):
 
 
 def test_an_unconverged_run_says_so_and_warns_with_progress_lines_meanwhile(capfd, monkeypatch):
-    """Six qubits on one thread, many states kept: each search lasts over a
-    second, long enough for the search to ask once for a progress line."""
+    """Six qubits on one thread, many states kept. A search asks for a
+    progress line about once a second; here each is asked once as it starts
+    too, so that both searches show a line however quickly they end."""
     monkeypatch.setattr(extent, "_PROGRESS_SECONDS", 0.0)
+    search = extent._entries._top_stabilizer_states_range
+
+    def asked_as_it_starts(*arguments, _should_stop=None, **options):
+        if _should_stop is not None:
+            _should_stop()
+        return search(*arguments, _should_stop=_should_stop, **options)
+
+    monkeypatch.setattr(extent._entries, "_top_stabilizer_states_range", asked_as_it_starts)
     with pytest.warns(UserWarning, match=r"did not converge: its bounds .* apart \(relative\), above tol=1e-06; "
                       r"max_iterations=1 master problems were solved: raise max_iterations\.$"):
         r = velmar_core.stabilizer_extent(

@@ -24,21 +24,26 @@ PRELUDE = textwrap.dedent(
     """
 )
 
+# A Haar-random state of 9 qubits: the phase tree cuts little of its
+# searches, which last minutes on any machine (a state of few distinct
+# moduli, such as a pure phase ramp, takes seconds).
+HAAR9 = "vc.states.normalise(np.random.default_rng(9).normal(size=(512, 2)) @ [1, 1j])"
+HAAR8 = "vc.states.normalise(np.random.default_rng(8).normal(size=(256, 2)) @ [1, 1j])"
+
 # Each of these would run for minutes if left alone.
 LONG_CALLS = {
     "annealing, one chain": "vc.run_sa_pauli_expansion(np.ones(64, complex) / 8, 6, 2, 4, [], early_exit_threshold=0.0, num_iterations_at_temp=10**6)",
     "annealing, four chains": "vc.run_sa_pauli_expansion(np.ones(64, complex) / 8, 6, 2, 4, [], early_exit_threshold=0.0, num_iterations_at_temp=10**6, num_chains=4)",
     "exhaustive search": "vc.max_stabilizer_fidelity(np.ones(64, complex) / 8, 6, 2)",
-    # The phase tree takes about a second for 7 qubits, hours for 9.
-    "closest stabilizer state": "vc.closest_stabilizer_state(np.exp(1j * np.arange(512)) / np.sqrt(512), 9, 2)",
-    "closest-state job range": "vc._core._closest_stabilizer_state_range(np.exp(1j * np.arange(512)) / np.sqrt(512), 9, 2, 0, vc._core._closest_stabilizer_state_jobs(9, 2)['jobs'])",
+    "closest stabilizer state": f"vc.closest_stabilizer_state({HAAR9}, 9, 2)",
+    "closest-state job range": f"vc._core._closest_stabilizer_state_range({HAAR9}, 9, 2, 0, vc._core._closest_stabilizer_state_jobs(9, 2)['jobs'])",
     "superset job range": "vc._core._max_stabilizer_fidelity_range(np.ones(64, complex) / 8, 6, 2, 0, 165313)",
     "stabilizer extent": "vc.stabilizer_extent(np.exp(1j * np.arange(128) ** 2), 7, 2, verbose=False)",
     # Ctrl-C reaches the main thread, which waits for tasks on threads of its own.
-    "closest state with a checkpoint": "vc.closest_stabilizer_state(np.exp(1j * np.arange(512)) / np.sqrt(512), 9, 2, threads=2, verbose=False, checkpoint=__import__('tempfile').mkdtemp() + '/c.json')",
+    "closest state with a checkpoint": f"vc.closest_stabilizer_state({HAAR9}, 9, 2, threads=2, verbose=False, checkpoint=__import__('tempfile').mkdtemp() + '/c.json')",
     # Ctrl-C reaches the main thread, which waits for a search on another.
-    "beam pursuit": "vc.pursue_decomposition(np.exp(1j * np.arange(128)), 7, 2, 3, verbose=False)",
-    "top-states job range": "vc._core._top_stabilizer_states_range(np.exp(1j * np.arange(512)), 9, 2, 0, vc._core._closest_stabilizer_state_jobs(9, 2)['jobs'], count=100)",
+    "beam pursuit": f"vc.pursue_decomposition({HAAR8}, 8, 2, 3, verbose=False)",
+    "top-states job range": f"vc._core._top_stabilizer_states_range({HAAR9}, 9, 2, 0, vc._core._closest_stabilizer_state_jobs(9, 2)['jobs'], count=100)",
     # 65,536 sweeps of 65,537 amplitudes, some 25 s.
     "projector, p = 65537": "vc.apply_random_pauli_string(np.ones(65537, complex), 1, 65537)",
     # Interrupted as often while the solver is still being built, before it
@@ -78,13 +83,11 @@ STOPPABLE_CALLS = {
         np.ones(64, complex) / 8, 6, 2, 4, [], **{**vc._core._annealing_defaults(), "verbose": False,
         "num_iterations_at_temp": 10**6, "early_exit_threshold": 0.0, "trace_columns": False}, _should_stop=stop),
     "closest-state job range": lambda vc, stop: vc._core._closest_stabilizer_state_range(
-        np.exp(1j * np.arange(512)) / np.sqrt(512), 9, 2, 0, vc._core._closest_stabilizer_state_jobs(9, 2)["jobs"],
-        _should_stop=stop),
+        eval(HAAR9), 9, 2, 0, vc._core._closest_stabilizer_state_jobs(9, 2)["jobs"], _should_stop=stop),
     "superset job range": lambda vc, stop: vc._core._max_stabilizer_fidelity_range(
         np.ones(64, complex) / 8, 6, 2, 0, 165313, _should_stop=stop),
     "top-states job range": lambda vc, stop: vc._core._top_stabilizer_states_range(
-        np.exp(1j * np.arange(512)), 9, 2, 0, vc._core._closest_stabilizer_state_jobs(9, 2)["jobs"], count=100,
-        _should_stop=stop),
+        eval(HAAR9), 9, 2, 0, vc._core._closest_stabilizer_state_jobs(9, 2)["jobs"], count=100, _should_stop=stop),
 }
 
 
@@ -114,21 +117,21 @@ def test_should_stop_ends_a_long_call(call):
 def test_should_stop_that_never_says_stop_changes_nothing():
     import velmar_core as vc
 
-    # The question comes about once a second: a range of the 8-qubit jobs of
-    # full dimension (2^20 states each) doubles until a search lasts long
-    # enough to be asked, whatever the machine's speed.
-    target = np.exp(1j * np.arange(256) ** 2) / np.sqrt(256)
-    jobs = vc._core._closest_stabilizer_state_jobs(8, 2)
-    first = jobs["jobs"] - jobs["jobs_per_k"][8]
+    # The question comes about once a second: a range of the 9-qubit jobs of
+    # full dimension doubles until a search lasts long enough to be asked,
+    # whatever the machine's speed (all of them take minutes).
+    target = eval(HAAR9)
+    jobs = vc._core._closest_stabilizer_state_jobs(9, 2)
+    first = jobs["jobs"] - jobs["jobs_per_k"][9]
     end = first + 16
     while True:
         asked = []
-        kept = vc._core._closest_stabilizer_state_range(target, 8, 2, first, end, threads=1, _should_stop=lambda: asked.append(1))
+        kept = vc._core._closest_stabilizer_state_range(target, 9, 2, first, end, threads=1, _should_stop=lambda: asked.append(1))
         if asked or end == jobs["jobs"]:
             break
         end = min(jobs["jobs"], first + 2 * (end - first))
     assert asked
-    plain = vc._core._closest_stabilizer_state_range(target, 8, 2, first, end, threads=1)
+    plain = vc._core._closest_stabilizer_state_range(target, 9, 2, first, end, threads=1)
     for key in ("jobs", "f_max_per_k", "states_per_k", "states_evaluated", "jobs_pruned"):
         assert kept[key] == plain[key], key
     assert (kept["witness"]["job"], kept["witness"]["phase"]) == (plain["witness"]["job"], plain["witness"]["phase"])
