@@ -21,9 +21,15 @@ wheel="$(ls build/wheelhouse/velmar_core-*-cp312-abi3-*.whl)"
 # The package's own sources under mypy --strict, as pyproject.toml's
 # [tool.mypy] sets it up.
 "$PYTHON" -m mypy
-"$PYTHON" -m pytest -q tests/python
+# In parallel processes, one a core.
+"$PYTHON" -m pytest -q -n auto tests/python
 # The seeded record once more on the baseline kernels: the run above used the
-# widest set the processor has, and both must give the recorded results.
-VELMAR_SIMD=baseline "$PYTHON" -m pytest -q tests/python/test_record.py
+# widest set the processor has, and both must give the recorded results. On
+# x86-64, with glibc's SSE2 variants of its mathematical functions and
+# OpenBLAS's oldest kernels too: no result may depend on which the processor
+# selects.
+other_variants=()
+[ "$(uname -m)" = x86_64 ] && other_variants=(GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA,-AVX OPENBLAS_CORETYPE=Prescott)
+env VELMAR_SIMD=baseline "${other_variants[@]}" "$PYTHON" -m pytest -q tests/python/test_record.py
 bash scripts/docs.sh
 bash scripts/test_other_python.sh "$wheel"

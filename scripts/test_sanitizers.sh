@@ -4,7 +4,7 @@
 #   1. The module and the C++ tests built with AddressSanitizer and
 #      UndefinedBehaviorSanitizer (build/asan): every C++ test under CTest,
 #      then every Python test (the fuzzer with its bounded profile included)
-#      against that module.
+#      against that module, in parallel processes, one a core.
 #   2. The core and the C++ tests built with ThreadSanitizer (build/tsan): the
 #      multi-threaded searches, i.e. the annealing chains and the exhaustive
 #      search.
@@ -53,7 +53,7 @@ fi
 compiler="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' build/asan/CMakeCache.txt)"
 preload="$("$compiler" -print-file-name=libasan.so):$("$compiler" -print-file-name=libstdc++.so)"
 LD_PRELOAD="$preload" ASAN_OPTIONS="detect_leaks=0" PYTHONPATH="$ROOT/build/asan" \
-  "$PYTHON" -m pytest -q -p no:cacheprovider -p no:faulthandler "${pytest_args[@]}"
+  "$PYTHON" -m pytest -q -n auto -p no:cacheprovider -p no:faulthandler "${pytest_args[@]}"
 
 $python_only && exit 0
 
