@@ -741,7 +741,7 @@ def stabilizer_extent(
         checkpoint_seconds = _checkpoint.checked_seconds(checkpoint_seconds)
     layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, d)
     runner = None if client is None and checkpoint is None else driver.Runner(client, threads)
-    workers = (threads or len(os.sched_getaffinity(0))) if runner is None else runner.threads
+    workers = (threads or _checks.usable_cpus()) if runner is None else runner.threads
     # The lines of searches run here; a cluster's are the tasks' own.
     console = _Console(verbose, n, d, count, tol, (layout, workers) if client is None else None)
 

@@ -14,7 +14,6 @@ stabilizer states at once, and deterministically.
 """
 
 import concurrent.futures
-import os
 import sys
 import threading
 import time
@@ -214,7 +213,7 @@ def _checked(
 def _local_searches(n: int, p: int, jobs: int, candidates: int, threads: int) -> _Searches:
     """Each level's searches on this machine: one per thread side by side,
     or, with fewer vectors than threads, each on several."""
-    workers = threads or len(os.sched_getaffinity(0))
+    workers = threads or _checks.usable_cpus()
 
     def search(vectors: list[NDArray[np.complex128]]) -> list[dict[str, Any]]:
         each = max(1, workers // len(vectors))

@@ -17,7 +17,6 @@ method and its proof are in docs/guide/ranks.md):
 
 import functools
 import itertools
-import os
 import sys
 import time
 from collections.abc import Callable, Iterator, Mapping, Sequence
@@ -530,7 +529,7 @@ def stabilizer_rank(
         (2, 2, [0.271447])
     """
     threads = _checks.bounded(threads, "threads", 0, 256)
-    evaluator: Callable[[], Evaluator] = functools.partial(local_evaluator, threads or len(os.sched_getaffinity(0)))
+    evaluator: Callable[[], Evaluator] = functools.partial(local_evaluator, threads or _checks.usable_cpus())
     if client is not None:
         per_task = _checks.at_least_one(batches_per_task, "batches_per_task")
         evaluator = functools.partial(cluster_evaluator, client, target, symmetries, reduce, per_task)

@@ -140,10 +140,6 @@ def _cubic_period(p: int) -> int:
     return {2: 8, 3: 9}.get(p, p)
 
 
-# The cubes are formed in unsigned 64-bit integers, exact while p < 2^32.
-_LARGEST_PHASE_DIMENSION = 2**32 - 1
-
-
 def _cubes(p: int) -> NDArray[np.uint64]:
     """j^3 mod the cubic period for j = 0 ... p-1, exactly: each product is
     reduced before the next, so that none reaches p * 2^32 <= 2^64."""
@@ -188,7 +184,7 @@ def phase_state(p: int) -> MagicState:
     mod 3, hence the ninth roots); for p = 3 and p = 2 it is the qutrit and
     the qubit T state.
 
-    Raises ``ValueError`` when p is not a prime, is 2**32 or more, or when p
+    Raises ``ValueError`` when p is not a prime, is 2**31 or more, or when p
     amplitudes would not fit in this machine's memory.
 
     Example:
@@ -197,11 +193,7 @@ def phase_state(p: int) -> MagicState:
         >>> five.name, five.exact()[2]
         ('PHASE_5', sqrt(5)*exp(-4*I*pi/5)/5)
     """
-    p = _checks.integer(p, "p")
-    if not _checks.is_prime(p):
-        raise ValueError("p must be a prime.")
-    if p > _LARGEST_PHASE_DIMENSION:
-        raise ValueError("p must be below 2**32.")
+    p = _checks.prime(p, "p")
     _checks.state_length(1, p)
     amplitudes = np.exp(2j * np.pi * _cubes(p) / _cubic_period(p)) / np.sqrt(p)
     return MagicState(f"PHASE_{p}", p, 1, amplitudes, _exact_phase(p))
