@@ -26,9 +26,10 @@ VELMAR_API double extent_lower_bound(double f_max);
 // bounds 1/F of a normalised target below 1.
 VELMAR_API double fidelity_cap(const StateVector& target);
 
-// " => chi>=<extent_lb>, xi>=<extent_lower_bound>": the searches' closing
-// figures, the extent's bound rounded down to six significant digits so that
-// the figure printed is a bound too.
+// " => xi>=<extent_lower_bound>": the bound 1/F on the stabilizer extent that
+// a fidelity F gives, rounded down to six significant digits so that the
+// figure printed is a bound too. The console claims nothing of the rank:
+// ceil(1/F) bounds no rank (the strange state's square has 1/F > 2 and rank 2).
 VELMAR_API std::string bounds_summary(double f_max);
 
 }  // namespace velmar
