@@ -241,6 +241,37 @@ def amplitudes(value: Any, name: str) -> NDArray[np.complex128]:
     return np.ascontiguousarray(value, dtype=np.complex128)
 
 
+# Within 2^-400 .. 2^400, as in the core's power-of-two scaling, squares and
+# sums of a few billion of them stay normal doubles.
+_SAFE_EXPONENT = 400
+
+
+def unit(amplitudes: NDArray[np.complex128], name: str) -> NDArray[np.complex128]:
+    """Finite amplitudes divided by their norm, as a new array: first scaled
+    by an exact power of two when their largest part lies outside 2^-400 ..
+    2^400, where the squares of the norm would overflow or fall into the
+    subnormals (1e-160 times a state lost a digit in three; 1e-170 times
+    one had norm 0). ``ValueError`` naming the argument when all are zero.
+
+    Example:
+        >>> import numpy as np
+        >>> from velmar_core._checks import unit
+        >>> unit(np.array([3e-320, 4e-320j]), "state").round(3).tolist()
+        [(0.6+0j), 0.8j]
+    """
+    largest = max(float(np.max(np.abs(amplitudes.real), initial=0.0)),
+                  float(np.max(np.abs(amplitudes.imag), initial=0.0)))
+    if largest == 0.0:
+        raise ValueError(f"{name} must be nonzero.")
+    if not 2.0**-_SAFE_EXPONENT <= largest <= 2.0**_SAFE_EXPONENT:
+        e = -math.frexp(largest)[1]
+        scaled = np.empty_like(amplitudes)
+        scaled.real, scaled.imag = np.ldexp(amplitudes.real, e), np.ldexp(amplitudes.imag, e)
+        amplitudes = scaled
+    result: NDArray[np.complex128] = amplitudes / np.linalg.norm(amplitudes)
+    return result
+
+
 def finite_non_negative(value: Any, name: str) -> float:
     """A tolerance: a finite number at least 0."""
     x = real(value, name)

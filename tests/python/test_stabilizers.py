@@ -362,3 +362,28 @@ def test_primality_is_exact_below_2_to_the_31():
     # 25326001 to 2, 3 and 5), Carmichael numbers, and the primes at the top.
     assert not any(is_prime(q) for q in (2047, 1373653, 25326001, 561, 41041, 2**31 - 3))
     assert is_prime(2**31 - 1) and is_prime(2147483629)
+
+
+@pytest.mark.parametrize(
+    "state, n, p, stabilizer",
+    [
+        # Full supports, where a table of the k coordinates of every point and
+        # of their k^2 / 2 products cost 5.2 GB for 16 MB at 20 qubits.
+        (np.full(2**18, 2**-9, complex), 18, 2, True),
+        (np.full(2**18, 2**-9, complex) * (-1) ** (np.arange(2**18) % 3 == 0), 18, 2, False),
+        (np.full(3**11, 3**-5.5, complex), 11, 3, True),
+    ],
+    ids=["uniform qubits", "not a stabilizer state", "uniform qutrits"],
+)
+def test_memory_stays_a_few_times_the_state(state, n, p, stabilizer):
+    import tracemalloc
+
+    tracemalloc.start()
+    try:
+        assert is_stabilizer_state(state, n, p) is stabilizer
+        if stabilizer:
+            assert stabilizer_description(state, n, p)["k"] == n
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 6 * state.nbytes, peak / state.nbytes

@@ -128,12 +128,17 @@ def test_tensor_power_refuses_no_copies_and_arrays_that_are_not_vectors(state, m
         states.tensor_power(state, m)
 
 
-@pytest.mark.parametrize("scale", [1.0, 1e300, 1e-300, -2j])
+@pytest.mark.parametrize(
+    "scale",
+    # Subnormal amplitudes (3 and 4 times them exact), where dividing by the
+    # largest modulus returned NaN.
+    [1.0, 1e300, 1e-300, -2j, 2.0**-1070, -1j * 2.0**-1072],
+)
 def test_normalise_gives_a_unit_vector_along_the_state_at_any_scale(scale):
     state = np.array([3, 4j, 0]) * scale
     unit = states.normalise(state)
     assert unit.dtype == np.complex128 and unit is not state
-    np.testing.assert_allclose(unit, np.array([3, 4j, 0]) / 5 * scale / abs(scale), atol=1e-15)
+    np.testing.assert_allclose(unit, np.array([3, 4j, 0]) / 5 * (scale / abs(scale)), atol=1e-15)
 
 
 @pytest.mark.parametrize(

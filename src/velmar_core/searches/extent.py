@@ -81,16 +81,18 @@ Pricing = Callable[[NDArray[np.complex128]], dict[str, Any]]
 def _checked_target(target: StateArray, n: int, d: int, tol: float, threads: int) -> NDArray[np.complex128]:
     """The normalised target, once the searches accept it and the settings."""
     psi, n, d = _checks.search_arguments(target, n, d)
+    # The extent is that of the normalised target, normalised at an exact
+    # power-of-two scale, so that a tiny or huge target has its unit
+    # vector's extent; the searches refuse the tiny one itself.
+    normalised = _checks.unit(psi, "target") if np.all(np.isfinite(psi)) and np.any(psi) else psi
     # An empty range checks n, d, the target and the threads with the searches' sentences.
-    _entries._top_stabilizer_states_range(psi, n, d, 0, 0, count=1, threads=_checks.threads(threads))
+    _entries._top_stabilizer_states_range(normalised, n, d, 0, 0, count=1, threads=_checks.threads(threads))
     tol = _checks.real(tol, "tol")
     if not (np.isfinite(tol) and tol > 0):
         raise ValueError("tol must be a positive finite number.")
-    norm = float(np.linalg.norm(psi))
-    if norm == 0.0:
+    if normalised is psi:
         raise ValueError("target must be nonzero.")
-    result: NDArray[np.complex128] = psi / norm
-    return result
+    return normalised
 
 
 def _checked_passes(columns_per_pass: int | None, max_iterations: int, n: int, d: int) -> tuple[int, int]:

@@ -275,9 +275,4 @@ def normalise(state: StateArray) -> ComplexArray:
     amplitudes = _vector(state)
     if not np.all(np.isfinite(amplitudes)):
         raise ValueError("state must have finite amplitudes.")
-    largest = np.max(np.abs(amplitudes), initial=0.0)
-    if largest == 0:
-        raise ValueError("state must be nonzero.")
-    # The norm of the amplitudes scaled by the largest modulus: huge or tiny ones neither overflow nor underflow.
-    norm: float = largest * np.linalg.norm(amplitudes / largest)
-    return amplitudes / norm
+    return _checks.unit(amplitudes, "state")
