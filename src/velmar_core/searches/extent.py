@@ -641,7 +641,7 @@ def stabilizer_extent(
         n: the number of qudits.
         d: the qudit dimension, a prime (no default).
         tol: the relative gap between the bounds at which to stop (default 1e-6).
-        threads: the search's threads, 0 for every hardware thread (default).
+        threads: the search's threads, 0 for one per CPU the process may run on (default).
         verbose: the console lines below (default True).
         columns_per_pass: how many states may join the working set at once
             (default max(64, 2 d**n)): those of largest |<phi|y>| > 1 among

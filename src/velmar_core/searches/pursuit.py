@@ -296,7 +296,7 @@ def pursue_decomposition(
             1e-9), absolute and relative to the target's norm, as
             ``find_decomposition``'s threshold: a target of norm 1e-12 is
             not fitted by a single state of residual 6e-13.
-        threads: the searches' threads, 0 for every hardware thread
+        threads: the searches' threads, 0 for one per CPU the process may run on
             (default): a level's searches run side by side.
         verbose: a line per level on standard error (default True).
         client: None (default) to search on this machine, or a

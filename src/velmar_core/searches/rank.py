@@ -486,7 +486,7 @@ def stabilizer_rank(
         d: the qudit dimension, a prime. The table of all stabilizer states
             must fit in 2**27 amplitudes (up to 5 qubits, 3 qutrits, 2 ququints).
         max_k: the largest k to search, 1 to 3.
-        threads: worker threads for k >= 2, 0 for every hardware thread
+        threads: worker threads for k >= 2, 0 for one per CPU the process may run on
             (default); NumPy's BLAS threads are set by its own environment
             (``OPENBLAS_NUM_THREADS``).
         verbose: write a line per k and progress lines every 5 s to
