@@ -131,6 +131,14 @@ TEST(FidelitySearchArguments, NonFiniteTargetsAreRefused) {
     EXPECT_EQ(fidelity_search_target_error({1e150, -1e150}), nullptr);
     EXPECT_STREQ(fidelity_search_target_error({1e308, -1e308}),
                  "target is too large: its squared norm exceeds the double range; scale it down.");
+    // Below 2^-400 every fidelity, of the second degree, would lose digits
+    // among the subnormals ({5e-324, 0} gave F = 0); the zero target is searched.
+    const char* too_small =
+        "target is too small: every real and imaginary part is below 2**-400 in magnitude; scale it up.";
+    EXPECT_STREQ(fidelity_search_target_error({5e-324, 0.0}), too_small);
+    EXPECT_STREQ(fidelity_search_target_error({Complex(0.0, std::ldexp(0.99, -400)), 0.0}), too_small);
+    EXPECT_EQ(fidelity_search_target_error({std::ldexp(1.0, -400), 0.0}), nullptr);
+    EXPECT_EQ(fidelity_search_target_error({0.0, 0.0}), nullptr);
 }
 
 // ---------------------------------------------------------------------------
