@@ -13,8 +13,9 @@ namespace velmar {
 // F = 0.9999999999999996 stands for 1 and an F just below 1/2 for 1/2.
 VELMAR_API int ceil_inverse_clamped(double f);
 
-// The lower bound on the stabilizer extent from the best fidelity:
-// ceil_inverse_clamped(f_max), or 0 when f_max <= 1e-15.
+// The results' extent_lb: the extent's bound 1/f_max rounded up to a whole
+// number, ceil_inverse_clamped(f_max), or 0 when f_max <= 1e-15. Rounded up,
+// it bounds neither the extent nor the rank.
 VELMAR_API int extent_lb(double f_max);
 
 // 1 / f_max as a float, 0.0 where extent_lb is 0.
