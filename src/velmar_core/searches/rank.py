@@ -112,8 +112,7 @@ class _Problem:
         self.target, self.n, self.p = target, n, p
         exact = _exact_target(target, n, p)
         self.exact_ratios = _ratios(exact)[1]
-        numeric = _numeric(target)
-        self.unit = numeric / np.linalg.norm(numeric)
+        self.unit = _checks.unit(_numeric(target), "target")
         self.table = _stabilizer_table.all_states(n, p)
         self.fits = np.abs(self.table.conj() @ self.unit) ** 2
         self.dims = np.rint(np.log(np.count_nonzero(np.abs(self.table) > 1e-9, axis=1)) / np.log(p)).astype(np.int64)
