@@ -61,8 +61,8 @@ def apply_random_pauli_string(
     n, p = _checks.bounded(n, "n"), _checks.bounded(p, "p")
     seed = _checks.bounded(seed, "seed", 0, 2**64 - 1)
     even_y_constraint = _checks.flag(even_y_constraint, "even_y_constraint")
-    if p >= 2:  # below 2, the extension's sentence
+    if n >= 0 and p >= 2:  # otherwise the extension's sentences
         _checks.prime(p, "p")
-    if not np.isfinite(amplitudes).all():
-        raise ValueError("state must contain only finite values.")
+        if not np.isfinite(amplitudes).all():
+            raise ValueError("state must contain only finite values.")
     return ProjectionResult(*_core.apply_random_pauli_string(amplitudes, n, p, seed, even_y_constraint))
