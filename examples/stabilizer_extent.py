@@ -3,8 +3,7 @@
 stabilizer_extent returns xi = min (sum |c_j|)^2 over the decompositions into
 stabilizer states, between a lower bound from a dual witness checked by the
 exact search and an upper bound from an explicit decomposition. Beside it:
-the fidelity bound 1/F_max <= xi and the rank bound ceil(1/F_max) <= chi
-(from closest_stabilizer_state), and the extent known in closed form where
+the fidelity bound 1/F_max <= xi (from closest_stabilizer_state), and the extent known in closed form where
 there is one: (4 - 2 sqrt 2)^t for |T>^t (the extent is multiplicative for
 products of states of at most three qubits) and 16/9 for CCZ|+++>. Note
 that the extent of |S>^2 is not the square of that of |S>.
@@ -41,7 +40,7 @@ def main() -> None:
 
     print(
         f"{'state':<12} {'p':>2} {'n':>2} {'xi':>12} {'lower bound':>12} {'upper bound':>12} {'known xi':>12}"
-        f" {'1/F_max':>10} {'chi >=':>6} {'terms':>6} {'passes':>6}"
+        f" {'1/F_max':>10} {'terms':>6} {'passes':>6}"
     )
     shown = None
     for name, p, n, state, known in STATES:
@@ -52,7 +51,7 @@ def main() -> None:
         known_text = "-" if known is None else f"{known:.9f}"
         print(
             f"{name:<12} {p:>2} {n:>2} {r['extent']:>12.9f} {r['lower_bound']:>12.9f} {r['upper_bound']:>12.9f}"
-            f" {known_text:>12} {closest['extent_lower_bound']:>10.6f} {closest['extent_lb']:>6}"
+            f" {known_text:>12} {closest['extent_lower_bound']:>10.6f}"
             f" {len(r['coefficients']):>6} {r['iterations']:>6}"
         )
         if name == "|S>^2":

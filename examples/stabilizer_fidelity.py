@@ -1,10 +1,9 @@
 """Stabilizer fidelity and extent bound of well-known magic states.
 
 max_stabilizer_fidelity visits every stabilizer state of n qudits and returns
-the largest fidelity F = max |<phi|psi>|^2, the extent bound 1/F <= extent
-(extent_lower_bound) and the bound ceil(1/F) <= stabilizer rank chi
-(extent_lb, with a tolerance for rounding: F = 0.9999999999999996 gives 1).
-Each row is compared with the value known in closed form; note that the
+the largest fidelity F = max |<phi|psi>|^2 and the extent bound 1/F <= extent
+(extent_lower_bound). 1/F bounds the extent only, not the stabilizer rank:
+the strange state's square has 1/F = 3 and rank 2. Each row is compared with the value known in closed form; note that the
 strange state's fidelity is not multiplicative: F(S x S) = 1/3 > F(S)^2.
 
     python examples/stabilizer_fidelity.py --max-qubits 3 --max-qutrits 2
@@ -51,7 +50,7 @@ def main() -> None:
 
     print(
         f"{'state':<14} {'p':>2} {'n':>2} {'states checked':>15} {'F_max':>10} {'known F':>10}"
-        f" {'extent >=':>10} {'chi >=':>7}"
+        f" {'extent >=':>10}"
     )
     for name, p, n, state, known in STATES:
         if n > limit[p]:
@@ -59,7 +58,7 @@ def main() -> None:
         result = velmar_core.max_stabilizer_fidelity(state, n, d=p, verbose=args.verbose)
         print(
             f"{name:<14} {p:>2} {n:>2} {result['total_states']:>15} {result['f_max']:>10.6f} {known:>10.6f}"
-            f" {result['extent_lower_bound']:>10.6f} {result['extent_lb']:>7}"
+            f" {result['extent_lower_bound']:>10.6f}"
         )
 
 

@@ -106,7 +106,7 @@ Visits every stabilizer state of n qudits of prime dimension d once up to
 global phase (reduced row-echelon subspaces, offsets zero on the pivots,
 each phase polynomial once), each (subspace, offset) by branch and bound:
 what cannot reach the best of its dimension is cut. Runs on `threads`
-threads (0: every hardware thread) with the interpreter lock released;
+threads (0: one per usable CPU) with the interpreter lock released;
 Ctrl-C raises KeyboardInterrupt. verbose=False writes nothing to standard
 error; prune=False evaluates every state. real_states=True (d = 2, a real
 target) searches the real stabilizer states only: f_max is the same, but
@@ -154,8 +154,8 @@ dimension k are sum(jobs_per_k[:k]) ... sum(jobs_per_k[:k+1]) - 1.
           "_should_stop"_a = nb::none(),
           R"(Evaluates the jobs [first, last) of closest_stabilizer_state's enumeration.
 
-Silent, with the interpreter lock released, on `threads` threads (0: every
-hardware thread); Ctrl-C raises KeyboardInterrupt. `_should_stop`, None or
+Silent, with the interpreter lock released, on `threads` threads (0: one per
+usable CPU); Ctrl-C raises KeyboardInterrupt. `_should_stop`, None or
 a callable, is asked about once a second whether to abandon the range,
 which then raises RuntimeError. `best_per_k` (None, or
 n + 1 fidelities that states of each dimension are known to attain, e.g.

@@ -120,7 +120,7 @@ Each coset is searched by branch and bound: what falls short of the
 count-th fidelity found so far, or of `known` (a fidelity that `count`
 states in other ranges attain), is cut, since it holds none of the states
 kept. Silent, with the interpreter lock released, on `threads` threads (0:
-every hardware thread); Ctrl-C raises KeyboardInterrupt, and `_should_stop`
+one per usable CPU); Ctrl-C raises KeyboardInterrupt, and `_should_stop`
 (None or a callable asked about once a second) RuntimeError.
 
 Returns the partial result {"n", "d", "count", "jobs": jobs covered,

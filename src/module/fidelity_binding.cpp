@@ -23,10 +23,11 @@ void add_result_keys(nb::dict& out, const FidelitySearchResult& result) {
     out["total_states"] = result.total_states;
 }
 
-nb::dict max_stabilizer_fidelity_py(const ComplexArrayArg& target, int n, int d, bool verbose) {
+nb::dict max_stabilizer_fidelity_py(const ComplexArrayArg& target, int n, int d, bool verbose, int threads) {
     const StateVector target_state = checked_target(target, n, d, Enumeration::kSuperset);
     SearchOptions options;
     options.verbose = verbose;
+    options.threads = threads;
     const FidelitySearchResult result = run_unlocked_until_interrupted([&](std::stop_token stop) {
         options.stop = stop;
         return max_stabilizer_fidelity(target_state, n, d, options);
@@ -72,11 +73,12 @@ nb::dict merge_py(const nb::list& partials) {
 
 void bind_max_stabilizer_fidelity(nb::module_& m) {
     m.def("max_stabilizer_fidelity", &max_stabilizer_fidelity_py, "target"_a, "n"_a, "d"_a = 3,
-          nb::kw_only(), "verbose"_a = true,
+          nb::kw_only(), "verbose"_a = true, "threads"_a = 0,
           R"(Exhaustive search for max |<phi|psi>|^2 over all stabilizer states.
 
 Visits a fixed superset of the stabilizer states of n qudits of prime
-dimension d on every hardware thread, with the interpreter lock released.
+dimension d on `threads` threads (0: one per usable CPU),
+with the interpreter lock released; the result does not depend on them.
 Returns a dict: f_max, extent_lb (ceil(1/f_max), an F within 1e-12 of 1/m
 counting as 1/m; 0 when f_max is 0), total_states, elapsed_seconds,
 f_max_per_k, states_per_k (per subspace dimension k = 0 ... n) and
@@ -103,8 +105,8 @@ k first: those of dimension k are sum(jobs_per_k[:k]) ... sum(jobs_per_k[:k+1]) 
           "last"_a, nb::kw_only(), "threads"_a = 0, "_should_stop"_a = nb::none(),
           R"(Evaluates the jobs [first, last) of max_stabilizer_fidelity's enumeration.
 
-Silent, with the interpreter lock released, on `threads` threads (0: every
-hardware thread); Ctrl-C raises KeyboardInterrupt. `_should_stop`, None or
+Silent, with the interpreter lock released, on `threads` threads (0: one per
+usable CPU); Ctrl-C raises KeyboardInterrupt. `_should_stop`, None or
 a callable, is asked about once a second whether to abandon the range,
 which then raises RuntimeError. Returns the partial
 result {"n", "d", "jobs": jobs covered, "f_max_per_k": largest F per

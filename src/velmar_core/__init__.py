@@ -18,7 +18,8 @@ Functions by task:
 - The largest stabilizer fidelity, by exhaustive search:
   :func:`max_stabilizer_fidelity` (a fixed superset of the states) and
   :func:`closest_stabilizer_state` (each state once, pruned, with the
-  witness), whose 1/F bounds the stabilizer extent and ceil(1/F) the rank.
+  witness), whose 1/F bounds the stabilizer extent of a normalised target
+  (it bounds no rank: the strange state's square has 1/F = 3 and rank 2).
 - The stabilizer extent, exactly, with a decomposition and a dual witness
   that prove it: :func:`stabilizer_extent` (column generation over the
   exact search).
@@ -39,10 +40,15 @@ Functions by task:
 - Which instruction set the exhaustive searches' kernels run on:
   :func:`simd_target` (``VELMAR_SIMD=baseline`` forces the baseline).
 
-Conventions: the searches refuse non-prime dimensions and NaN or infinite
-amplitudes with ``ValueError``; wrong argument types raise ``TypeError``
-naming the argument. Residuals and thresholds of the annealing search are
-absolute: normalise targets first. Equal arguments and seeds give equal
+Conventions: the searches and the projector refuse non-prime dimensions and
+NaN or infinite amplitudes with ``ValueError`` (the fit lets a NaN through,
+to a NaN residual); every function takes primes below 2**31 only; wrong
+argument types raise ``TypeError`` naming the argument. The fidelity
+searches give the fidelity of the target as it is, and warn when it is not
+normalised; the extent is that of the normalised target. Residuals and
+thresholds of the annealing search are absolute: normalise targets first.
+``threads=0`` means one thread per CPU the process may run on (its
+affinity, as ``taskset`` or a batch system sets it). Equal arguments and seeds give equal
 results, bit for bit. The compiled searches release the interpreter lock and
 stop on Ctrl-C within about a second.
 

@@ -18,18 +18,24 @@ from velmar_core import _core
 # The extension's private constants: its stubs leave them out.
 _private: Any = _core
 
-# Miller-Rabin with these bases is exact for every n below 3.3e24.
-_WITNESSES = (2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37, 41)
+# The dimensions the package takes: the searches hold p in a 32-bit int.
+PRIME_LIMIT = 2**31
+# Miller-Rabin with these bases is exact for every n below 3,215,031,751
+# (the least strong pseudoprime to all four), so for every p below PRIME_LIMIT.
+_WITNESSES = (2, 3, 5, 7)
 
 
 def is_prime(p: int) -> bool:
-    """Whether p is prime, exactly and quickly for any p below 3.3e24.
+    """Whether p, below :data:`PRIME_LIMIT` (2**31), is prime, exactly;
+    ``ValueError`` for a larger p, whose test would not be exact.
 
     Example:
         >>> from velmar_core._checks import is_prime
-        >>> [q for q in range(20) if is_prime(q)], is_prime(2**61 - 1)
-        ([2, 3, 5, 7, 11, 13, 17, 19], True)
+        >>> [q for q in range(20) if is_prime(q)], is_prime(2**31 - 1), is_prime(2**31 - 3)
+        ([2, 3, 5, 7, 11, 13, 17, 19], True, False)
     """
+    if p >= PRIME_LIMIT:
+        raise ValueError("p must be below 2**31.")
     if p < 2:
         return False
     for q in _WITNESSES:
@@ -49,6 +55,27 @@ def is_prime(p: int) -> bool:
         else:
             return False
     return True
+
+
+def prime(value: Any, name: str) -> int:
+    """``value`` as a prime below 2**31, the dimensions every function of the
+    package takes: ``TypeError`` for a non-integer, ``ValueError`` naming the
+    argument for a larger integer, and for one that is not a prime.
+
+    Example:
+        >>> from velmar_core._checks import prime
+        >>> prime(7, "p")
+        7
+        >>> prime(3317044064679887385961981, "p")
+        Traceback (most recent call last):
+        ValueError: p must be below 2**31.
+    """
+    p = integer(value, name)
+    if p >= PRIME_LIMIT:
+        raise ValueError(f"{name} must be below 2**31.")
+    if not is_prime(p):
+        raise ValueError(f"{name} must be a prime.")
+    return p
 
 
 def integer(value: Any, name: str) -> int:
@@ -106,12 +133,10 @@ def dimensions(n: Any, p: Any) -> tuple[int, int]:
     """n >= 0 qudits of prime dimension p, as ints. No qudits are allowed
     everywhere but in the annealing: their state is one amplitude, and its
     one stabilizer state is the number 1."""
-    n, p = integer(n, "n"), integer(p, "p")
+    n = integer(n, "n")
     if n < 0:
         raise ValueError("n must be non-negative.")
-    if not is_prime(p):
-        raise ValueError("p must be a prime.")
-    return n, p
+    return n, prime(p, "p")
 
 
 def has_length(length: int, n: int, p: int) -> bool:
@@ -154,9 +179,22 @@ def search_arguments(target: Any, n: Any, d: Any) -> tuple[NDArray[np.complex128
     return amplitudes_, n, d
 
 
+def usable_cpus() -> int:
+    """The CPUs this process may run on (its affinity, which ``taskset`` and
+    batch systems narrow), as the core counts them for ``threads=0``.
+
+    Example:
+        >>> import os
+        >>> from velmar_core._checks import usable_cpus
+        >>> usable_cpus() == len(os.sched_getaffinity(0))
+        True
+    """
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+
+
 def threads(value: Any) -> int:
-    """A search's thread count: 0 for every hardware thread, or a positive
-    count, of which no search runs more than the core's limit (256): a larger
+    """A search's thread count: 0 for one per usable CPU (:func:`usable_cpus`),
+    or a positive count, of which no search runs more than the core's limit (256): a larger
     count means that limit.
 
     Example:
@@ -201,6 +239,41 @@ def amplitudes(value: Any, name: str) -> NDArray[np.complex128]:
     if not isinstance(value, np.ndarray) or value.ndim != 1 or value.dtype.kind not in "biufc":
         raise TypeError(f"{name} must be a one-dimensional NumPy array of numbers.")
     return np.ascontiguousarray(value, dtype=np.complex128)
+
+
+# Within 2^-400 .. 2^400, as in the core's power-of-two scaling, squares and
+# sums of a few billion of them stay normal doubles.
+_SAFE_EXPONENT = 400
+
+
+def unit(amplitudes: NDArray[np.complex128], name: str) -> NDArray[np.complex128]:
+    """Finite amplitudes divided by their norm, as a new array: first scaled
+    by an exact power of two when their largest part lies outside 2^-400 ..
+    2^400, where the squares of the norm would overflow or fall into the
+    subnormals (1e-160 times a state lost a digit in three; 1e-170 times
+    one had norm 0). ``ValueError`` naming the argument when all are zero.
+
+    Example:
+        >>> import numpy as np
+        >>> from velmar_core._checks import unit
+        >>> unit(np.array([3e-320, 4e-320j]), "state").round(3).tolist()
+        [(0.6+0j), 0.8j]
+    """
+    largest = max(float(np.max(np.abs(amplitudes.real), initial=0.0)),
+                  float(np.max(np.abs(amplitudes.imag), initial=0.0)))
+    if largest == 0.0:
+        raise ValueError(f"{name} must be nonzero.")
+    if not 2.0**-_SAFE_EXPONENT <= largest <= 2.0**_SAFE_EXPONENT:
+        e = -math.frexp(largest)[1]
+        scaled = np.empty_like(amplitudes)
+        scaled.real, scaled.imag = np.ldexp(amplitudes.real, e), np.ldexp(amplitudes.imag, e)
+        amplitudes = scaled
+    # The sum of squares rounded once: np.linalg.norm sums in the order of the
+    # BLAS kernel the processor selects, and the same amplitudes would give
+    # other bits on another machine.
+    norm = math.sqrt(math.fsum(np.concatenate([amplitudes.real, amplitudes.imag]) ** 2))
+    result: NDArray[np.complex128] = amplitudes / norm
+    return result
 
 
 def finite_non_negative(value: Any, name: str) -> float:

@@ -22,12 +22,13 @@ def least_squares_solve(target: Annotated[NDArray[numpy.complex128], dict(shape=
 def apply_random_pauli_string(state: Annotated[NDArray[numpy.complex128], dict(shape=(None,), writable=False)], n: int, p: int, seed: int = 42, even_y_constraint: bool = False) -> tuple[NDArray[numpy.complex128], str]:
     """Apply a random Pauli string projector to a state vector."""
 
-def max_stabilizer_fidelity(target: Annotated[NDArray[numpy.complex128], dict(shape=(None,), writable=False)], n: int, d: int = 3, *, verbose: bool = True) -> dict[str, Any]:
+def max_stabilizer_fidelity(target: Annotated[NDArray[numpy.complex128], dict(shape=(None,), writable=False)], n: int, d: int = 3, *, verbose: bool = True, threads: int = 0) -> dict[str, Any]:
     """
     Exhaustive search for max |<phi|psi>|^2 over all stabilizer states.
 
     Visits a fixed superset of the stabilizer states of n qudits of prime
-    dimension d on every hardware thread, with the interpreter lock released.
+    dimension d on `threads` threads (0: one per usable CPU),
+    with the interpreter lock released; the result does not depend on them.
     Returns a dict: f_max, extent_lb (ceil(1/f_max), an F within 1e-12 of 1/m
     counting as 1/m; 0 when f_max is 0), total_states, elapsed_seconds,
     f_max_per_k, states_per_k (per subspace dimension k = 0 ... n) and
@@ -48,7 +49,7 @@ def closest_stabilizer_state(target: Annotated[NDArray[numpy.complex128], dict(s
     global phase (reduced row-echelon subspaces, offsets zero on the pivots,
     each phase polynomial once), each (subspace, offset) by branch and bound:
     what cannot reach the best of its dimension is cut. Runs on `threads`
-    threads (0: every hardware thread) with the interpreter lock released;
+    threads (0: one per usable CPU) with the interpreter lock released;
     Ctrl-C raises KeyboardInterrupt. verbose=False writes nothing to standard
     error; prune=False evaluates every state. real_states=True (d = 2, a real
     target) searches the real stabilizer states only: f_max is the same, but

@@ -172,3 +172,30 @@ def test_every_amplitude_form_is_read_exactly(amplitude, field):
 def test_bad_targets_and_descriptions_are_refused(target, descriptions, message):
     with pytest.raises(ValueError, match=message):
         certify_decomposition(target, descriptions, 1, 2)
+
+
+TOO_LARGE = r"^target amplitudes lie in a cyclotomic field of degree above 256, the largest solved in\.$"
+
+
+@pytest.mark.parametrize(
+    "target, p",
+    [
+        ([1, sympy.exp(sympy.I * sympy.pi / 1009)], 2),  # degree 1008: 34 s and 1.5 GB before the bound
+        ([1, sympy.exp(sympy.I * sympy.pi / 10007)], 2),  # FLINT's allocation failed: the interpreter aborted
+        ([1, sympy.exp(sympy.I * sympy.pi / 10**30)], 2),  # a list of 10**30 coefficients
+        ([1, sympy.sqrt(1000003)], 2),  # a Gauss sum of a million roots
+        # Two fields within the bound whose product field is not.
+        ([1, sympy.exp(sympy.I * sympy.pi / 127) * sympy.exp(sympy.I * sympy.pi / 131)], 2),
+        ([1] + [0] * 262, 263),  # the states' phases need Q(zeta_263), of degree 262
+    ],
+    ids=["1009", "10007", "10^30", "sqrt", "product", "p=263"],
+)
+def test_fields_above_the_degree_bound_are_refused_before_any_work(target, p):
+    with pytest.raises(ValueError, match=TOO_LARGE):
+        certify_decomposition(target, [ZERO], 1, p)
+
+
+def test_the_largest_field_degree_is_still_solved():
+    amplitude = sympy.exp(sympy.I * sympy.pi / 256)  # Q(zeta_512), of degree 256
+    certificate = certify_decomposition([1, amplitude], [ZERO, ONE], 1, 2)
+    assert certificate.certified and certificate.field == 512

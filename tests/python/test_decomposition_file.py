@@ -263,3 +263,22 @@ def test_signed_zeros_and_the_target_hash_load_back_bit_for_bit(tmp_path):
     save_decomposition(tmp_path / "z.json", target, basis, [1 / np.sqrt(2), -1 / np.sqrt(2)], 2, 2)
     saved = load_decomposition(tmp_path / "z.json")
     assert saved.target.tobytes() == target.astype(np.complex128).tobytes()
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        # A ValueError before, where save_decomposition raised FileNotFoundError.
+        (lambda path: load_decomposition(path), "decomposition file {path} does not exist."),
+        # FileNotFoundError naming the internal temporary file before.
+        (lambda path: save_decomposition(path, np.ones(2) / np.sqrt(2), [np.ones(2) / np.sqrt(2)], [1.0], 1, 2),
+         "decomposition file {path} cannot be written: its folder does not exist."),
+    ],
+    ids=["load", "save"],
+)
+def test_a_missing_file_or_folder_raises_file_not_found_naming_the_callers_path(tmp_path, call, message):
+    path = tmp_path / "missing" / "d.json"
+    with pytest.raises(FileNotFoundError) as caught:
+        call(path)
+    assert str(caught.value) == message.format(path=path)
+    assert not (tmp_path / "missing").exists()

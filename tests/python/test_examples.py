@@ -1,6 +1,5 @@
 """Every script in examples/ runs with small settings and prints consistent results."""
 
-import math
 import os
 import pathlib
 import re
@@ -26,16 +25,15 @@ def check_magic_state(out):
 
 def check_fidelity_table(out):
     rows = re.findall(
-        r"^(\S.*?)\s+([23])\s+(\d)\s+(\d+)\s+(\d\.\d{6})\s+(\d\.\d{6})\s+(\d+\.\d{6})\s+(\d+)$", out, re.MULTILINE
+        r"^(\S.*?)\s+([23])\s+(\d)\s+(\d+)\s+(\d\.\d{6})\s+(\d\.\d{6})\s+(\d+\.\d{6})$", out, re.MULTILINE
     )
     names = [row[0] for row in rows]
     assert "|S>^2" in names and "|T>^2" in names, out
-    for name, _, _, _, found, known, extent, chi in rows:
+    for name, _, _, _, found, known, extent in rows:
         assert found == known, f"{name}: F_max {found}, known {known}"
         assert close(float(extent), 1 / float(known)), (name, extent)
-        # chi is ceil(extent), a whole extent (up to rounding) counting as itself.
-        whole = round(float(extent))
-        assert int(chi) == (whole if abs(float(extent) - whole) < 1e-5 else math.ceil(float(extent))), (name, chi)
+    # ceil(1/F) is no bound on the rank (|S>^2: 3 against rank 2), so no column claims one.
+    assert "chi" not in out
 
 
 def check_qutrit_decomposition(out):
@@ -58,14 +56,14 @@ def check_trace_plot(out):
 
 def check_extent_table(out):
     rows = re.findall(
-        r"^(\S.*?)\s+([23])\s+(\d)\s+" + r"\s+".join([NUMBER] * 3) + r"\s+(\S+)\s+" + NUMBER + r"\s+(\d+)\s+(\d+)\s+(\d+)$",
+        r"^(\S.*?)\s+([23])\s+(\d)\s+" + r"\s+".join([NUMBER] * 3) + r"\s+(\S+)\s+" + NUMBER + r"\s+(\d+)\s+(\d+)$",
         out, re.MULTILINE,
     )
     names = [row[0] for row in rows]
     assert "|T>^3" in names and "|CCZ>" in names and "|S>^2" in names, out
-    for name, _, _, extent, lower, upper, known, fidelity_bound, chi, _, _ in rows:
+    for name, _, _, extent, lower, upper, known, fidelity_bound, _, _ in rows:
         assert float(lower) <= float(extent) <= float(upper) and close(float(lower), float(upper)), name
-        assert float(fidelity_bound) <= float(extent) + 1e-6 and int(chi) >= 1, name
+        assert float(fidelity_bound) <= float(extent) + 1e-6, name
         if known != "-":
             assert close(float(extent), float(known)), (name, extent, known)
     assert "|sum c_j phi_j - psi| = " in out and "|<y|psi>|^2 = " in out

@@ -272,3 +272,15 @@ def test_numpy_integers_and_pass_counts_as_for_python_integers(tmp_path):
     assert kept["extent"] == velmar_core.stabilizer_extent(target, 2, 2, verbose=False)["extent"]
     with pytest.raises(ValueError, match=r"^max_iterations must be at least 1\.$"):
         velmar_core.stabilizer_extent(target, 2, 2, max_iterations=0, verbose=False)
+
+
+@pytest.mark.parametrize("scale", [1e-160, 1e-170, 2.0**-1060, 1e150])
+def test_tiny_and_huge_targets_have_the_extent_of_their_unit_vector(scale):
+    # Normalised without a power-of-two scale, 1e-160 T^3 lost digits in its
+    # norm (1.6049 against 1.6081) and 1e-170 T^3 "was zero".
+    t3 = t_state_power(3)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        result = velmar_core.stabilizer_extent(scale * t3, 3, 2, verbose=False)
+    assert result["extent"] == pytest.approx(velmar_core.stabilizer_extent(t3, 3, 2, verbose=False)["extent"],
+                                             rel=1e-6)

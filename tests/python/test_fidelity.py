@@ -1,6 +1,7 @@
 import math
 import os
 import re
+import warnings
 
 import numpy as np
 import pytest
@@ -9,7 +10,7 @@ import velmar_core
 
 max_stabilizer_fidelity = velmar_core.max_stabilizer_fidelity
 
-THREADS = os.cpu_count() or 4
+THREADS = len(os.sched_getaffinity(0))  # what threads=0 means
 COS2_PI_8 = math.cos(math.pi / 8) ** 2  # 0.853553...
 
 
@@ -99,7 +100,7 @@ GHZ[[0, 7]] = S
     "target, n, lines",
     [
         # The k = 0 states reach F = 0.4999999999999999, which counts as 1/2.
-        (PLUS, 1, ["  New best F=0.5 (k=0) => chi>=2", "  k=0 done (2 states, best F=0.5)"]),
+        (PLUS, 1, ["  New best F=0.5 (k=0) => xi>=2", "  k=0 done (2 states, best F=0.5)"]),
         (BELL, 2, None),
         (GHZ, 3, None),
     ],
@@ -114,9 +115,9 @@ def test_stabilizer_targets_have_extent_one(capfd, target, n, lines):
     err = capfd.readouterr().err.splitlines()
     if lines is not None:
         assert err[2:4] == lines
-    for chi in re.findall(r"chi>=(\d+)", "\n".join(err)):
-        assert int(chi) in (1, 2)
-    assert err[-1].endswith("F_max=1 => chi>=1, xi>=1")
+    for xi in re.findall(r"xi>=(\S+)", "\n".join(err)):
+        assert float(xi) >= 1
+    assert err[-1].endswith("F_max=1 => xi>=1")
 
 
 def test_console_lines_of_a_small_search(capfd):
@@ -127,31 +128,44 @@ def test_console_lines_of_a_small_search(capfd):
     assert lines[:-1] == [
         f"Exhaustive stabilizer fidelity search (n=2, d=2, threads={THREADS})",
         "  Total states to check: 196",
-        "  New best F=1 (k=0) => chi>=1",
+        "  New best F=1 (k=0) => xi>=1",
         "  k=0 done (4 states, best F=1)",
         "  k=1 done (64 states, best F=0.5)",
         "  k=2 done (128 states, best F=0.25)",
     ]
-    assert re.fullmatch(r"Done\. Checked 196 states in \d+s\. F_max=1 => chi>=1, xi>=1", lines[-1])
+    assert re.fullmatch(r"Done\. Checked 196 states in \d+s\. F_max=1 => xi>=1", lines[-1])
 
 
-def test_new_best_lines_report_raises_of_the_best(capfd):
-    result = max_stabilizer_fidelity(random_state(8, seed=3), 3, 2)
-    err = capfd.readouterr().err
-    found = re.findall(r"^  New best F=(\S+) \(k=(\d+)\) => chi>=(\d+)$", err, re.M)
-    assert found
-    values = [float(f) for f, _, _ in found]
-    # Each printed value raised the best at the time, so none exceeds the final
-    # maximum (up to the 6 printed digits) and the final maximum is among them.
-    assert max(values) == pytest.approx(result["f_max"], rel=1e-5)
-    for f, k, chi in found:
-        assert float(f) <= result["f_max_per_k"][int(k)] * (1 + 1e-5)
-        # chi is ceil(1/F) of the unrounded F.
-        assert math.ceil(1 / (float(f) * (1 + 1e-5))) <= int(chi) <= math.ceil(
-            1 / (float(f) * (1 - 1e-5))
-        )
-    # No progress lines below the reporter's threshold of 1,000,000 states.
-    assert "%]" not in err
+@pytest.mark.parametrize(
+    "target, n",
+    [
+        (random_state(8, seed=3), 3),
+        # A real target on many threads: their raises of the best reached the
+        # console in another order, and the lines went down and repeated.
+        (np.random.default_rng(40).normal(size=16) / 4, 4),
+    ],
+    ids=["complex 3 qubits", "real 4 qubits"],
+)
+def test_new_best_lines_report_rises_of_the_best(capfd, target, n):
+    target = target / np.linalg.norm(target)
+    for _ in range(8 if n == 4 else 1):
+        result = max_stabilizer_fidelity(target, n, 2)
+        err = capfd.readouterr().err
+        found = re.findall(r"^  New best F=(\S+) \(k=(\d+)\) => xi>=(\S+)$", err, re.M)
+        assert found
+        values = [float(f) for f, _, _ in found]
+        # Printed only as the overall best rises: never falling, the last the
+        # final maximum (up to the 6 printed digits).
+        assert values == sorted(values), values
+        assert values[-1] == pytest.approx(result["f_max"], rel=1e-5)
+        for f, k, xi in found:
+            assert float(f) <= result["f_max_per_k"][int(k)] * (1 + 1e-5)
+            # xi is 1/F of the unrounded F, rounded down to 6 digits: a bound
+            # on the extent, and the console names no bound on the rank.
+            assert 1 / (float(f) * (1 + 1e-5)) * (1 - 1e-5) <= float(xi) <= 1 / (float(f) * (1 - 1e-5))
+        assert "chi" not in err
+        # No progress lines below the reporter's threshold of 1,000,000 states.
+        assert "%]" not in err
 
 
 def test_default_dimension_is_three():
@@ -252,14 +266,15 @@ def test_sizes_out_of_range_raise_value_error(n, message):
     assert message is None or str(info.value) == message
 
 
-def test_final_line_bounds_the_rank_and_the_extent_apart(capfd):
-    # ceil(1/F) = 2 bounds the rank; the extent's bound is 1/F = 1.1715...,
-    # printed rounded down.
+def test_final_line_bounds_the_extent_only(capfd):
+    # The extent's bound is 1/F = 1.1715..., printed rounded down; ceil(1/F)
+    # bounds no rank (the strange state's square has 1/F > 2 and rank 2), so
+    # the line names none.
     t = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)
     for search in (max_stabilizer_fidelity, velmar_core.closest_stabilizer_state):
         search(t, 1, 2)
         last = capfd.readouterr().err.splitlines()[-1]
-        assert last.endswith("F_max=0.853553 => chi>=2, xi>=1.17157"), last
+        assert last.endswith("F_max=0.853553 => xi>=1.17157"), last
 
 
 def test_fidelities_of_normalised_targets_never_exceed_one():
@@ -272,3 +287,93 @@ def test_fidelities_of_normalised_targets_never_exceed_one():
             r = search(target, 2, 3, verbose=False)
             assert max(r["f_max_per_k"]) == r["f_max"] <= 1.0
             assert r["extent_lower_bound"] >= 1.0 and r["extent_lb"] == 1
+
+
+AFFINITY_RUN = """
+import os, sys
+import numpy as np
+import velmar_core
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+t = np.ones(16) / 4
+plain = velmar_core.max_stabilizer_fidelity(t, 4, 2)
+one = velmar_core.max_stabilizer_fidelity(t, 4, 2, threads=1)
+velmar_core.closest_stabilizer_state(t, 4, 2)
+from velmar_core import _checks
+print(_checks.usable_cpus(), plain == {**one, "elapsed_seconds": plain["elapsed_seconds"]})
+"""
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 3, reason="needs a wider affinity to narrow")
+def test_threads_zero_counts_the_cpus_the_process_may_run_on():
+    # Under taskset (or a batch system's allocation) threads=0 started a
+    # thread per CPU of the machine, 15 on two.
+    import subprocess
+    import sys
+
+    run = subprocess.run([sys.executable, "-c", AFFINITY_RUN], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    headers = re.findall(r"^(?:Exhaustive|Closest) stabilizer .*\(n=4, d=2, threads=(\d+)\)$", run.stderr, re.M)
+    assert headers == ["2", "1", "2"], run.stderr
+    # The keyword-only threads of the superset search changes no result.
+    assert run.stdout.split() == ["2", "True"]
+
+
+TOO_SMALL = "target is too small: every real and imaginary part is below 2**-400 in magnitude; scale it up."
+
+
+@pytest.mark.parametrize(
+    "search",
+    [
+        lambda t, path: max_stabilizer_fidelity(t, 1, 2, verbose=False),
+        lambda t, path: max_stabilizer_fidelity(t, 1, 2, verbose=False, checkpoint=path),
+        lambda t, path: velmar_core.closest_stabilizer_state(t, 1, 2, verbose=False),
+        lambda t, path: velmar_core.closest_stabilizer_state(t, 1, 2, verbose=False, checkpoint=path),
+        lambda t, path: velmar_core.closest_stabilizer_state(t, 1, 2, verbose=False, prune=False),
+        lambda t, path: velmar_core.pursue_decomposition(t, 1, 2, k=1, verbose=False),
+    ],
+    ids=["superset", "superset by ranges", "closest", "closest by ranges", "closest unpruned", "pursuit"],
+)
+@pytest.mark.parametrize("target", [[5e-324, 0], [1e-125, 1e-130j]], ids=["subnormal", "1e-125"])
+def test_targets_whose_fidelities_underflow_are_refused_on_every_path(tmp_path, search, target):
+    # F is of the second degree in the target: [5e-324, 0] gave F = 0 and the
+    # witness |1>. The fidelity is the target's own, so it is refused rather
+    # than scaled; the extent, of the normalised target, scales it instead.
+    with pytest.raises(ValueError) as info:
+        search(np.array(target, complex), tmp_path / "c.json")
+    assert str(info.value) == TOO_SMALL
+    assert not (tmp_path / "c.json").exists()
+
+
+def test_the_smallest_target_searched_gives_its_scaled_fidelity_exactly():
+    # At 2^-400 the search runs unscaled and exactly: F scales by 2^-800.
+    t = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)
+    scaled = max_stabilizer_fidelity(t * 2.0**-399, 1, 2, verbose=False)
+    plain = max_stabilizer_fidelity(t, 1, 2, verbose=False)
+    assert scaled["f_max"] == plain["f_max"] * 2.0**-798
+
+
+T3 = np.kron(np.kron(T_STATE, T_STATE), T_STATE)
+
+
+@pytest.mark.parametrize(
+    "search",
+    [
+        lambda t, path: max_stabilizer_fidelity(t, 3, 2, verbose=False),
+        lambda t, path: max_stabilizer_fidelity(t, 3, 2, verbose=False, checkpoint=path),
+        lambda t, path: velmar_core.closest_stabilizer_state(t, 3, 2, verbose=False),
+        lambda t, path: velmar_core.closest_stabilizer_state(t, 3, 2, verbose=False, checkpoint=path),
+    ],
+    ids=["superset", "superset by ranges", "closest", "closest by ranges"],
+)
+@pytest.mark.parametrize("scale", [3.0, 0.5, 1 + 1e-9])
+def test_unnormalised_targets_warn_that_the_bound_is_of_normalised_ones(tmp_path, search, scale):
+    # 3|T>^3 gave extent_lower_bound 0.1787 (the extent of |T>^3 is 1.608),
+    # and |T>^3 / 2 a figure 4 times too large, without a word.
+    with pytest.warns(UserWarning, match=r"^target is not normalised \(\|target\|\^2 = [\d.e+-]+\): f_max is its own"):
+        result = search(scale * T3, tmp_path / "c.json")
+    plain = max_stabilizer_fidelity(T3, 3, 2, verbose=False)
+    assert result["f_max"] == pytest.approx(scale**2 * plain["f_max"], rel=1e-12)
+    # A normalised target, to rounding, gives no warning.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        search(T3 * (1 + 1e-15), tmp_path / "d.json")

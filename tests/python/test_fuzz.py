@@ -368,6 +368,10 @@ def test_apply_random_pauli_string(data):
             expected = (ValueError, "n must be non-negative.")
         elif p < 2:
             expected = (ValueError, "p must be at least 2.")
+        elif not is_prime(p):
+            expected = (ValueError, "p must be a prime.")
+        elif not np.all(np.isfinite(state.astype(complex))):
+            expected = (ValueError, "state must contain only finite values.")
         elif power(p, n, MAX_STATE_LENGTH) is None:
             expected = (ValueError, "p**n exceeds the addressable range.")
         elif state.shape[0] != p**n:
@@ -467,6 +471,9 @@ def test_max_stabilizer_fidelity(data):
                 expected = (ValueError, "target must contain only finite values.")
             elif not math.isfinite(squared_norm(target)):
                 expected = (ValueError, "target is too large: its squared norm exceeds the double range; scale it down.")
+            elif 0 < np.max(np.abs(target.astype(complex).view(float)), initial=0.0) < 2.0**-400:
+                expected = (ValueError, "target is too small: every real and imaginary part is below 2**-400 in "
+                            "magnitude; scale it up.")
             else:
                 assume(sum(counts) <= SEARCH_BUDGET)
 

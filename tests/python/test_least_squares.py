@@ -78,6 +78,23 @@ def test_nan_target_never_succeeds():
     assert ok is False
 
 
+@pytest.mark.parametrize(
+    "target, basis",
+    [
+        (np.full(4, np.nan), [np.ones(4)]),
+        (np.ones(4), [np.array([1, np.nan, 0, 0])]),
+        (np.array([1, complex(0, np.nan), 0]), [np.eye(3)[0], np.eye(3)[1]]),
+    ],
+    ids=["NaN target", "NaN state", "NaN imaginary part"],
+)
+def test_nan_entries_propagate_into_the_residual_as_documented(target, basis):
+    # The fit's documented behaviour for NaN (infinite entries are refused):
+    # a NaN residual that no tolerance accepts, never a number that looks like a fit.
+    ok, coefficients, residual = vc.least_squares_solve(target, basis, atol=1e300)
+    assert ok is False and np.isnan(residual)
+    assert np.isnan(coefficients).any()
+
+
 def dependent_bases():
     rng = np.random.default_rng(21)
     b = random_complex(rng, 8)

@@ -159,6 +159,26 @@ def test_arguments_outside_the_projector_raise_value_error(length, n, p, message
 
 
 @pytest.mark.parametrize(
+    "state, n, p, message",
+    [
+        # Refused as the searches refuse them, where the projection returned NaN
+        # or projected onto an eigenspace of no qudit Pauli string.
+        (np.full(9, np.nan), 2, 3, "state must contain only finite values."),
+        (np.array([1, np.inf, 0, 0]), 2, 2, "state must contain only finite values."),
+        (np.array([1, complex(0, np.nan)]), 1, 2, "state must contain only finite values."),
+        (np.ones(16) / 4, 2, 4, "p must be a prime."),
+        (np.ones(81) / 9, 2, 9, "p must be a prime."),
+        (np.ones(6), 1, 6, "p must be a prime."),
+    ],
+    ids=["NaN", "inf", "NaN imaginary", "p=4", "p=9", "p=6"],
+)
+def test_non_finite_states_and_dimensions_that_are_not_prime_are_refused(state, n, p, message):
+    with pytest.raises(ValueError) as info:
+        apply(state, n, p)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
     "args, kwargs",
     [
         ((np.zeros(4, complex), 2, 2), {"even_y_constraint": 1}),

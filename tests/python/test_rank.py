@@ -165,6 +165,15 @@ def test_bad_arguments_are_refused(arguments: dict[str, Any], message: str) -> N
         velmar_core.stabilizer_rank(states.tensor_power(states.T, 2), 2, 2, verbose=False, **arguments)
 
 
+@pytest.mark.parametrize("scale", [sympy.Integer(1), sympy.Rational(1, 10**200), sympy.Integer(10) ** 200])
+def test_an_exact_target_at_any_scale_has_the_rank_of_its_ray(scale: Any) -> None:
+    # The numeric unit vector was divided by an unscaled norm: 1e-200 |T>
+    # became NaN and was refused as "not finite".
+    t = [scale, scale * sympy.exp(sympy.I * sympy.pi / 4)]
+    result = velmar_core.stabilizer_rank(t, 1, 2, max_k=2, verbose=False)
+    assert result["rank_at_least"] == result["rank_at_most"] == 2
+
+
 def test_a_table_too_large_is_refused() -> None:
     with pytest.raises(ValueError, match="too large"):
         velmar_core.stabilizer_rank(states.tensor_power(states.NORRELL, 4), 4, 3, max_k=2, verbose=False)

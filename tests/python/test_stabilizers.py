@@ -322,3 +322,68 @@ def test_verify_decomposition_judges_the_residual_relative_to_the_target():
     check = verify_decomposition(tiny, [np.array([1, 0, 0, 0])], [1e-10 / 2], 2, 2)
     assert check.residual_norm < 1e-9
     assert check.relative_residual == pytest.approx(np.sqrt(3) / 2, rel=1e-12)
+
+
+# A strong pseudoprime to every prime base up to 41: the Miller-Rabin test the
+# package used took it for a prime, and save_decomposition ended in a TypeError.
+PSEUDOPRIME = 3317044064679887385961981
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda p, path: velmar_core.save_decomposition(path, np.ones(1), [np.ones(1)], [1.0], 0, p),
+        lambda p, path: is_stabilizer_state(np.ones(1), 0, p),
+        lambda p, path: stabilizer_description(np.ones(1), 0, p),
+        lambda p, path: stabilizer_state({"k": 0, "offset": [], "basis": [], "linear": [], "diagonal": [],
+                                          "cross": [], "quarter": []}, 0, p),
+        lambda p, path: velmar_core.certify_decomposition([1], [], 0, p),
+        lambda p, path: velmar_core.stabilizer_rank([1], 0, p, max_k=1, verbose=False),
+        lambda p, path: velmar_core.states.phase_state(p),
+    ],
+    ids=["save", "is_stabilizer_state", "describe", "stabilizer_state", "certify", "rank", "phase_state"],
+)
+@pytest.mark.parametrize("p", [PSEUDOPRIME, 2**61 - 1, 2**31])
+def test_dimensions_of_2_to_the_31_or_more_are_refused_alike(tmp_path, call, p):
+    with pytest.raises(ValueError, match=r"^p must be below 2\*\*31\.$"):
+        call(p, tmp_path / "d.json")
+    assert not (tmp_path / "d.json").exists()
+
+
+def test_primality_is_exact_below_2_to_the_31():
+    from velmar_core._checks import is_prime
+
+    sieve = np.ones(200_000, bool)
+    sieve[:2] = False
+    for q in range(2, 448):
+        sieve[q * q :: q] = False
+    assert [is_prime(q) for q in range(sieve.size)] == sieve.tolist()
+    # Strong pseudoprimes to the first bases (2047 to base 2, 1373653 to 2 and 3,
+    # 25326001 to 2, 3 and 5), Carmichael numbers, and the primes at the top.
+    assert not any(is_prime(q) for q in (2047, 1373653, 25326001, 561, 41041, 2**31 - 3))
+    assert is_prime(2**31 - 1) and is_prime(2147483629)
+
+
+@pytest.mark.parametrize(
+    "state, n, p, stabilizer",
+    [
+        # Full supports, where a table of the k coordinates of every point and
+        # of their k^2 / 2 products cost 5.2 GB for 16 MB at 20 qubits.
+        (np.full(2**18, 2**-9, complex), 18, 2, True),
+        (np.full(2**18, 2**-9, complex) * (-1) ** (np.arange(2**18) % 3 == 0), 18, 2, False),
+        (np.full(3**11, 3**-5.5, complex), 11, 3, True),
+    ],
+    ids=["uniform qubits", "not a stabilizer state", "uniform qutrits"],
+)
+def test_memory_stays_a_few_times_the_state(state, n, p, stabilizer):
+    import tracemalloc
+
+    tracemalloc.start()
+    try:
+        assert is_stabilizer_state(state, n, p) is stabilizer
+        if stabilizer:
+            assert stabilizer_description(state, n, p)["k"] == n
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 6 * state.nbytes, peak / state.nbytes

@@ -50,7 +50,7 @@ def test_phase_states_of_two_and_three_are_the_t_states():
         assert [sympy.simplify(a - b) for a, b in zip(states.phase_state(p).exact(), t.exact())] == [0] * p
 
 
-@pytest.mark.parametrize("p", [0, 1, 4, 9, 2**61 - 3, (2**31 - 1) * (2**61 - 1)])
+@pytest.mark.parametrize("p", [0, 1, 4, 9, 2**31 - 3])
 def test_phase_state_refuses_a_dimension_that_is_not_prime(p):
     with pytest.raises(ValueError, match=r"^p must be a prime\.$"):
         states.phase_state(p)
@@ -69,13 +69,15 @@ def test_phase_state_of_a_large_prime_has_the_exact_cubic_phases():
     "call, message",
     [
         # Primes whose states no memory holds: refused at once, not after a primality test by trial division.
-        (lambda: states.phase_state(2**61 - 1), r"^p must be below 2\*\*32\.$"),
+        # Beyond 2**31, where the package's primality test is exact, as every function refuses them.
+        (lambda: states.phase_state(2**61 - 1), r"^p must be below 2\*\*31\.$"),
+        (lambda: states.phase_state((2**31 - 1) * (2**61 - 1)), r"^p must be below 2\*\*31\.$"),
         (lambda: states.phase_state(2**31 - 1), r"^p\*\*n is too large: 2147483647\*\*1 amplitudes do not fit"),
         (lambda: states.tensor_power(states.T, 40), r"^p\*\*n is too large: 2\*\*40 amplitudes do not fit"),
         (lambda: states.tensor_power(states.NORRELL, 10**9), r"^p\*\*n is too large: 3\*\*1000000000 amplitudes"),
         (lambda: states.tensor_power(np.ones(4), 30), r"^p\*\*n is too large: 4\*\*30 amplitudes do not fit"),
     ],
-    ids=["phase 2^61-1", "phase 2^31-1", "T^40", "NORRELL^(10^9)", "array^30"],
+    ids=["phase 2^61-1", "phase composite", "phase 2^31-1", "T^40", "NORRELL^(10^9)", "array^30"],
 )
 def test_states_too_large_for_memory_are_refused_at_once(call, message):
     started = time.monotonic()
@@ -126,12 +128,17 @@ def test_tensor_power_refuses_no_copies_and_arrays_that_are_not_vectors(state, m
         states.tensor_power(state, m)
 
 
-@pytest.mark.parametrize("scale", [1.0, 1e300, 1e-300, -2j])
+@pytest.mark.parametrize(
+    "scale",
+    # Subnormal amplitudes (3 and 4 times them exact), where dividing by the
+    # largest modulus returned NaN.
+    [1.0, 1e300, 1e-300, -2j, 2.0**-1070, -1j * 2.0**-1072],
+)
 def test_normalise_gives_a_unit_vector_along_the_state_at_any_scale(scale):
     state = np.array([3, 4j, 0]) * scale
     unit = states.normalise(state)
     assert unit.dtype == np.complex128 and unit is not state
-    np.testing.assert_allclose(unit, np.array([3, 4j, 0]) / 5 * scale / abs(scale), atol=1e-15)
+    np.testing.assert_allclose(unit, np.array([3, 4j, 0]) / 5 * (scale / abs(scale)), atol=1e-15)
 
 
 @pytest.mark.parametrize(

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 #include "core/ground/state_vector.h"
 #include "state_helpers.h"
 
@@ -27,7 +29,13 @@ inline StateVector normalised_random_state(std::size_t size, std::uint64_t seed)
     return state;
 }
 
+// The CPUs this process may run on, which threads=0 means.
 inline int hardware_threads() {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof(mask), &mask) == 0) {
+        return CPU_COUNT(&mask);
+    }
     const unsigned h = std::thread::hardware_concurrency();
     return h == 0 ? 4 : static_cast<int>(h);
 }

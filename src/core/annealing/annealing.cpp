@@ -15,6 +15,7 @@
 #include "core/annealing/annealing_chain.h"
 #include "core/annealing/annealing_checks.h"
 #include "core/ground/power_of_two_scale.h"
+#include "core/runtime/usable_cpus.h"
 
 namespace velmar {
 namespace {
@@ -80,8 +81,7 @@ int search_scale_exponent(const SAConfig& config, const StateVector& target) {
 }
 
 int worker_count(int chains) {
-    const unsigned hardware = std::thread::hardware_concurrency();
-    return std::min(chains, hardware == 0 ? 4 : static_cast<int>(hardware));
+    return std::min(chains, detail::usable_cpus());
 }
 
 SAResult run_parallel_chains(const SAConfig& config, const SAProblem& problem,

@@ -70,7 +70,7 @@ struct SAResult {
 
 // Simulated annealing for k states whose span fits `target` best. One chain
 // runs on the calling thread; num_chains >= 2 run on a pool of worker threads
-// (one per hardware thread, at most one per chain) with seeds
+// (one per CPU the process may run on, at most one per chain) with seeds
 // seed + i * 1000003, and the lowest cost wins, ties to the lower index.
 //
 // Once `stop` is requested, every chain ends after its current step as if its

@@ -51,7 +51,7 @@ std::string bounds_summary(double f_max) {
         xi = digits >= 0.0 ? std::floor(xi * scale) / scale : std::floor(xi / scale) * scale;
     }
     std::ostringstream line;
-    line << " => chi>=" << extent_lb(f_max) << ", xi>=" << xi;
+    line << " => xi>=" << xi;
     return line.str();
 }
 

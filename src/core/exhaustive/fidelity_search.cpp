@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/ground/checked_power.h"
+#include "core/ground/power_of_two_scale.h"
 #include "core/exhaustive/extent_bound.h"
 #include "core/exhaustive/job_range.h"
 
@@ -68,6 +69,12 @@ const char* fidelity_search_target_error(const StateVector& target) {
     // beyond the double range they would be infinite, the bounds 1/F zero.
     if (!std::isfinite(norm)) {
         return "target is too large: its squared norm exceeds the double range; scale it down.";
+    }
+    // F is of the second degree in the target: below 2^-400 its fidelities
+    // and their sums fall into the subnormals, where they lose digits
+    // silently, down to F = 0 and a wrong witness.
+    if (scale_exponent(target) < 0) {
+        return "target is too small: every real and imaginary part is below 2**-400 in magnitude; scale it up.";
     }
     return nullptr;
 }

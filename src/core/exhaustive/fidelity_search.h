@@ -19,7 +19,7 @@ struct FidelitySearchResult : SearchMaxima {
 
 // How an exhaustive search runs.
 struct SearchOptions {
-    int threads = 0;      // 0: every hardware thread
+    int threads = 0;      // 0: one per CPU the process may run on
     bool verbose = true;  // the console lines on standard error
     // Once requested, the search is abandoned: every thread is joined and
     // what was found so far is returned, without the final console line.
@@ -33,8 +33,9 @@ struct SearchOptions {
 VELMAR_API const char* fidelity_search_argument_error(
     std::size_t target_size, int n, int p, Enumeration enumeration = Enumeration::kSuperset);
 
-// Why a search cannot run on the target's values (a NaN or an infinity, or
-// a squared norm beyond the double range), or nullptr.
+// Why a search cannot run on the target's values (a NaN or an infinity, a
+// squared norm beyond the double range, or every amplitude below 2^-400 in
+// magnitude but not all zero), or nullptr.
 VELMAR_API const char* fidelity_search_target_error(const StateVector& target);
 
 // Why [first, last) is not a range of jobs of the layout, or nullptr.

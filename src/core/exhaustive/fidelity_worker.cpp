@@ -33,7 +33,7 @@ bool raise_atomic_max(std::atomic<double>& value, double f) {
 
 std::string format_new_best_line(double f, int k) {
     std::ostringstream line;
-    line << "  New best F=" << f << " (k=" << k << ") => chi>=" << ceil_inverse_clamped(f) << "\n";
+    line << "  New best F=" << f << " (k=" << k << ")" << bounds_summary(f) << "\n";
     return line.str();
 }
 
@@ -70,7 +70,10 @@ RangeFindings fidelity_worker(const FidelityJob& job, RunEvaluator& evaluator, s
                 if (raise_atomic_max(state.best, f[i]) && state.new_best_console != nullptr) {
                     const std::string line = format_new_best_line(f[i], job.k);
                     std::lock_guard<std::mutex> lock(state.console_mutex);
-                    *state.new_best_console << line;
+                    if (f[i] > state.announced) {
+                        state.announced = f[i];
+                        *state.new_best_console << line;
+                    }
                 }
             }
         }

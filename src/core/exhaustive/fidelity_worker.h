@@ -25,6 +25,7 @@ struct SearchState {
     std::unique_ptr<std::atomic<double>[]> best_per_k;   // n + 1 entries
     std::atomic<std::int64_t> counter{0};                // states done, for the progress lines
     std::mutex console_mutex;                            // one line at a time
+    double announced = 0.0;                              // last new-best F printed, under console_mutex
     std::ostream* new_best_console = nullptr;            // where new-best lines go, if anywhere
     std::stop_token stop;                                // once requested, stop as soon as possible
 };
@@ -36,7 +37,7 @@ bool raise_atomic_max(std::atomic<double>& value, double f);
 // The largest of the `count` values, -1 when there are none or all are NaN.
 double largest(const double* f, std::int64_t count);
 
-// "  New best F=<f> (k=<k>) => chi>=<ceil(1/f)>\n"
+// "  New best F=<f> (k=<k>) => xi>=<1/f rounded down>\n" (see bounds_summary)
 std::string format_new_best_line(double f, int k);
 
 struct RangeFindings {
@@ -48,7 +49,9 @@ struct RangeFindings {
 // Evaluates the phase indices [start, end) of the job in index order. Each F
 // first raises the shared best of dimension k, then the shared best; a raise
 // of the best prints the new-best line under the console mutex when
-// new_best_console is set. The counter grows in steps of 100,000 and by the
+// new_best_console is set and F exceeds every F printed before, so that
+// threads that raised the best in one order and reach the console in another
+// print a rising sequence. The counter grows in steps of 100,000 and by the
 // remainder at the end of the range. A range that starts or ends inside a
 // run evaluates the whole run and reports only its own indices. A stop
 // request ends the range early, after the current run. The

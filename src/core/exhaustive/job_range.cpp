@@ -5,13 +5,13 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "core/exhaustive/extent_bound.h"
 #include "core/exhaustive/fidelity_job.h"
 #include "core/exhaustive/job_cursor.h"
 #include "core/runtime/progress_reporter.h"
+#include "core/runtime/usable_cpus.h"
 #include "core/exhaustive/run_evaluator.h"
 #include "core/exhaustive/tree_search.h"
 
@@ -88,8 +88,7 @@ int search_threads(int requested, const SearchLayout& layout, std::int64_t first
     if (requested < 0) {
         throw std::invalid_argument("threads must be 0 (every hardware thread) or positive.");
     }
-    const unsigned hardware = std::thread::hardware_concurrency();
-    std::int64_t threads = requested > 0 ? requested : (hardware == 0 ? 4 : hardware);
+    std::int64_t threads = requested > 0 ? requested : usable_cpus();
     std::int64_t tasks = 0;
     for (const DimensionLayout& d : layout.dimensions) {
         const std::int64_t jobs = std::min(last, d.first_job + d.jobs) - std::max(first, d.first_job);
@@ -226,6 +225,7 @@ SearchRun run_search(const StateVector& target, const SearchLayout& layout, std:
         state.best_per_k[k].store(best_per_k[k]);
         raise_atomic_max(state.best, best_per_k[k]);
     }
+    state.announced = state.best.load();
     state.new_best_console = announce_new_best ? console : nullptr;
     WorkerPool pool(search_threads(threads, layout, first, last));
 

@@ -20,8 +20,8 @@ namespace velmar::detail {
 inline constexpr int kMaxSearchThreads = 256;
 
 // The number of threads a search of the jobs [first, last) runs on:
-// `requested` when positive, otherwise every hardware thread (4 when the
-// platform does not say), but no more than kMaxSearchThreads and than the
+// `requested` when positive, otherwise one per CPU the process may run on
+// (usable_cpus), but no more than kMaxSearchThreads and than the
 // tasks there are (the jobs, or for kSuperset the states, of the range), so
 // that a large request cannot cost more in thread starts than the search.
 // Throws std::invalid_argument for a negative request.

@@ -1,5 +1,6 @@
 """The least-squares fit of a target by the span of a list of states."""
 
+import math
 from typing import NamedTuple
 
 import numpy as np
@@ -42,8 +43,9 @@ def least_squares_solve(
         A :class:`FitResult` ``(success, coefficients, residual_norm)``.
         ``success`` is always False for dependent states; an empty
         ``basis_funcs`` succeeds only when ``atol`` alone exceeds ``|target|``.
-        NaN entries propagate into the coefficients and the residual;
-        infinite entries are refused. Amplitudes beyond 2^±400 in magnitude
+        NaN entries propagate into the coefficients and the residual (a
+        NaN anywhere makes the residual NaN and ``success`` False); infinite
+        entries are refused. Amplitudes beyond 2^±400 in magnitude
         are fitted at exact power-of-two scales of the target and of each
         state, so their squares cannot overflow (1e155 times a Bell state
         fits itself with coefficient 1).
@@ -63,4 +65,9 @@ def least_squares_solve(
     atol = _checks.finite_non_negative(atol, "atol")
     if np.isinf(target).any() or any(np.isinf(state).any() for state in states):
         raise ValueError("target and basis_funcs must not hold infinite values.")
-    return FitResult(*_core.least_squares_solve(target, states, rtol, atol))
+    fit = FitResult(*_core.least_squares_solve(target, states, rtol, atol))
+    if np.isnan(target).any() or any(np.isnan(state).any() for state in states):
+        # The factorisation can cancel a NaN out of the residual (a NaN
+        # target over two unit vectors left 0.0): the fit of a NaN is none.
+        return FitResult(False, fit.coefficients, math.nan)
+    return fit

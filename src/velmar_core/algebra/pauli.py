@@ -31,9 +31,9 @@ def apply_random_pauli_string(
 
     Parameters:
         state: p**n amplitudes (complex128; other numeric dtypes, strided and
-            read-only arrays are converted).
+            read-only arrays are converted), all finite.
         n: the number of qudits, at least 0.
-        p: the qudit dimension, at least 2.
+        p: the qudit dimension, a prime.
         seed: the seed of the draw (default 42).
         even_y_constraint: for qubits, redraw until the string has an even
             number of Y letters (default False).
@@ -41,6 +41,9 @@ def apply_random_pauli_string(
     Returns:
         A :class:`ProjectionResult` ``(projected_state, letters)``; qudit 0's
         letter comes first.
+
+    Raises ``ValueError`` for a p that is not a prime and for a state with a
+    NaN or infinite amplitude, as the searches do.
 
     Writes nothing. A short projection (up to some four million amplitude
     updates, p - 1 per amplitude) runs on the calling thread, holding the
@@ -54,7 +57,12 @@ def apply_random_pauli_string(
         >>> len(r.letters), r.projected_state.shape
         (1, (2,))
     """
-    return ProjectionResult(*_core.apply_random_pauli_string(
-        _checks.amplitudes(state, "state"), _checks.bounded(n, "n"), _checks.bounded(p, "p"),
-        _checks.bounded(seed, "seed", 0, 2**64 - 1), _checks.flag(even_y_constraint, "even_y_constraint"),
-    ))
+    amplitudes = _checks.amplitudes(state, "state")
+    n, p = _checks.bounded(n, "n"), _checks.bounded(p, "p")
+    seed = _checks.bounded(seed, "seed", 0, 2**64 - 1)
+    even_y_constraint = _checks.flag(even_y_constraint, "even_y_constraint")
+    if n >= 0 and p >= 2:  # otherwise the extension's sentences
+        _checks.prime(p, "p")
+        if not np.isfinite(amplitudes).all():
+            raise ValueError("state must contain only finite values.")
+    return ProjectionResult(*_core.apply_random_pauli_string(amplitudes, n, p, seed, even_y_constraint))

@@ -91,7 +91,8 @@ def write(path: Path, kind: str, version: int, payload: Any, what: str) -> None:
     synced to disk, renamed over the old one, and the folder synced. A
     symbolic link is followed (the file it points to is replaced); a path
     that holds anything but a regular file raises ValueError naming
-    ``what`` and the path."""
+    ``what`` and the path, and one in a folder that does not exist
+    FileNotFoundError naming them."""
     path = followed(path)
     try:
         mode = os.stat(path).st_mode
@@ -106,7 +107,11 @@ def write(path: Path, kind: str, version: int, payload: Any, what: str) -> None:
     folder = path.parent
     temporary = str(folder / _temporary_name(path.name))
     # 0644 less the umask, as for any file of the user's: the group may read a saved result.
-    handle = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
+    try:
+        handle = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
+    except FileNotFoundError:
+        # Told by the caller's path: the temporary name is ours.
+        raise FileNotFoundError(f"{what} {path} cannot be written: its folder does not exist.") from None
     try:
         with os.fdopen(handle, "w", encoding="utf-8") as file:
             file.write(text)
@@ -132,7 +137,8 @@ def _remove(path: str) -> None:
 
 def read(path: Path, kind: str, version: int, what: str) -> Any:
     """The payload of a file of this kind, written by a format version up to
-    ``version``; ValueError naming ``what`` and the file otherwise."""
+    ``version``; ValueError naming ``what`` and the file otherwise, and
+    FileNotFoundError naming them for a file that does not exist."""
     document = _parsed(path, what)
     if not isinstance(document, dict) or document.get("format") != kind:
         raise ValueError(f"{what} {path} is not a velmar_core {what}.")
@@ -160,6 +166,8 @@ def _parsed(path: Path, what: str) -> Any:
     file before a byte is read; the text is dropped as soon as it is parsed."""
     try:
         handle = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except FileNotFoundError:
+        raise FileNotFoundError(f"{what} {path} does not exist.") from None
     except OSError as error:
         raise ValueError(f"{what} {path} cannot be read: {error.strerror}.") from error
     if not stat.S_ISREG(os.fstat(handle).st_mode):

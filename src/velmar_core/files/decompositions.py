@@ -103,8 +103,9 @@ def save_decomposition(
             ``package_version`` and ``date`` are added.
 
     Raises ``ValueError`` for a state that is not a stabilizer state, a
-    target that is zero or not finite, or lengths that differ, and
-    ``TypeError`` for metadata that is not JSON data.
+    target that is zero or not finite, or lengths that differ,
+    ``TypeError`` for metadata that is not JSON data, and
+    ``FileNotFoundError`` naming ``path`` when its folder does not exist.
 
     Example:
         >>> import numpy as np, tempfile, os
@@ -181,7 +182,7 @@ def load_decomposition(
     Raises ``ValueError``, naming the file and the reason, for a file that
     cannot be read, is not a regular file, is truncated or damaged (its
     checksum does not match), is of a later format version, is malformed, or
-    fails a check.
+    fails a check; ``FileNotFoundError`` naming the file when there is none.
 
     Example:
         >>> import numpy as np, tempfile, os, json

@@ -14,7 +14,6 @@ import this module, a run given a client does.
 
 import contextlib
 import logging
-import os
 import uuid
 from collections.abc import Callable, Iterator
 from types import TracebackType
@@ -28,6 +27,7 @@ except ImportError as error:
         "A Dask client needs Dask's distributed scheduler and tqdm: pip install velmar_core[cluster]"
     ) from error
 
+from velmar_core import _checks
 from velmar_core.running import dask_types
 from velmar_core.running.tasks import Stopped, stoppable
 
@@ -47,7 +47,7 @@ def connected(client: dask_types.Client | None) -> Iterator[dask_types.Client]:
         return
     with (
         _new_local_cluster(
-            n_workers=len(os.sched_getaffinity(0)), threads_per_worker=1, processes=True,
+            n_workers=_checks.usable_cpus(), threads_per_worker=1, processes=True,
             # The scheduler's HTTP server (health checks; the dashboard if
             # bokeh is installed) on a free port: 8787 may be taken.
             host="127.0.0.1", dashboard_address="127.0.0.1:0",

@@ -27,10 +27,10 @@ Example:
 
 import contextlib
 import math
-import os
 from collections.abc import Callable, Iterator
 from typing import Any
 
+from velmar_core import _checks
 from velmar_core.running import dask_types, jobs
 from velmar_core.running.ranges import SearchProgress
 from velmar_core.running.tasks import LocalTasks, Tasks
@@ -48,12 +48,12 @@ _SHORTESTTASK_SECONDS = 0.05
 
 class Runner:
     """Where a run's tasks run: ``client`` None for ``threads`` threads of
-    this process (0: one per core), or a ``distributed.Client``'s workers."""
+    this process (0: one per usable CPU), or a ``distributed.Client``'s workers."""
 
     def __init__(self, client: dask_types.Client | None, threads: int = 0) -> None:
         self.client = client
         if client is None:
-            self.threads = threads or len(os.sched_getaffinity(0))
+            self.threads = threads or _checks.usable_cpus()
         else:
             from velmar_core.running import dask  # imports Dask: only for a client
 

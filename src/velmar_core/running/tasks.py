@@ -19,11 +19,12 @@ Example:
 """
 
 import concurrent.futures
-import os
 import threading
 from collections.abc import Callable, Iterator
 from types import TracebackType
 from typing import Any, Protocol
+
+from velmar_core import _checks
 
 
 class Tasks(Protocol):
@@ -73,7 +74,7 @@ class LocalTasks:
     run on), stopped together when the run ends, however it ends."""
 
     def __init__(self, threads: int = 0) -> None:
-        self.threads = threads or len(os.sched_getaffinity(0))
+        self.threads = threads or _checks.usable_cpus()
         self._pool = concurrent.futures.ThreadPoolExecutor(max_workers=self.threads)
         self._ended = threading.Event()
         self._tags: dict[concurrent.futures.Future[Any], tuple[int, ...]] = {}

@@ -214,7 +214,7 @@ def run_sa_pauli_expansion(
     (only chain 0 writes its own lines).
 
     Threads: the interpreter lock is released for the whole search. Chains
-    run on a pool of worker threads, one per hardware thread. Ctrl-C stops
+    run on a pool of worker threads, one per usable CPU. Ctrl-C stops
     the search within a fraction of a second with ``KeyboardInterrupt``.
 
     Example:

@@ -81,16 +81,18 @@ Pricing = Callable[[NDArray[np.complex128]], dict[str, Any]]
 def _checked_target(target: StateArray, n: int, d: int, tol: float, threads: int) -> NDArray[np.complex128]:
     """The normalised target, once the searches accept it and the settings."""
     psi, n, d = _checks.search_arguments(target, n, d)
+    # The extent is that of the normalised target, normalised at an exact
+    # power-of-two scale, so that a tiny or huge target has its unit
+    # vector's extent; the searches refuse the tiny one itself.
+    normalised = _checks.unit(psi, "target") if np.all(np.isfinite(psi)) and np.any(psi) else psi
     # An empty range checks n, d, the target and the threads with the searches' sentences.
-    _entries._top_stabilizer_states_range(psi, n, d, 0, 0, count=1, threads=_checks.threads(threads))
+    _entries._top_stabilizer_states_range(normalised, n, d, 0, 0, count=1, threads=_checks.threads(threads))
     tol = _checks.real(tol, "tol")
     if not (np.isfinite(tol) and tol > 0):
         raise ValueError("tol must be a positive finite number.")
-    norm = float(np.linalg.norm(psi))
-    if norm == 0.0:
+    if normalised is psi:
         raise ValueError("target must be nonzero.")
-    result: NDArray[np.complex128] = psi / norm
-    return result
+    return normalised
 
 
 def _checked_passes(columns_per_pass: int | None, max_iterations: int, n: int, d: int) -> tuple[int, int]:
@@ -639,7 +641,7 @@ def stabilizer_extent(
         n: the number of qudits.
         d: the qudit dimension, a prime (no default).
         tol: the relative gap between the bounds at which to stop (default 1e-6).
-        threads: the search's threads, 0 for every hardware thread (default).
+        threads: the search's threads, 0 for one per CPU the process may run on (default).
         verbose: the console lines below (default True).
         columns_per_pass: how many states may join the working set at once
             (default max(64, 2 d**n)): those of largest |<phi|y>| > 1 among
@@ -741,7 +743,7 @@ def stabilizer_extent(
         checkpoint_seconds = _checkpoint.checked_seconds(checkpoint_seconds)
     layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, d)
     runner = None if client is None and checkpoint is None else driver.Runner(client, threads)
-    workers = (threads or len(os.sched_getaffinity(0))) if runner is None else runner.threads
+    workers = (threads or _checks.usable_cpus()) if runner is None else runner.threads
     # The lines of searches run here; a cluster's are the tasks' own.
     console = _Console(verbose, n, d, count, tol, (layout, workers) if client is None else None)
 

@@ -4,9 +4,10 @@ import contextlib
 import math
 import sys
 import time
+import warnings
 from collections.abc import Callable, Iterator
 from os import PathLike
-from typing import Any, TypedDict, cast
+from typing import Any, TypedDict, TypeVar, cast
 
 import numpy as np
 from numpy.typing import NDArray
@@ -54,14 +55,16 @@ class ClosestResult(TypedDict):
 def max_stabilizer_fidelity(
     target: StateArray, n: int, d: int = 3, *, verbose: bool = True, client: dask_types.Client | None = None,
     states_per_task: int | None = None, checkpoint: str | PathLike[str] | None = None,
-    checkpoint_seconds: float = 60.0,
+    checkpoint_seconds: float = 60.0, threads: int = 0,
 ) -> FidelityResult:
     """Exhaustive search for max |<phi|psi>|^2 over all stabilizer states.
 
     Visits a fixed superset of the stabilizer states phi of n qudits of prime
     dimension d and returns the largest fidelity F = max |<phi|target>|^2
-    (the target is not normalised for you), overall and per subspace
-    dimension k = 0 ... n.
+    (the target is not normalised for you: a target whose squared norm is
+    not 1 within a relative 1e-12 gives its own F, and a ``UserWarning``
+    that ``extent_lower_bound`` then bounds nothing), overall and per
+    subspace dimension k = 0 ... n.
 
     Parameters:
         target: d**n amplitudes (complex128; other numeric dtypes, strided
@@ -85,6 +88,9 @@ def max_stabilizer_fidelity(
             ends.
         checkpoint_seconds: the longest time between two writes (default
             60), positive.
+        threads: worker threads, 0 for one per CPU this process may run on
+            (its affinity; the default); never more than the enumeration has
+            states, nor more than 256. The result does not depend on it.
 
     Cut into job ranges (with a client or a checkpoint), the search returns
     the same ``f_max``, ``f_max_per_k``, ``states_per_k``, ``total_states``,
@@ -95,8 +101,10 @@ def max_stabilizer_fidelity(
 
     Returns:
         A :class:`FidelityResult` dict: ``f_max``; ``extent_lb`` = ceil(1/F),
-        a lower bound on the stabilizer rank, an F within 1e-12 (relative)
-        of 1/m counting as 1/m (0 when F is 0); ``total_states``, the states
+        ``extent_lower_bound`` rounded up to a whole number, an F within
+        1e-12 (relative) of 1/m counting as 1/m (0 when F is 0): no bound on
+        the stabilizer rank, which can be smaller (the strange state's
+        square has ``extent_lb`` 3 and rank 2); ``total_states``, the states
         evaluated (the enumeration visits some states more than once: 7,560
         for 3 qubits); ``elapsed_seconds``, the search's own time;
         ``f_max_per_k`` and ``states_per_k``, indexed by k; and
@@ -108,8 +116,8 @@ def max_stabilizer_fidelity(
     line per dimension, a final line, and a progress line every 5 s when
     more than 1,000,000 states are to be checked.
 
-    Threads: the search runs on every hardware thread with the interpreter
-    lock released; Ctrl-C raises KeyboardInterrupt within about a second.
+    Threads: the search runs with the interpreter lock released; Ctrl-C
+    raises KeyboardInterrupt within about a second.
 
     Example:
         >>> import numpy as np, velmar_core
@@ -119,13 +127,18 @@ def max_stabilizer_fidelity(
         (0.853553, 10, 2)
     """
     states_per_task = _checks.per_task(states_per_task, "states_per_task")
+    threads = _checks.threads(threads)
     if client is not None or checkpoint is not None:
-        return _superset_by_ranges(target, n, d, verbose, client, states_per_task, checkpoint, checkpoint_seconds)
+        superset = _superset_by_ranges(
+            target, n, d, threads, verbose, client, states_per_task, checkpoint, checkpoint_seconds
+        )
+        return _warned_if_unnormalised(superset, target)
     amplitudes, n, d = _checks.search_arguments(target, n, d)
     # The extension's dict has FidelityResult's keys, of its types.
-    return cast(
-        FidelityResult, _core.max_stabilizer_fidelity(amplitudes, n, d, verbose=_checks.flag(verbose, "verbose"))
-    )
+    result = cast(FidelityResult, _core.max_stabilizer_fidelity(
+        amplitudes, n, d, verbose=_checks.flag(verbose, "verbose"), threads=threads
+    ))
+    return _warned_if_unnormalised(result, amplitudes)
 
 
 def closest_stabilizer_state(
@@ -151,8 +164,9 @@ def closest_stabilizer_state(
             and read-only arrays are converted), all finite.
         n: the number of qudits, at least 0 (no qudits: one amplitude).
         d: the qudit dimension, a prime (default 3).
-        threads: worker threads, 0 for every hardware thread (default);
-            never more than the search has jobs, nor more than 256.
+        threads: worker threads, 0 for one per CPU this process may run on
+            (its affinity; the default); never more than the search has
+            jobs, nor more than 256.
         verbose: write the console lines below (default True).
         prune: cut what cannot reach the best (default True); False
             evaluates every state.
@@ -239,10 +253,11 @@ def closest_stabilizer_state(
     """
     states_per_task = _checks.per_task(states_per_task, "states_per_task")
     if client is not None or checkpoint is not None:
-        return _closest_by_ranges(
+        closest = _closest_by_ranges(
             target, n, d, threads, verbose, prune, real_states, per_k, client, states_per_task, checkpoint,
             checkpoint_seconds,
         )
+        return _warned_if_unnormalised(closest, target)
     amplitudes, n, d = _checks.search_arguments(target, n, d)
     # The extension's dict has ClosestResult's keys, of its types but for the
     # description, which has no phase until canonical_witness replaces it.
@@ -251,7 +266,27 @@ def closest_stabilizer_state(
         prune=_checks.flag(prune, "prune"), real_states=_checks.flag(real_states, "real_states"),
         per_k=_checks.flag(per_k, "per_k"),
     ))
-    return canonical_witness(result, n, d)
+    return _warned_if_unnormalised(canonical_witness(result, n, d), amplitudes)
+
+
+_Found = TypeVar("_Found", FidelityResult, ClosestResult)
+
+
+def _warned_if_unnormalised(result: _Found, target: StateArray) -> _Found:
+    """The result, once a ``UserWarning`` has said that its bounds hold for
+    normalised targets only if the target's squared norm is not 1 (within
+    the relative 1e-12 by which the core caps a normalised target's F at 1):
+    the F of 3|T> is 9 times that of |T>, its 1/F no bound on any extent."""
+    amplitudes = np.asarray(target, dtype=np.complex128)
+    squared = float(np.vdot(amplitudes, amplitudes).real)
+    if not abs(squared - 1.0) <= 1e-12:
+        warnings.warn(
+            f"target is not normalised (|target|^2 = {squared:.6g}): f_max is its own fidelity, and "
+            "extent_lower_bound = 1/f_max bounds the stabilizer extent of a normalised target only; "
+            "divide the target by its norm.",
+            stacklevel=3,
+        )
+    return result
 
 
 def closest_result_of(merged: dict[str, Any], n: int, d: int, elapsed_seconds: float) -> ClosestResult:
@@ -301,7 +336,7 @@ def _closest_range(
 
 
 def _superset_by_ranges(
-    target: StateArray, n: int, d: int, verbose: bool, client: dask_types.Client | None,
+    target: StateArray, n: int, d: int, threads: int, verbose: bool, client: dask_types.Client | None,
     states_per_task: int | None, path: str | PathLike[str] | None, seconds: float,
 ) -> FidelityResult:
     started = time.monotonic()
@@ -315,8 +350,8 @@ def _superset_by_ranges(
     merged = _by_ranges(
         "max_stabilizer_fidelity", {"n": n, "p": d}, amplitudes, layout, False, _superset_range,
         lambda first, last, best: (amplitudes, n, d, first, last, None),
-        _entries._merge_max_stabilizer_fidelity_results, driver.Runner(client), states_per_task, path, seconds,
-        verbose, f"Stabilizer fidelity, n={n}, d={d}",
+        _entries._merge_max_stabilizer_fidelity_results, driver.Runner(client, threads), states_per_task, path,
+        seconds, verbose, f"Stabilizer fidelity, n={n}, d={d}",
     )
     result: FidelityResult = {
         "f_max": merged["f_max"],

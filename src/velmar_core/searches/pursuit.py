@@ -14,7 +14,6 @@ stabilizer states at once, and deterministically.
 """
 
 import concurrent.futures
-import os
 import sys
 import threading
 import time
@@ -214,7 +213,7 @@ def _checked(
 def _local_searches(n: int, p: int, jobs: int, candidates: int, threads: int) -> _Searches:
     """Each level's searches on this machine: one per thread side by side,
     or, with fewer vectors than threads, each on several."""
-    workers = threads or len(os.sched_getaffinity(0))
+    workers = threads or _checks.usable_cpus()
 
     def search(vectors: list[NDArray[np.complex128]]) -> list[dict[str, Any]]:
         each = max(1, workers // len(vectors))
@@ -297,7 +296,7 @@ def pursue_decomposition(
             1e-9), absolute and relative to the target's norm, as
             ``find_decomposition``'s threshold: a target of norm 1e-12 is
             not fitted by a single state of residual 6e-13.
-        threads: the searches' threads, 0 for every hardware thread
+        threads: the searches' threads, 0 for one per CPU the process may run on
             (default): a level's searches run side by side.
         verbose: a line per level on standard error (default True).
         client: None (default) to search on this machine, or a

@@ -17,7 +17,6 @@ method and its proof are in docs/guide/ranks.md):
 
 import functools
 import itertools
-import os
 import sys
 import time
 from collections.abc import Callable, Iterator, Mapping, Sequence
@@ -113,8 +112,7 @@ class _Problem:
         self.target, self.n, self.p = target, n, p
         exact = _exact_target(target, n, p)
         self.exact_ratios = _ratios(exact)[1]
-        numeric = _numeric(target)
-        self.unit = numeric / np.linalg.norm(numeric)
+        self.unit = _checks.unit(_numeric(target), "target")
         self.table = _stabilizer_table.all_states(n, p)
         self.fits = np.abs(self.table.conj() @ self.unit) ** 2
         self.dims = np.rint(np.log(np.count_nonzero(np.abs(self.table) > 1e-9, axis=1)) / np.log(p)).astype(np.int64)
@@ -487,7 +485,7 @@ def stabilizer_rank(
         d: the qudit dimension, a prime. The table of all stabilizer states
             must fit in 2**27 amplitudes (up to 5 qubits, 3 qutrits, 2 ququints).
         max_k: the largest k to search, 1 to 3.
-        threads: worker threads for k >= 2, 0 for every hardware thread
+        threads: worker threads for k >= 2, 0 for one per CPU the process may run on
             (default); NumPy's BLAS threads are set by its own environment
             (``OPENBLAS_NUM_THREADS``).
         verbose: write a line per k and progress lines every 5 s to
@@ -530,7 +528,7 @@ def stabilizer_rank(
         (2, 2, [0.271447])
     """
     threads = _checks.bounded(threads, "threads", 0, 256)
-    evaluator: Callable[[], Evaluator] = functools.partial(local_evaluator, threads or len(os.sched_getaffinity(0)))
+    evaluator: Callable[[], Evaluator] = functools.partial(local_evaluator, threads or _checks.usable_cpus())
     if client is not None:
         per_task = _checks.at_least_one(batches_per_task, "batches_per_task")
         evaluator = functools.partial(cluster_evaluator, client, target, symmetries, reduce, per_task)

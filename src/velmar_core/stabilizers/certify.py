@@ -79,7 +79,12 @@ def certify_decomposition(
         system was solved in.
 
     Raises ``ValueError`` when the target has the wrong size, is zero, or
-    has an amplitude outside the forms above, or a description is malformed.
+    has an amplitude outside the forms above, or a description is malformed;
+    and, before any number of it is formed, when the field needed (that of
+    an amplitude, of their quotients or of the states' phases) has degree
+    phi(m) above 256 (``cyclotomic.MAX_DEGREE``): exp(I*pi/1009) needs
+    degree 1008, whose system would take seconds per qubit and gigabytes,
+    and so does p above 257.
 
     Example:
         >>> import sympy

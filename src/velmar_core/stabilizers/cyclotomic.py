@@ -32,14 +32,42 @@ class Cyclotomic(NamedTuple):
     value: fmpq_poly
 
 
+# The largest field degree phi(m) solved in: a certificate's system has
+# p**n * phi(m) equations in (states * phi(m)) unknowns, and degree 1008
+# (exp(I*pi/1009)) already takes 34 s and 1.5 GB for one qubit.
+MAX_DEGREE = 256
+_TOO_LARGE = f"target amplitudes lie in a cyclotomic field of degree above {MAX_DEGREE}, the largest solved in."
+
+
+def _checked_field(m: int) -> int:
+    """m, once Q(zeta_m) has degree at most MAX_DEGREE: checked before any
+    list or polynomial of its size is made (phi(m) >= sqrt(m / 2), so a
+    larger m is refused without factoring it)."""
+    if m > 2 * MAX_DEGREE**2 or _totient(m) > MAX_DEGREE:
+        raise ValueError(_TOO_LARGE)
+    return m
+
+
+def _totient(m: int) -> int:
+    """phi(m), by trial division: m is at most 2 * MAX_DEGREE**2 here."""
+    result, rest, q = m, m, 2
+    while q * q <= rest:
+        if rest % q == 0:
+            result -= result // q
+            while rest % q == 0:
+                rest //= q
+        q += 1
+    return result - result // rest if rest > 1 else result
+
+
 @functools.cache
 def _modulus(m: int) -> fmpq_poly:
-    return fmpq_poly(fmpz_poly.cyclotomic(m).coeffs())
+    return fmpq_poly(fmpz_poly.cyclotomic(_checked_field(m)).coeffs())
 
 
 def degree(m: int) -> int:
-    """phi(m), the dimension of Q(zeta_m) over Q."""
-    return int(fmpz_poly.cyclotomic(m).degree())
+    """phi(m), the dimension of Q(zeta_m) over Q; ``ValueError`` above MAX_DEGREE."""
+    return _totient(_checked_field(m))
 
 
 def rational(q: int | fmpq) -> Cyclotomic:
@@ -49,7 +77,7 @@ def rational(q: int | fmpq) -> Cyclotomic:
 def root_of_unity(a: int, b: int) -> Cyclotomic:
     """zeta_b^a, in the smallest cyclotomic field that holds it."""
     g = math.gcd(a, b)
-    a, b = (a // g) % (b // g), b // g
+    a, b = (a // g) % (b // g), _checked_field(b // g)
     if b % 4 == 2:
         # zeta_2k^a = -zeta_k^((a + k)/2) for odd k and odd a.
         k = b // 2
@@ -59,7 +87,7 @@ def root_of_unity(a: int, b: int) -> Cyclotomic:
 
 def lift(x: Cyclotomic, m: int) -> fmpq_poly:
     """x's polynomial in Q(zeta_m), for m a multiple of x.m: zeta_(x.m) = zeta_m^(m / x.m)."""
-    step = m // x.m
+    step = _checked_field(m) // x.m
     coefficients = [fmpq(0)] * (step * max(x.value.degree(), 0) + 1)
     for i, c in enumerate(x.value.coeffs()):
         coefficients[i * step] = c

@@ -37,7 +37,6 @@ __all__ = [
 ]
 
 import itertools
-import math
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any, overload
@@ -141,10 +140,6 @@ def _cubic_period(p: int) -> int:
     return {2: 8, 3: 9}.get(p, p)
 
 
-# The cubes are formed in unsigned 64-bit integers, exact while p < 2^32.
-_LARGEST_PHASE_DIMENSION = 2**32 - 1
-
-
 def _cubes(p: int) -> NDArray[np.uint64]:
     """j^3 mod the cubic period for j = 0 ... p-1, exactly: each product is
     reduced before the next, so that none reaches p * 2^32 <= 2^64."""
@@ -167,16 +162,16 @@ _CCZ = np.ones(8, dtype=complex) / np.sqrt(8)
 _CCZ[7] *= -1
 
 T = MagicState("T", 2, 1, np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2), _exact_t)
-T_REAL = MagicState("T_REAL", 2, 1, np.array([np.cos(np.pi / 8), np.sin(np.pi / 8)], dtype=complex), _exact_t_real)
+T_REAL = MagicState("T_REAL", 2, 1, np.array([np.cos(np.pi / 8), np.sin(np.pi / 8)]), _exact_t_real)
 CCZ = MagicState("CCZ", 2, 3, _CCZ, _exact_ccz)
-STRANGE = MagicState("STRANGE", 3, 1, np.array([0, 1, -1], dtype=complex) / np.sqrt(2), _exact_strange)
-NORRELL = MagicState("NORRELL", 3, 1, np.array([-1, 2, -1], dtype=complex) / np.sqrt(6), _exact_norrell)
+STRANGE = MagicState("STRANGE", 3, 1, np.array([0, 1, -1]) / np.sqrt(2), _exact_strange)
+NORRELL = MagicState("NORRELL", 3, 1, np.array([-1, 2, -1]) / np.sqrt(6), _exact_norrell)
 QUTRIT_T = MagicState("QUTRIT_T", 3, 1, np.array([1, _W9, _W9**-1]) / np.sqrt(3), _exact_phase(3))
 FOURIER_PLUS = MagicState(
-    "FOURIER_PLUS", 3, 1, np.array([1 + np.sqrt(3), 1, 1], dtype=complex) / np.sqrt(6 + 2 * np.sqrt(3)), _exact_fourier(1)
+    "FOURIER_PLUS", 3, 1, np.array([1 + np.sqrt(3), 1, 1]) / np.sqrt(6 + 2 * np.sqrt(3)), _exact_fourier(1)
 )
 FOURIER_MINUS = MagicState(
-    "FOURIER_MINUS", 3, 1, np.array([1 - np.sqrt(3), 1, 1], dtype=complex) / np.sqrt(6 - 2 * np.sqrt(3)), _exact_fourier(-1)
+    "FOURIER_MINUS", 3, 1, np.array([1 - np.sqrt(3), 1, 1]) / np.sqrt(6 - 2 * np.sqrt(3)), _exact_fourier(-1)
 )
 
 
@@ -189,7 +184,7 @@ def phase_state(p: int) -> MagicState:
     mod 3, hence the ninth roots); for p = 3 and p = 2 it is the qutrit and
     the qubit T state.
 
-    Raises ``ValueError`` when p is not a prime, is 2**32 or more, or when p
+    Raises ``ValueError`` when p is not a prime, is 2**31 or more, or when p
     amplitudes would not fit in this machine's memory.
 
     Example:
@@ -198,11 +193,7 @@ def phase_state(p: int) -> MagicState:
         >>> five.name, five.exact()[2]
         ('PHASE_5', sqrt(5)*exp(-4*I*pi/5)/5)
     """
-    p = _checks.integer(p, "p")
-    if not _checks.is_prime(p):
-        raise ValueError("p must be a prime.")
-    if p > _LARGEST_PHASE_DIMENSION:
-        raise ValueError("p must be below 2**32.")
+    p = _checks.prime(p, "p")
     _checks.state_length(1, p)
     amplitudes = np.exp(2j * np.pi * _cubes(p) / _cubic_period(p)) / np.sqrt(p)
     return MagicState(f"PHASE_{p}", p, 1, amplitudes, _exact_phase(p))
@@ -284,16 +275,4 @@ def normalise(state: StateArray) -> ComplexArray:
     amplitudes = _vector(state)
     if not np.all(np.isfinite(amplitudes)):
         raise ValueError("state must have finite amplitudes.")
-    parts = np.concatenate([amplitudes.real, amplitudes.imag])
-    largest = float(np.max(np.abs(parts), initial=0.0))
-    if largest == 0:
-        raise ValueError("state must be nonzero.")
-    # The amplitudes scaled exactly, by a power of two, to a largest part in [1, 2): huge or tiny ones neither
-    # overflow nor underflow. The sum of squares is rounded once (NumPy's norm sums in the order of the BLAS
-    # kernel the processor selects), so that the same amplitudes give the same bits on every machine.
-    exponent = math.frexp(largest)[1] - 1
-    scaled = np.empty_like(amplitudes)
-    scaled.real = np.ldexp(amplitudes.real, -exponent)
-    scaled.imag = np.ldexp(amplitudes.imag, -exponent)
-    norm = math.sqrt(math.fsum(np.concatenate([scaled.real, scaled.imag]) ** 2))
-    return scaled / norm
+    return _checks.unit(amplitudes, "state")

@@ -146,19 +146,44 @@ def _period(p: int) -> int:
     return 4 if p == 2 else p
 
 
+def _over_grid(coefficients: IntArray, p: int, modulus: int) -> IntArray:
+    """sum_i coefficients[i] t_i mod modulus at every point t of Z_p^len, in
+    the order of their indices (t_0 the most significant digit): one
+    coordinate at a time, so that no array is larger than the result."""
+    values = np.zeros(1, dtype=np.int64)
+    steps = np.arange(p, dtype=np.int64)
+    for c in coefficients.tolist():
+        values = ((values[:, None] + c * steps) % modulus).reshape(-1)
+    return values
+
+
 def _phases(poly: _Polynomial, n: int, p: int) -> tuple[IntArray, IntArray]:
     """The support's indices and the phase polynomial s there: the amplitudes are
-    e^(2 pi i s / T) / sqrt(p^k), T = _period(p)."""
+    e^(2 pi i s / T) / sqrt(p^k), T = _period(p).
+
+    Built one coordinate of the p^k points at a time, in a few arrays of p^k
+    integers: a table of every point's k coordinates and of their k^2 / 2
+    products took 5 GB for a 16 MB state of 20 qubits.
+    """
     k = poly.basis.shape[0]
-    t = _digits(np.arange(p**k, dtype=np.int64), k, p)  # every point's coordinates
-    first, second = _pairs(k)
-    products = (t[:, first] * t[:, second]) @ poly.cross
-    if p == 2:
-        s = (2 * (t @ poly.linear) + 2 * products + t @ poly.quarter) % 4
-    else:
-        s = (t @ poly.linear + (t * t) @ poly.diagonal + products) % p
-    points = (poly.offset + t @ poly.basis) % p
-    return _indices(points, n, p), s
+    period = _period(p)
+    indices = np.zeros(p**k, dtype=np.int64)
+    for digits in (_over_grid(poly.basis[:, c], p, p) + poly.offset[c] for c in range(n)):
+        indices = indices * p + digits % p
+    second = _pairs(k)[1]
+    steps = np.arange(p, dtype=np.int64)
+    # Qubits: s = 2 (t.linear) + 2 (products) + t.quarter mod 4; t_i^2 = t_i.
+    # Otherwise s = t.linear + t^2.diagonal + products mod p.
+    own = (2 * poly.linear + poly.quarter) % 4 if p == 2 else None
+    cross_weight = 2 if p == 2 else 1
+    s = np.zeros(1, dtype=np.int64)
+    for i in range(k):
+        # Coordinate i joins as the least significant digit: it adds its own
+        # terms and its products with the coordinates before it.
+        alone = own[i] * steps if own is not None else poly.linear[i] * steps + poly.diagonal[i] * steps * steps
+        with_earlier = _over_grid(poly.cross[second == i], p, period)
+        s = ((s[:, None] + alone + cross_weight * np.outer(with_earlier, steps)) % period).reshape(-1)
+    return indices, s
 
 
 def _evaluate(poly: _Polynomial, n: int, p: int) -> ComplexArray:
@@ -201,6 +226,26 @@ def stabilizer_state(description: Mapping[str, Any], n: int, p: int) -> ComplexA
     return _evaluate(poly, n, p)
 
 
+# The support's points are row reduced this many at a time, so that their
+# digits take a few times the state's memory at most, not n times.
+_POINTS_AT_ONCE = 1 << 12
+
+
+def _span_of_differences(
+    support: IntArray, first_point: IntArray, n: int, p: int, largest: int
+) -> tuple[IntArray, list[int]] | None:
+    """The reduced row-echelon basis and pivots of the span of the support's
+    points minus the first, or None once its dimension exceeds ``largest``."""
+    basis = np.zeros((0, n), dtype=np.int64)
+    pivots: list[int] = []
+    for start in range(0, support.size, _POINTS_AT_ONCE):
+        rows = _digits(support[start : start + _POINTS_AT_ONCE].astype(np.int64), n, p) - first_point
+        basis, pivots = _row_reduce(np.concatenate([basis, rows]), p)
+        if len(pivots) > largest:
+            return None
+    return basis, pivots
+
+
 def _describe(state: StateArray, n: int, p: int, atol: float) -> PhasedStabilizerDescription | None:
     """The canonical description of the state, or None when it is not a stabilizer state."""
     amplitudes = _as_state(state, n, p)
@@ -208,14 +253,17 @@ def _describe(state: StateArray, n: int, p: int, atol: float) -> PhasedStabilize
     support = np.flatnonzero(np.abs(amplitudes) > atol)
     if support.size == 0 or p ** round(np.log(support.size) / np.log(p)) != support.size:
         return None
-    points = _digits(support.astype(np.int64), n, p)
-    basis, pivots = _row_reduce(points - points[0], p)
+    first_point = _digits(support[:1].astype(np.int64), n, p)[0]
+    span = _span_of_differences(support, first_point, n, p, round(np.log(support.size) / np.log(p)))
+    if span is None:
+        return None
+    basis, pivots = span
     k = len(pivots)
     # The differences span a subspace of p^k points; the support fills it
     # exactly when it has p^k points itself.
     if support.size != p**k:
         return None
-    offset = (points[0] - points[0][pivots] @ basis) % p
+    offset = (first_point - first_point[pivots] @ basis) % p
     # Pivot digits are the coordinates: basis[r] has a 1 at pivots[r] and 0
     # at the other pivots, and the offset has 0 there.
     period = _period(p)

@@ -134,6 +134,14 @@ TEST(FidelitySearchArguments, NonFiniteTargetsAreRefused) {
     EXPECT_EQ(fidelity_search_target_error({1e150, -1e150}), nullptr);
     EXPECT_STREQ(fidelity_search_target_error({1e308, -1e308}),
                  "target is too large: its squared norm exceeds the double range; scale it down.");
+    // Below 2^-400 every fidelity, of the second degree, would lose digits
+    // among the subnormals ({5e-324, 0} gave F = 0); the zero target is searched.
+    const char* too_small =
+        "target is too small: every real and imaginary part is below 2**-400 in magnitude; scale it up.";
+    EXPECT_STREQ(fidelity_search_target_error({5e-324, 0.0}), too_small);
+    EXPECT_STREQ(fidelity_search_target_error({Complex(0.0, std::ldexp(0.99, -400)), 0.0}), too_small);
+    EXPECT_EQ(fidelity_search_target_error({std::ldexp(1.0, -400), 0.0}), nullptr);
+    EXPECT_EQ(fidelity_search_target_error({0.0, 0.0}), nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -293,8 +301,8 @@ TEST(FidelitySearchWhole, FidelitiesPerDimensionAndExtent) {
         // Every new-best line reports a value that raised the best: none above
         // the final maximum, and the final maximum among them (none at all
         // when nothing beat 0).
-        const std::regex new_best(R"(  New best F=(\S+) \(k=(\d+)\) => chi>=(\d+))");
-        const std::regex final_line(R"(Done\. Checked \d+ states in \d+s\. F_max=\S+ => chi>=(\d+), xi>=\S+)");
+        const std::regex new_best(R"(  New best F=(\S+) \(k=(\d+)\) => xi>=(\S+))");
+        const std::regex final_line(R"(Done\. Checked \d+ states in \d+s\. F_max=\S+ => xi>=(\S+))");
         double largest = 0.0;
         int lines = 0;
         for (const std::string& line : capture.lines()) {
@@ -304,8 +312,11 @@ TEST(FidelitySearchWhole, FidelitiesPerDimensionAndExtent) {
                 largest = std::max(largest, std::stod(m[1]));
             }
             if (std::regex_match(line, m, final_line)) {
-                EXPECT_EQ(std::stoi(m[1]), c.extent_lb);
+                // Rounded down to 6 digits: at most the bound, and within 1e-5 of it.
+                EXPECT_LE(std::stod(m[1]), r.extent_lower_bound);
+                EXPECT_GE(std::stod(m[1]), r.extent_lower_bound * (1 - 1e-5));
             }
+            EXPECT_EQ(line.find("chi"), std::string::npos) << "a rank bound claimed";
             EXPECT_EQ(line.find("  ["), std::string::npos) << "progress line in a small search";
         }
         if (c.f_max == 0.0) {
@@ -327,7 +338,7 @@ TEST(FidelitySearchWhole, ConsoleLinesOfTheBasisStateSearch) {
         "  Total states to check: 196",
         // The first state (k = 0, offset 00) already has F = 1; nothing later
         // beats it, so this is the only new-best line.
-        "  New best F=1 (k=0) => chi>=1",
+        "  New best F=1 (k=0) => xi>=1",
         "  k=0 done (4 states, best F=1)",
         "  k=1 done (64 states, best F=0.5)",
         "  k=2 done (128 states, best F=0.25)",
@@ -337,7 +348,7 @@ TEST(FidelitySearchWhole, ConsoleLinesOfTheBasisStateSearch) {
         EXPECT_EQ(lines[i], expected[i]);
     }
     EXPECT_TRUE(std::regex_match(lines.back(),
-                                 std::regex(R"(Done\. Checked 196 states in \d+s\. F_max=1 => chi>=1, xi>=1)")))
+                                 std::regex(R"(Done\. Checked 196 states in \d+s\. F_max=1 => xi>=1)")))
         << lines.back();
     EXPECT_LT(r.elapsed_seconds, 5.0);  // no reporter to wait for
 }
@@ -345,7 +356,7 @@ TEST(FidelitySearchWhole, ConsoleLinesOfTheBasisStateSearch) {
 TEST(FidelitySearchWhole, ExtentFiguresTolerateRounding) {
     CerrCapture capture;
     max_stabilizer_fidelity({1e-6, 0}, 1, 2);
-    EXPECT_NE(capture.text().find("  New best F=1e-12 (k=0) => chi>=2147483647\n"),
+    EXPECT_NE(capture.text().find("  New best F=1e-12 (k=0) => xi>=1e+12\n"),
               std::string::npos)
         << capture.text();
     struct Case {
@@ -368,11 +379,11 @@ TEST(FidelitySearchWhole, ExtentFiguresTolerateRounding) {
 
 // The closing figures are true bounds: the extent's rounded down, never up.
 TEST(ExtentBound, SummaryRoundsTheExtentBoundDownAndCapsFidelityAtOne) {
-    EXPECT_EQ(bounds_summary(1.0), " => chi>=1, xi>=1");
-    EXPECT_EQ(bounds_summary(0.8535533905932737), " => chi>=2, xi>=1.17157");  // |T>: 1.1715729
-    EXPECT_EQ(bounds_summary(1.0 / 1.999999), " => chi>=2, xi>=1.99999");      // not 2
-    EXPECT_EQ(bounds_summary(1e-7), " => chi>=10000000, xi>=1e+07");
-    EXPECT_EQ(bounds_summary(0.0), " => chi>=0, xi>=0");
+    EXPECT_EQ(bounds_summary(1.0), " => xi>=1");
+    EXPECT_EQ(bounds_summary(0.8535533905932737), " => xi>=1.17157");  // |T>: 1.1715729
+    EXPECT_EQ(bounds_summary(1.0 / 1.999999), " => xi>=1.99999");      // not 2
+    EXPECT_EQ(bounds_summary(1e-7), " => xi>=1e+07");
+    EXPECT_EQ(bounds_summary(0.0), " => xi>=0");
 
     StateVector normalised = {Complex(0.6, 0.0), Complex(0.0, 0.8)};
     EXPECT_EQ(fidelity_cap(normalised), 1.0);
