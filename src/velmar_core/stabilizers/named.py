@@ -162,16 +162,16 @@ _CCZ = np.ones(8, dtype=complex) / np.sqrt(8)
 _CCZ[7] *= -1
 
 T = MagicState("T", 2, 1, np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2), _exact_t)
-T_REAL = MagicState("T_REAL", 2, 1, np.array([np.cos(np.pi / 8), np.sin(np.pi / 8)]), _exact_t_real)
+T_REAL = MagicState("T_REAL", 2, 1, np.array([np.cos(np.pi / 8), np.sin(np.pi / 8)], dtype=complex), _exact_t_real)
 CCZ = MagicState("CCZ", 2, 3, _CCZ, _exact_ccz)
-STRANGE = MagicState("STRANGE", 3, 1, np.array([0, 1, -1]) / np.sqrt(2), _exact_strange)
-NORRELL = MagicState("NORRELL", 3, 1, np.array([-1, 2, -1]) / np.sqrt(6), _exact_norrell)
+STRANGE = MagicState("STRANGE", 3, 1, np.array([0, 1, -1], dtype=complex) / np.sqrt(2), _exact_strange)
+NORRELL = MagicState("NORRELL", 3, 1, np.array([-1, 2, -1], dtype=complex) / np.sqrt(6), _exact_norrell)
 QUTRIT_T = MagicState("QUTRIT_T", 3, 1, np.array([1, _W9, _W9**-1]) / np.sqrt(3), _exact_phase(3))
 FOURIER_PLUS = MagicState(
-    "FOURIER_PLUS", 3, 1, np.array([1 + np.sqrt(3), 1, 1]) / np.sqrt(6 + 2 * np.sqrt(3)), _exact_fourier(1)
+    "FOURIER_PLUS", 3, 1, np.array([1 + np.sqrt(3), 1, 1], dtype=complex) / np.sqrt(6 + 2 * np.sqrt(3)), _exact_fourier(1)
 )
 FOURIER_MINUS = MagicState(
-    "FOURIER_MINUS", 3, 1, np.array([1 - np.sqrt(3), 1, 1]) / np.sqrt(6 - 2 * np.sqrt(3)), _exact_fourier(-1)
+    "FOURIER_MINUS", 3, 1, np.array([1 - np.sqrt(3), 1, 1], dtype=complex) / np.sqrt(6 - 2 * np.sqrt(3)), _exact_fourier(-1)
 )
 
 
