@@ -58,7 +58,8 @@ class ExtentProgress:
         vector = np.asarray(vector)
         digest = _datafile.fingerprint(vector)
         index = len(self.passes)
-        progress = SearchProgress(self._layout["jobs"])
+        done: list[list[int]] = []
+        described: dict[str, Any] | None = None
         if index < len(self._saved):
             saved, done, partial = self._saved[index]
             if saved != digest and index == 0:
@@ -71,12 +72,13 @@ class ExtentProgress:
                     f"{WHAT} {self.path} does not match this run: its pass {index + 1} priced another vector "
                     "(results of another NumPy, SciPy or Clarabel?): delete it or resume it where it was written."
                 )
-            progress.done = done
             if partial is not None:
                 try:
-                    progress.partial = self._described(partial, vector, done, index)
+                    described = self._described(partial, vector, done, index)
                 except ValueError as error:
                     raise ValueError(f"{WHAT} {self.path} is malformed: {_datafile.reason(error)}.") from error
+        # Built whole, then added: the passes encoded hold it with all it resumes or none of it.
+        progress = SearchProgress(self._layout["jobs"], done, described)
         self.passes.append((digest, progress))
         return progress
 
