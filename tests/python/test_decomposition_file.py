@@ -1,6 +1,7 @@
 """Saved decompositions load back exactly, and a file that is damaged,
 tampered with or of a later format is refused, naming the file and the reason."""
 
+import errno
 import json
 import pickle
 import time
@@ -263,3 +264,16 @@ def test_signed_zeros_and_the_target_hash_load_back_bit_for_bit(tmp_path):
     save_decomposition(tmp_path / "z.json", target, basis, [1 / np.sqrt(2), -1 / np.sqrt(2)], 2, 2)
     saved = load_decomposition(tmp_path / "z.json")
     assert saved.target.tobytes() == target.astype(np.complex128).tobytes()
+
+
+@pytest.mark.parametrize("length", [234, 250])
+def test_a_name_too_long_for_the_temporary_file_is_refused_before_the_work(tmp_path, length):
+    """The name fits the file system but not the temporary file beside it
+    that the atomic write makes: an OSError naming the caller's path, before
+    the states are checked and described."""
+    path = tmp_path / ("d" * (length - 5) + ".json")
+    bell = np.array([1, 0, 0, 1]) / np.sqrt(2)
+    with pytest.raises(OSError) as caught:
+        save_decomposition(path, bell, [np.array([1, 0, 0, 0]), np.array([0, 0, 0, 1])], [0.5**0.5] * 2, 2, 2)
+    assert caught.value.errno == errno.ENAMETOOLONG and caught.value.filename == str(path)
+    assert list(tmp_path.iterdir()) == []

@@ -16,6 +16,7 @@ as it is.
 """
 
 import datetime
+import errno
 import glob
 import hashlib
 import json
@@ -73,6 +74,27 @@ def _temporary_name(name: str) -> str:
     return f".{name}.{secrets.token_hex(_TEMPORARY_DIGITS // 2)}.tmp"
 
 
+def too_long(path: Path) -> bool:
+    """Whether the temporary file that a write of ``path`` makes beside it
+    has a name, or a path, too long for the folder's file system (the
+    longest names fit the file itself but not its temporary sibling)."""
+    folder = path.parent
+    temporary = os.fsencode(str(folder / _temporary_name(path.name)))
+    try:
+        most_name, most_path = os.pathconf(folder, "PC_NAME_MAX"), os.pathconf(folder, "PC_PATH_MAX")
+    except OSError:  # no such folder: the write says so
+        most_name, most_path = 255, 4096
+    return len(os.fsencode(_temporary_name(path.name))) > most_name or len(temporary) >= most_path
+
+
+def writable(path: Path) -> None:
+    """Raises, before any work, the OSError that a write of ``path`` would
+    end in for a name that does not fit its temporary sibling, naming
+    ``path``."""
+    if too_long(path):
+        raise OSError(errno.ENAMETOOLONG, "File name too long for the temporary file a write makes beside it", str(path))
+
+
 def remove_stale(path: Path) -> None:
     """Deletes the temporary files that a write of ``path`` killed midway
     left behind, and no other file: only names of the exact form
@@ -93,6 +115,7 @@ def write(path: Path, kind: str, version: int, payload: Any, what: str) -> None:
     that holds anything but a regular file raises ValueError naming
     ``what`` and the path."""
     path = followed(path)
+    writable(path)
     try:
         mode = os.stat(path).st_mode
     except FileNotFoundError:

@@ -116,6 +116,7 @@ def save_decomposition(
         >>> saved.relative_residual, saved.descriptions[1]["offset"], saved.metadata["seed"]
         (0.0, [1], 7)
     """
+    _datafile.writable(Path(path))  # before the work, not at its end
     wanted = _as_state(target, n, p)
     target_norm = float(np.linalg.norm(wanted))
     if not math.isfinite(target_norm) or target_norm == 0.0:

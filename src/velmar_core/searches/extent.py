@@ -675,7 +675,7 @@ def stabilizer_extent(
             decomposition is found to rebuild the target with the bounds
             it claims.
         checkpoint_seconds: the longest time between two writes (default
-            60), positive.
+            60), at least 1.
         client: None (default) to search on this machine, or a
             ``distributed.Client`` whose workers run each search's job
             ranges as tasks, one thread each (the master problems are solved

@@ -84,7 +84,7 @@ def max_stabilizer_fidelity(
             every ``checkpoint_seconds`` and when the call ends, however it
             ends.
         checkpoint_seconds: the longest time between two writes (default
-            60), positive.
+            60), at least 1.
 
     Cut into job ranges (with a client or a checkpoint), the search returns
     the same ``f_max``, ``f_max_per_k``, ``states_per_k``, ``total_states``,
@@ -181,7 +181,7 @@ def closest_stabilizer_state(
             the call ends, however it ends; the file and ``checkpoint +
             ".lock"`` must not be used by another run meanwhile.
         checkpoint_seconds: the longest time between two writes (default
-            60), positive.
+            60), at least 1.
         client: None (default) to search on this machine, or a
             ``distributed.Client`` whose workers evaluate the enumeration's
             job ranges as tasks, one thread each (see "Clusters" in the
