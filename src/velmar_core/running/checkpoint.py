@@ -56,6 +56,7 @@ import warnings
 from collections.abc import Callable, Iterator, Sequence
 from os import PathLike
 from pathlib import Path
+from types import FrameType
 from typing import Any, TypeVar
 
 import numpy as np
@@ -193,7 +194,8 @@ def _caller_level() -> int:
     of the first frame outside the package and contextlib (a generator's
     frame is resumed by contextlib, which ``skip_file_prefixes`` does not
     skip)."""
-    frame, level = sys._getframe(1), 1
+    frame: FrameType | None = sys._getframe(1)
+    level = 1
     while frame is not None and frame.f_code.co_filename.startswith(_INNER_FILES):
         frame, level = frame.f_back, level + 1
     return level
