@@ -396,6 +396,28 @@ def stabilizer_generators(state: StateArray, n: int, atol: float = 1e-9) -> list
     return generators
 
 
+def norm(values: StateArray) -> float:
+    """The 2-norm of ``values``, taken on them scaled exactly (by a power of
+    two, to a largest modulus near 1) so that no square overflows or
+    underflows: a vector of norm 1e-170 or 1e170 has its norm, and only one
+    of norm beyond the largest float has an infinite one.
+
+    Example:
+        >>> from velmar_core.stabilizers.tools import norm
+        >>> round(norm([3e200, 4e200]) / 1e200, 12), round(norm([3e-200, 4e-200]) * 1e200, 12)  # squares: inf, 0
+        (5.0, 5.0)
+    """
+    pairs = np.ascontiguousarray(values, dtype=np.complex128).reshape(-1).view(np.float64)
+    largest = float(np.max(np.abs(pairs), initial=0.0))
+    if largest == 0.0 or not math.isfinite(largest):
+        return largest
+    exponent = math.frexp(largest)[1]
+    try:
+        return math.ldexp(float(np.linalg.norm(np.ldexp(pairs, -exponent))), exponent)
+    except OverflowError:
+        return math.inf
+
+
 def verify_decomposition(
     target: StateArray,
     basis: Sequence[StateArray],
@@ -450,7 +472,7 @@ def verify_decomposition(
     if not np.all(np.isfinite(weights)):
         raise ValueError("coefficients must contain only finite values.")
     target = _as_state(target, n, p)
-    target_norm = float(np.linalg.norm(target))
+    target_norm = norm(target)
     if target_norm == 0.0:
         raise ValueError("target must be nonzero.")
     residual = target.copy()
@@ -458,9 +480,9 @@ def verify_decomposition(
         residual -= weight * state
     flags = []
     for state in states:
-        norm = np.linalg.norm(state)
-        flags.append(bool(norm > 0) and is_stabilizer_state(state / norm, n, p, atol))
-    residual_norm = float(np.linalg.norm(residual))
+        length = norm(state)
+        flags.append(length > 0 and is_stabilizer_state(state / length, n, p, atol))
+    residual_norm = norm(residual)
     return DecompositionCheck(residual_norm, flags, residual_norm / target_norm)
 
 
