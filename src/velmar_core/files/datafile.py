@@ -37,6 +37,23 @@ from velmar_core._version import __version__
 # Far beyond any file of the package (an 8-qubit checkpoint is a few tens of
 # kB): a larger one is not read into memory.
 _MAX_BYTES = 1 << 28
+# The memory the parse of a file may take. What it takes is estimated from
+# the file's structural characters before it is parsed, each counted with
+# the bytes that CPython's objects cost it at least (a list 56 and its
+# pointer in its parent 8; a dict 232; an element or an entry, a float or
+# its pointer, 32; a string, per quote, 28), and the text. A file of
+# [re, im] pairs as write lays them out (indent=1) is estimated at 4.6
+# times its size, so that every file up to _MAX_BYTES is read; the same
+# written compactly at 14 times (read up to 115 MB), a forged one of empty
+# lists at 22 times (refused from 73 MB on, before it takes more memory
+# than its bytes).
+_MAX_PARSE_BYTES = 3 << 29
+_TOKEN_BYTES = ((b"[", 64), (b"{", 232), (b",", 32), (b":", 32), (b'"', 28))
+
+
+def _parse_bytes(data: bytes) -> int:
+    """The estimated memory of the parse of ``data``: the text and the objects."""
+    return len(data) + sum(data.count(token) * cost for token, cost in _TOKEN_BYTES)
 
 
 def _canonical(payload: Any) -> bytes:
@@ -193,7 +210,7 @@ def _parsed(path: Path, what: str) -> Any:
             data = file.read(_MAX_BYTES + 1)
         except OSError as error:
             raise ValueError(f"{what} {path} cannot be read: {error.strerror}.") from error
-    if len(data) > _MAX_BYTES:
+    if len(data) > _MAX_BYTES or _parse_bytes(data) > _MAX_PARSE_BYTES:
         raise ValueError(f"{what} {path} is too large to be one.")
     try:
         text = data.decode("utf-8")
