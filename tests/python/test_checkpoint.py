@@ -887,3 +887,45 @@ def test_a_lock_planted_as_a_symbolic_link_is_refused_and_not_followed(tmp_path)
         velmar_core.closest_stabilizer_state(TARGET[:8], 3, 2, verbose=False, checkpoint=path)
     assert not elsewhere.exists() and not path.exists()
     assert os.readlink(tmp_path / "a.json.lock") == str(elsewhere)
+
+
+def test_a_resumed_extent_takes_the_master_problems_solved_before_from_its_checkpoint(tmp_path, monkeypatch):
+    """Interrupted as its last search begins, an extent's file holds every
+    master problem solved so far: the resumed run solves only those after
+    them, and returns the uninterrupted result."""
+    from velmar_core.searches import extent, extent_progress
+
+    path = tmp_path / "extent.json"
+    rng = np.random.default_rng(5)
+    target = rng.normal(size=EXTENT_D**EXTENT_N) + 1j * rng.normal(size=EXTENT_D**EXTENT_N)
+    solving = extent._solve_master
+    solved = []
+
+    def counted(*arguments, **options):
+        solved.append(None)
+        return solving(*arguments, **options)
+
+    monkeypatch.setattr(extent, "_solve_master", counted)
+    whole = velmar_core.stabilizer_extent(target, EXTENT_N, EXTENT_D, verbose=False, **EXTENT)
+    everything = len(solved)
+    assert whole["searches"] >= 3 and everything == whole["iterations"]
+
+    pricing = extent_progress.ExtentProgress.priced
+
+    def interrupted_at_the_last(self, vector):
+        if len(self.passes) == whole["searches"] - 1:
+            raise KeyboardInterrupt
+        return pricing(self, vector)
+
+    solved.clear()
+    monkeypatch.setattr(extent_progress.ExtentProgress, "priced", interrupted_at_the_last)
+    with pytest.raises(KeyboardInterrupt):
+        velmar_core.stabilizer_extent(target, EXTENT_N, EXTENT_D, verbose=False, checkpoint=path, **EXTENT)
+    before = len(solved)
+    assert sum(len(entry["masters"]) for entry in progress(path)) == before > 0
+
+    solved.clear()
+    monkeypatch.setattr(extent_progress.ExtentProgress, "priced", pricing)
+    resumed = velmar_core.stabilizer_extent(target, EXTENT_N, EXTENT_D, verbose=False, checkpoint=path, **EXTENT)
+    assert len(solved) == everything - before
+    assert extent_bits(resumed) == extent_bits(whole)
