@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import velmar_core
-from velmar_core.running import checkpoint, ranges
+from velmar_core.running import checkpoint, driver, ranges
 from velmar_core.searches import fidelity_progress, hunt_progress
 from states import t_state_power
 
@@ -929,3 +929,19 @@ def test_a_resumed_extent_takes_the_master_problems_solved_before_from_its_check
     resumed = velmar_core.stabilizer_extent(target, EXTENT_N, EXTENT_D, verbose=False, checkpoint=path, **EXTENT)
     assert len(solved) == everything - before
     assert extent_bits(resumed) == extent_bits(whole)
+
+
+@pytest.mark.parametrize("layout_of", [
+    velmar_core._core._max_stabilizer_fidelity_jobs, velmar_core._core._closest_stabilizer_state_jobs,
+], ids=["superset", "closest"])
+def test_no_task_of_a_checkpointed_search_is_planned_past_a_quarter_of_checkpoint_seconds(layout_of):
+    """Six qubits: the superset search's full dimension is one (subspace,
+    offset) of 2**33 states, a third of its states, cut into jobs like the
+    closest-state search's, so that every range fits the time between writes."""
+    from velmar_core.running import jobs
+
+    layout = layout_of(6, 2)
+    longest = checkpoint.MIN_SECONDS / 4
+    for first, last, _ in driver.search_ranges(layout, None, 13, longest):
+        # A range is cut once it reaches the aim: past it by its last job at most, milliseconds.
+        assert jobs.range_cost(layout, first, last, jobs.job_seconds) <= 1.1 * longest, (first, last)
