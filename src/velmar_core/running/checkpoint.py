@@ -191,9 +191,9 @@ class Checkpoint:
 
 def _caller_level() -> int:
     """The ``stacklevel``, for a warning of the function that calls this,
-    of the first frame outside the package and contextlib (a generator's
-    frame is resumed by contextlib, which ``skip_file_prefixes`` does not
-    skip)."""
+    of the first frame outside the package and contextlib (with
+    ``skip_file_prefixes`` the warning was left at contextlib's frame that
+    resumes a context manager's generator)."""
     frame: FrameType | None = sys._getframe(1)
     level = 1
     while frame is not None and frame.f_code.co_filename.startswith(_INNER_FILES):
