@@ -14,6 +14,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from velmar_core import _core
+from velmar_core._types import StateArray
 
 # The extension's private constants: its stubs leave them out.
 _private: Any = _core
@@ -246,6 +247,31 @@ def amplitudes(value: Any, name: str) -> NDArray[np.complex128]:
 _SAFE_EXPONENT = 400
 
 
+def norm(values: StateArray) -> float:
+    """The 2-norm of ``values``, taken on them scaled exactly (by a power of
+    two, to a largest modulus near 1) so that no square overflows or
+    underflows: a vector of norm 1e-170 or 1e170 has its norm, and only one
+    of norm beyond the largest float has an infinite one. The sum of squares
+    is rounded once, where np.linalg.norm sums in the order of the BLAS
+    kernel the processor selects: the same values give the same bits on
+    every machine.
+
+    Example:
+        >>> from velmar_core._checks import norm
+        >>> round(norm([3e200, 4e200]) / 1e200, 12), round(norm([3e-200, 4e-200]) * 1e200, 12)  # squares: inf, 0
+        (5.0, 5.0)
+    """
+    pairs = np.ascontiguousarray(values, dtype=np.complex128).reshape(-1).view(np.float64)
+    largest = float(np.max(np.abs(pairs), initial=0.0))
+    if largest == 0.0 or not math.isfinite(largest):
+        return largest
+    exponent = math.frexp(largest)[1]
+    try:
+        return math.ldexp(math.sqrt(math.fsum(np.ldexp(pairs, -exponent) ** 2)), exponent)
+    except OverflowError:
+        return math.inf
+
+
 def unit(amplitudes: NDArray[np.complex128], name: str) -> NDArray[np.complex128]:
     """Finite amplitudes divided by their norm, as a new array: first scaled
     by an exact power of two when their largest part lies outside 2^-400 ..
@@ -268,11 +294,7 @@ def unit(amplitudes: NDArray[np.complex128], name: str) -> NDArray[np.complex128
         scaled = np.empty_like(amplitudes)
         scaled.real, scaled.imag = np.ldexp(amplitudes.real, e), np.ldexp(amplitudes.imag, e)
         amplitudes = scaled
-    # The sum of squares rounded once: np.linalg.norm sums in the order of the
-    # BLAS kernel the processor selects, and the same amplitudes would give
-    # other bits on another machine.
-    norm = math.sqrt(math.fsum(np.concatenate([amplitudes.real, amplitudes.imag]) ** 2))
-    result: NDArray[np.complex128] = amplitudes / norm
+    result: NDArray[np.complex128] = amplitudes / norm(amplitudes)
     return result
 
 

@@ -2,6 +2,8 @@
 an uninterrupted run, bit for bit; bad checkpoints are refused and left alone;
 two runs on one checkpoint: the second refuses."""
 
+import copy
+import itertools
 import json
 import os
 import random
@@ -15,8 +17,8 @@ import numpy as np
 import pytest
 
 import velmar_core
-from velmar_core.running import checkpoint, ranges
-from velmar_core.searches import fidelity_progress
+from velmar_core.running import checkpoint, driver, ranges
+from velmar_core.searches import fidelity_progress, hunt_progress
 from states import t_state_power
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
@@ -73,6 +75,8 @@ PRELUDE = """
     import json, sys
     sys.path.insert(0, {root!r})
     from test_checkpoint import search_bits, hunt_bits, extent_bits, superset_bits
+    from velmar_core.running import checkpoint as _checkpoint
+    _checkpoint.MIN_SECONDS = 0.01  # writes as often as a kill needs, in searches of a second
 """
 
 
@@ -199,9 +203,10 @@ def test_the_superset_search_killed_at_random_moments_resumes_to_the_same_result
 
 
 @pytest.mark.parametrize("seconds", [0.01, 0.3, 100.0])
-def test_a_search_gives_the_same_result_however_its_ranges_are_sized(tmp_path, seconds):
+def test_a_search_gives_the_same_result_however_its_ranges_are_sized(tmp_path, monkeypatch, seconds):
     """Ranges last about a quarter of checkpoint_seconds, sized by the
     throughput measured as the search runs, so differently each time."""
+    monkeypatch.setattr(checkpoint, "MIN_SECONDS", 0.01)
     r = velmar_core.closest_stabilizer_state(
         TARGET, N, D, verbose=False, checkpoint=tmp_path / "c.json", checkpoint_seconds=seconds
     )
@@ -461,6 +466,16 @@ def test_checkpoint_seconds_must_be_positive(tmp_path, seconds):
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("seconds", [1e-300, 0.01, 0.999])
+def test_checkpoint_seconds_has_a_floor(tmp_path, seconds):
+    """Tasks are cut to a quarter of the interval: far shorter ones would spend the run on tiny tasks."""
+    with pytest.raises(ValueError, match=r"^checkpoint_seconds must be at least 1\.$"):
+        velmar_core.closest_stabilizer_state(
+            TARGET[:8], 3, 2, verbose=False, checkpoint=tmp_path / "c.json", checkpoint_seconds=seconds
+        )
+    assert list(tmp_path.iterdir()) == []
+
+
 @pytest.mark.parametrize("seconds, error", [("5", TypeError), (True, TypeError), (None, TypeError)])
 def test_checkpoint_seconds_must_be_a_number(tmp_path, seconds, error):
     with pytest.raises(error, match="checkpoint_seconds must be a real number."):
@@ -552,11 +567,12 @@ def test_an_honest_partial_search_resumes_to_the_uninterrupted_result(partial_se
     assert search_bits(resumed) == search_bits(velmar_core.closest_stabilizer_state(TARGET[:8], 3, 2, verbose=False))
 
 
-def test_a_target_changed_during_a_checkpointed_search_changes_nothing(tmp_path):
+def test_a_target_changed_during_a_checkpointed_search_changes_nothing(tmp_path, monkeypatch):
     """Another thread rewrites the caller's array once the first range is
     written: the search, and the file, are of the array as it was."""
     import threading
 
+    monkeypatch.setattr(checkpoint, "MIN_SECONDS", 0.01)
     path = tmp_path / "c.json"
     target = TARGET.copy()
     seen = threading.Event()
@@ -699,3 +715,233 @@ def test_a_hit_that_keeps_a_state_of_the_initial_basis_resumes(client, tmp_path)
     assert first.found and np.array_equal(first.result.basis[0], t)
     again = quick_hunt(client, path, max_chains=3, initial_basis=[t])
     assert hunt_bits(again) == hunt_bits(first)
+
+
+def comparable(value):
+    """A progress record as exact text: arrays, complex numbers and NumPy scalars by their values."""
+
+    def plain(x):
+        if isinstance(x, complex):
+            return [x.real.hex(), x.imag.hex()]
+        if isinstance(x, (np.ndarray, np.generic)):
+            return plain(x.tolist()) if x.dtype.kind == "c" else x.tolist()
+        if isinstance(x, list):
+            return [plain(y) for y in x]
+        return repr(x)
+
+    return json.dumps(value, default=plain, sort_keys=True)
+
+
+def search_record(progress):
+    return comparable([progress.done, progress.partial])
+
+
+def hunt_record(progress):
+    return comparable([progress.done, progress.hit, progress.best, progress.chains_run])
+
+
+class InterruptAtLine:
+    """A tracer that raises KeyboardInterrupt at the line ``line`` (counted
+    from 0 over the lines run in the functions ``traced``) of the second call
+    of the update ``update``, keeping the record it updates and that
+    record as it was before that call and as the call leaves it (run again,
+    untraced, on a copy)."""
+
+    def __init__(self, update, traced, line, record):
+        self.update, self.traced, self.line, self.record = update, traced, line, record
+        self.calls = self.lines = 0
+        self.progress = self.before = self.after = None
+        self.raised = False
+
+    def __call__(self, frame, event, arg):
+        if frame.f_code is self.update and event == "call":
+            self.calls += 1
+            if self.calls == 2:
+                arguments = dict(frame.f_locals)
+                self.progress = arguments.pop("self")
+                self.before = self.record(self.progress)
+                updated = copy.deepcopy(self.progress)
+                getattr(updated, self.update.co_name)(**arguments)
+                self.after = self.record(updated)
+        if self.calls == 2 and not self.raised and frame.f_code in self.traced:
+            return self.local
+        return None
+
+    def local(self, frame, event, arg):
+        if event == "line" and not self.raised:
+            if self.lines == self.line:
+                self.raised = True
+                raise KeyboardInterrupt
+            self.lines += 1
+        return self.local
+
+
+def run_search(path):
+    return search_bits(velmar_core.closest_stabilizer_state(
+        np.exp(1j * np.arange(9) ** 2 / 5) * np.linspace(1, 3, 9), 2, 3, threads=1, verbose=False,
+        checkpoint=path, states_per_task=3,
+    ))
+
+
+def run_extent(path):
+    return extent_bits(velmar_core.stabilizer_extent(
+        EXTENT_TARGET, 3, 2, threads=1, verbose=False, checkpoint=path, states_per_task=100,
+    ))
+
+
+def run_hunt(path):
+    return hunt_bits(quick_hunt(None, path, max_chains=4, chains_per_task=1, threads=1))
+
+
+RECORD_UPDATES = {
+    "a search's ranges and result": (run_search, ranges.SearchProgress.add, search_record),
+    "an extent's pass": (run_extent, ranges.SearchProgress.add, search_record),
+    "a hunt's chains": (run_hunt, hunt_progress.HuntProgress.finished, hunt_record),
+}
+
+
+@pytest.mark.parametrize("run, update, record", RECORD_UPDATES.values(), ids=RECORD_UPDATES.keys())
+def test_an_interrupt_at_any_line_of_a_progress_update_leaves_a_checkpoint_that_resumes(tmp_path, run, update, record):
+    """A Ctrl-C lands at each line of the update of a progress record in
+    turn (and of the functions it calls): the record is left as it was or
+    as the update makes it, the checkpoint written as the call ends is
+    accepted, and the resumed call returns the uninterrupted result."""
+    expected = run(tmp_path / "whole.json")
+    traced = {
+        update.__code__, ranges.add.__code__, ranges.Finished.folded.__code__, ranges.Finished.plus.__code__,
+        ranges.SearchProgress.done.fget.__code__, hunt_progress.HuntProgress.done.fget.__code__,
+    }
+    for line in itertools.count():
+        path = tmp_path / f"interrupted-{line}.json"
+        tracer = InterruptAtLine(update.__code__, traced, line, record)
+        interrupted = False
+        sys.settrace(tracer)
+        try:
+            run(path)
+        except KeyboardInterrupt:
+            interrupted = True
+        finally:
+            sys.settrace(None)
+        assert interrupted == tracer.raised
+        if not interrupted:
+            break
+        assert tracer.before != tracer.after
+        assert record(tracer.progress) in (tracer.before, tracer.after), f"a half-updated record at line {line}"
+        assert run(path) == expected, f"interrupted at line {line} of the update"
+    assert line > 3, "the update ran too few lines to be interrupted in it"
+
+
+# --- The file system: names that do not fit, writes that fail, planted links ---
+
+
+@pytest.mark.parametrize("length", [234, 250])
+def test_a_checkpoint_whose_temporary_file_would_not_fit_is_refused_before_any_work(tmp_path, length):
+    """The name fits the file and its lock, but not the temporary file a
+    write makes beside it (22 characters longer)."""
+    path = tmp_path / ("c" * (length - 5) + ".json")
+    with pytest.raises(ValueError, match=r"cannot be written: its name is too long for the temporary file a write "
+                                         r"makes beside it\.$") as caught:
+        velmar_core.closest_stabilizer_state(TARGET, N, D, verbose=False, checkpoint=path)
+    assert str(path) in str(caught.value)
+    assert list(tmp_path.iterdir()) == []
+
+
+FAILING_WRITES_SCRIPT = """
+    import resource, warnings
+    import numpy as np, velmar_core
+    target = np.exp(1j * np.arange({D}**{N}) ** 2 / 5) * np.linspace(1, 3, {D}**{N})
+    # A file system that takes no file of more than 100 bytes: the lock (empty) is made, no checkpoint is.
+    resource.setrlimit(resource.RLIMIT_FSIZE, (100, 100))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        r = velmar_core.closest_stabilizer_state(
+            target, {N}, {D}, threads=1, verbose=False, checkpoint={path!r}, checkpoint_seconds={seconds},
+            states_per_task=20000)
+    print(json.dumps([search_bits(r), [[w.category.__name__, str(w.message), w.filename] for w in caught]]))
+"""
+
+
+@pytest.mark.parametrize("seconds, writes", [(60, "the last"), (0.01, "every")])
+def test_a_checkpoint_that_cannot_be_written_costs_no_result(tmp_path, seconds, writes):
+    """RLIMIT_FSIZE, as a full disk or a quota: whether only the last write
+    fails or every one from the first, the search runs to its end and
+    returns its result, with a warning naming the file and the error."""
+    path = str(tmp_path / "search.json")
+    process = start(FAILING_WRITES_SCRIPT, path=path, seconds=seconds)
+    out, err = process.communicate(timeout=300)
+    assert process.returncode == 0, err
+    bits, caught = json.loads(out)
+    assert bits == search_bits(velmar_core.closest_stabilizer_state(TARGET, N, D, verbose=False))
+    message = (f"checkpoint {path} could not be written (File too large): the call goes on and returns its result, "
+               "but the file keeps only what was written before.")
+    assert caught and all(w == ["RuntimeWarning", message, "<string>"] for w in caught), caught
+    assert (len(caught) == 1) == (writes == "the last")
+    assert list(tmp_path.iterdir()) == []  # no lock, no temporary file left
+
+
+def test_a_lock_planted_as_a_symbolic_link_is_refused_and_not_followed(tmp_path):
+    path = tmp_path / "a.json"
+    elsewhere = tmp_path / "elsewhere"
+    (tmp_path / "a.json.lock").symlink_to(elsewhere)
+    with pytest.raises(ValueError, match=r"checkpoint .*a\.json cannot be locked: a\.json\.lock is a symbolic link\.$"):
+        velmar_core.closest_stabilizer_state(TARGET[:8], 3, 2, verbose=False, checkpoint=path)
+    assert not elsewhere.exists() and not path.exists()
+    assert os.readlink(tmp_path / "a.json.lock") == str(elsewhere)
+
+
+def test_a_resumed_extent_takes_the_master_problems_solved_before_from_its_checkpoint(tmp_path, monkeypatch):
+    """Interrupted as its last search begins, an extent's file holds every
+    master problem solved so far: the resumed run solves only those after
+    them, and returns the uninterrupted result."""
+    from velmar_core.searches import extent, extent_progress
+
+    path = tmp_path / "extent.json"
+    rng = np.random.default_rng(5)
+    target = rng.normal(size=EXTENT_D**EXTENT_N) + 1j * rng.normal(size=EXTENT_D**EXTENT_N)
+    solving = extent._solve_master
+    solved = []
+
+    def counted(*arguments, **options):
+        solved.append(None)
+        return solving(*arguments, **options)
+
+    monkeypatch.setattr(extent, "_solve_master", counted)
+    whole = velmar_core.stabilizer_extent(target, EXTENT_N, EXTENT_D, verbose=False, **EXTENT)
+    everything = len(solved)
+    assert whole["searches"] >= 3 and everything == whole["iterations"]
+
+    pricing = extent_progress.ExtentProgress.priced
+
+    def interrupted_at_the_last(self, vector):
+        if len(self.passes) == whole["searches"] - 1:
+            raise KeyboardInterrupt
+        return pricing(self, vector)
+
+    solved.clear()
+    monkeypatch.setattr(extent_progress.ExtentProgress, "priced", interrupted_at_the_last)
+    with pytest.raises(KeyboardInterrupt):
+        velmar_core.stabilizer_extent(target, EXTENT_N, EXTENT_D, verbose=False, checkpoint=path, **EXTENT)
+    before = len(solved)
+    assert sum(len(entry["masters"]) for entry in progress(path)) == before > 0
+
+    solved.clear()
+    monkeypatch.setattr(extent_progress.ExtentProgress, "priced", pricing)
+    resumed = velmar_core.stabilizer_extent(target, EXTENT_N, EXTENT_D, verbose=False, checkpoint=path, **EXTENT)
+    assert len(solved) == everything - before
+    assert extent_bits(resumed) == extent_bits(whole)
+
+
+@pytest.mark.parametrize("layout_of", [
+    velmar_core._core._max_stabilizer_fidelity_jobs, velmar_core._core._closest_stabilizer_state_jobs,
+], ids=["superset", "closest"])
+def test_no_task_of_a_checkpointed_search_is_planned_past_a_quarter_of_checkpoint_seconds(layout_of):
+    """Six qubits: the superset search's full dimension is one (subspace,
+    offset) of 2**33 states, a third of its states, cut into jobs like the
+    closest-state search's, so that every range fits the time between writes."""
+    from velmar_core.running import jobs
+
+    layout = layout_of(6, 2)
+    longest = checkpoint.MIN_SECONDS / 4
+    for first, last, _ in driver.search_ranges(layout, None, 13, longest):
+        # A range is cut once it reaches the aim: past it by its last job at most, milliseconds.
+        assert jobs.range_cost(layout, first, last, jobs.job_seconds) <= 1.1 * longest, (first, last)

@@ -701,3 +701,44 @@ def test_the_cluster_guide_prints_what_its_first_example_says(capsys):
     exec(compile(block, "cluster.md, block 0", "exec"), {"__name__": "__main__"})
     (said,) = [line.split("# ")[1].split(":")[0] for line in block.splitlines() if "print(" in line]
     assert capsys.readouterr().out.strip() == said
+
+
+def scheduler_events(dask_scheduler):
+    return sorted(dask_scheduler.extensions["events"]._events)
+
+
+def executing(dask_worker):
+    return len(dask_worker.state.executing)
+
+
+def test_a_client_closed_under_a_call_says_so_and_leaves_no_events_or_running_tasks():
+    """The client's owner closes it (another thread, once a task runs): the
+    call raises the cause, and the scheduler, still up, keeps neither the
+    call's events nor its tasks, which wind down."""
+    distributed = pytest.importorskip("distributed")
+    nine = np.exp(1j * np.arange(512)) / np.sqrt(512)  # a search of minutes, unless stopped
+    with distributed.LocalCluster(
+        n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1", dashboard_address=None
+    ) as local:
+        client = distributed.Client(local)
+
+        def close_once_a_task_runs():
+            while not any(client.processing().values()):
+                time.sleep(0.01)
+            client.close()
+
+        closer = threading.Thread(target=close_once_a_task_runs)
+        closer.start()
+        try:
+            with pytest.raises(ConnectionError, match=r"^The Dask client was closed while the call ran, and with it "
+                                                      r"the call's tasks; with a checkpoint, the same call with an "
+                                                      r"open client resumes from its last write\.$"):
+                velmar_core.closest_stabilizer_state(nine, 9, 2, client=client, verbose=False)
+        finally:
+            closer.join()
+        with distributed.Client(local) as other:
+            assert other.run_on_scheduler(scheduler_events) == []
+            deadline = time.monotonic() + 60
+            while any(other.run(executing).values()) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert not any(other.run(executing).values()), "the call's tasks still run"

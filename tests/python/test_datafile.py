@@ -2,6 +2,7 @@
 path is refused at once, a symbolic link is followed, and only the package's
 own temporary files are ever deleted."""
 
+import json
 import os
 import subprocess
 import sys
@@ -91,3 +92,38 @@ def test_only_the_packages_own_temporary_files_are_deleted(tmp_path, name):
     velmar_core.closest_stabilizer_state(TARGET, 3, 2, verbose=False, checkpoint=tmp_path / name)
     assert not stale.exists()
     assert sorted(os.listdir(tmp_path)) == sorted([name, *others])
+
+
+LOAD_AND_MEASURE = """
+    import json, resource, sys
+    import velmar_core
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    try:
+        velmar_core.load_decomposition(sys.argv[1])
+        outcome = None
+    except ValueError as error:
+        outcome = str(error)
+    print(json.dumps([outcome, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024]))
+"""
+
+# Structures no file of the package has at length, that a parse turns into
+# many times their size of objects (a list of 64 bytes for the 3 of "[],").
+FORGED_STRUCTURES = {
+    "empty lists": ("[], ", 80_000_000),
+    "empty objects": ("{}, ", 30_000_000),
+}
+
+
+@pytest.mark.parametrize("unit, size", FORGED_STRUCTURES.values(), ids=FORGED_STRUCTURES.keys())
+def test_a_forged_file_that_would_take_gigabytes_to_parse_is_refused_before_it_is_parsed(tmp_path, unit, size):
+    path = tmp_path / "forged.json"
+    with open(path, "w") as file:
+        file.write('{"format": "velmar_core decomposition", "version": 1, "checksum": "sha256:0", "payload": {"metadata": [')
+        file.write(unit * (size // len(unit)) + "[]]}}")
+    process = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(LOAD_AND_MEASURE), str(path)], capture_output=True, text=True, timeout=300
+    )
+    assert process.returncode == 0, process.stderr
+    outcome, growth = json.loads(process.stdout)
+    assert outcome == f"decomposition file {path} is too large to be one."
+    assert growth < 2 * size, f"the load took {growth / size:.1f} times the file's size"

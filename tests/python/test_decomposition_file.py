@@ -1,6 +1,7 @@
 """Saved decompositions load back exactly, and a file that is damaged,
 tampered with or of a later format is refused, naming the file and the reason."""
 
+import errno
 import json
 import pickle
 import time
@@ -282,3 +283,42 @@ def test_a_missing_file_or_folder_raises_file_not_found_naming_the_callers_path(
         call(path)
     assert str(caught.value) == message.format(path=path)
     assert not (tmp_path / "missing").exists()
+
+
+@pytest.mark.parametrize("length", [234, 250])
+def test_a_name_too_long_for_the_temporary_file_is_refused_before_the_work(tmp_path, length):
+    """The name fits the file system but not the temporary file beside it
+    that the atomic write makes: an OSError naming the caller's path, before
+    the states are checked and described."""
+    path = tmp_path / ("d" * (length - 5) + ".json")
+    bell = np.array([1, 0, 0, 1]) / np.sqrt(2)
+    with pytest.raises(OSError) as caught:
+        save_decomposition(path, bell, [np.array([1, 0, 0, 0]), np.array([0, 0, 0, 1])], [0.5**0.5] * 2, 2, 2)
+    assert caught.value.errno == errno.ENAMETOOLONG and caught.value.filename == str(path)
+    assert list(tmp_path.iterdir()) == []
+
+
+# Targets whose squared norms overflow or underflow, each with the state |0>
+# for its first amplitude alone: the residual is the second amplitude.
+BEYOND_SQUARES = {
+    "huge": (np.array([1.5e154, 1e154]), 1.5e154, 1 / np.sqrt(3.25)),
+    "tiny": (np.array([1e-160, 1e-165]), 1e-160, 1e-5),
+    "subnormal": (np.array([1e-310, 1e-315]), 1e-310, 1e-5),
+}
+
+
+@pytest.mark.parametrize("target, coefficient, residual", BEYOND_SQUARES.values(), ids=BEYOND_SQUARES.keys())
+def test_norms_whose_squares_leave_the_floats_are_taken_scaled_on_every_path(tmp_path, target, coefficient, residual):
+    """Unscaled, the huge target's norm is infinite and the tiny residual's
+    zero: either way a half decomposition passed as exact."""
+    zero = np.array([1.0, 0.0])
+    check = velmar_core.verify_decomposition(target, [zero], [coefficient], 1, 2)
+    assert check.relative_residual == pytest.approx(residual, rel=1e-9)
+    path = tmp_path / "d.json"
+    save_decomposition(path, target, [zero], [coefficient], 1, 2)
+    with pytest.raises(ValueError, match=r"fails verification: its relative residual .* is above max_relative_residual"):
+        load_decomposition(path)
+    loaded = load_decomposition(path, max_relative_residual=None)
+    assert loaded.relative_residual == pytest.approx(residual, rel=1e-9)
+    with open(path) as file:
+        assert json.load(file)["payload"]["relative_residual"] == pytest.approx(residual, rel=1e-9)

@@ -120,14 +120,17 @@ void search_by_tree(const StateVector& target, const SearchLayout& layout, const
 }
 
 // The jobs [begin, end) of dimension d, every state evaluated, into `total`.
-// With kSuperset each job's phase indices are split into one chunk per
-// thread.
+// With kSuperset, when there are fewer jobs than threads, each job's phase
+// indices are split into one chunk per thread (the small dimensions' few
+// large jobs); otherwise a job is one task, as chunks of a few thousand
+// states would cost more to hand out than to evaluate.
 void search_every_state(const StateVector& target, const SearchLayout& layout,
                         const DimensionLayout& d, std::int64_t begin, std::int64_t end, double cap,
                         SearchState& state, WorkerPool& pool, SearchPartial& total) {
     const int n = layout.n;
     const int k = d.k;
-    const int tasks_per_job = layout.enumeration == Enumeration::kSuperset ? pool.size() : 1;
+    const int tasks_per_job =
+        layout.enumeration == Enumeration::kSuperset && end - begin < pool.size() ? pool.size() : 1;
     const std::int64_t chunk = (d.states_per_job + tasks_per_job - 1) / tasks_per_job;
     std::vector<ThreadContext> contexts;
     contexts.reserve(static_cast<std::size_t>(pool.size()));

@@ -43,9 +43,9 @@ enum class Visit { kEveryState, kTree, kRealTree };
 enum class Bar { kEachDimension, kOverall };
 
 // Evaluates the jobs [first, last) of the layout, one dimension k after the
-// other, and returns what they found. With kSuperset each job's phase indices
-// are split into pool.size() contiguous chunks of ceil(Z_k / threads)
-// indices, one task each; with kEachStateOnce a job is one task.
+// other, and returns what they found. With kSuperset, in a dimension of fewer
+// jobs than pool.size() threads, each job's phase indices are split into
+// pool.size() contiguous chunks, one task each; otherwise a job is one task.
 //
 // kTree searches each dimension with the phase tree
 // (tree_search.h) against the shared best of the dimension: what it cuts can

@@ -5,8 +5,9 @@
 namespace velmar {
 namespace {
 
-// Jobs of kEachStateOnce hold at most this many states (rounded down to a
-// power of p, but never less than one run of p^k): some milliseconds of work.
+// Jobs hold at most this many states (rounded down to a power of p, but
+// never less than one run): some milliseconds of work, so that a search cut
+// into ranges can cut its largest dimensions finely too.
 constexpr std::int64_t kStatesPerJobCap = std::int64_t{1} << 20;
 
 bool checked_mul(std::int64_t a, std::int64_t b, std::int64_t& out) {
@@ -124,9 +125,7 @@ std::optional<SearchLayout> search_layout(int n, int p, Enumeration enumeration)
         d.phases = *phases;
         d.subspaces = *subspaces;
         d.offsets = *offsets;
-        d.states_per_job = enumeration == Enumeration::kSuperset
-                               ? d.phases
-                               : states_per_job(d.phases, p, run_length(counts, p));
+        d.states_per_job = states_per_job(d.phases, p, run_length(counts, p));
         std::int64_t cosets = 0;
         if (!checked_mul(d.subspaces, d.offsets, cosets) ||
             !checked_mul(cosets, d.phases / d.states_per_job, d.jobs) ||

@@ -52,9 +52,10 @@ std::int64_t run_length(const PhaseDigitCounts& counts, int p);
 // times quarter_base^quarter; empty beyond the signed 64-bit range.
 std::optional<std::int64_t> phase_count(const PhaseDigitCounts& counts, int p);
 
-// Jobs of one subspace dimension k. A job is one (subspace, offset) pair, or
-// for kEachStateOnce a block of consecutive phase indices of one, so that no
-// job holds more than about a million states and a search can be cut finely.
+// Jobs of one subspace dimension k. A job is a block of consecutive phase
+// indices of one (subspace, offset) pair, so that no job holds more than
+// about a million states and a search can be cut finely: a superset search's
+// full dimension, a third of its states at six qubits, is one pair.
 // Every job of a dimension holds the same number of states.
 struct DimensionLayout {
     int k = 0;

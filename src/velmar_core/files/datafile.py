@@ -16,6 +16,7 @@ as it is.
 """
 
 import datetime
+import errno
 import glob
 import hashlib
 import json
@@ -36,6 +37,23 @@ from velmar_core._version import __version__
 # Far beyond any file of the package (an 8-qubit checkpoint is a few tens of
 # kB): a larger one is not read into memory.
 _MAX_BYTES = 1 << 28
+# The memory the parse of a file may take. What it takes is estimated from
+# the file's structural characters before it is parsed, each counted with
+# the bytes that CPython's objects cost it at least (a list 56 and its
+# pointer in its parent 8; a dict 232; an element or an entry, a float or
+# its pointer, 32; a string, per quote, 28), and the text. A file of
+# [re, im] pairs as write lays them out (indent=1) is estimated at 4.6
+# times its size, so that every file up to _MAX_BYTES is read; the same
+# written compactly at 14 times (read up to 115 MB), a forged one of empty
+# lists at 22 times (refused from 73 MB on, before it takes more memory
+# than its bytes).
+_MAX_PARSE_BYTES = 3 << 29
+_TOKEN_BYTES = ((b"[", 64), (b"{", 232), (b",", 32), (b":", 32), (b'"', 28))
+
+
+def _parse_bytes(data: bytes) -> int:
+    """The estimated memory of the parse of ``data``: the text and the objects."""
+    return len(data) + sum(data.count(token) * cost for token, cost in _TOKEN_BYTES)
 
 
 def _canonical(payload: Any) -> bytes:
@@ -73,6 +91,27 @@ def _temporary_name(name: str) -> str:
     return f".{name}.{secrets.token_hex(_TEMPORARY_DIGITS // 2)}.tmp"
 
 
+def too_long(path: Path) -> bool:
+    """Whether the temporary file that a write of ``path`` makes beside it
+    has a name, or a path, too long for the folder's file system (the
+    longest names fit the file itself but not its temporary sibling)."""
+    folder = path.parent
+    temporary = os.fsencode(str(folder / _temporary_name(path.name)))
+    try:
+        most_name, most_path = os.pathconf(folder, "PC_NAME_MAX"), os.pathconf(folder, "PC_PATH_MAX")
+    except OSError:  # no such folder: the write says so
+        most_name, most_path = 255, 4096
+    return len(os.fsencode(_temporary_name(path.name))) > most_name or len(temporary) >= most_path
+
+
+def writable(path: Path) -> None:
+    """Raises, before any work, the OSError that a write of ``path`` would
+    end in for a name that does not fit its temporary sibling, naming
+    ``path``."""
+    if too_long(path):
+        raise OSError(errno.ENAMETOOLONG, "File name too long for the temporary file a write makes beside it", str(path))
+
+
 def remove_stale(path: Path) -> None:
     """Deletes the temporary files that a write of ``path`` killed midway
     left behind, and no other file: only names of the exact form
@@ -94,6 +133,7 @@ def write(path: Path, kind: str, version: int, payload: Any, what: str) -> None:
     ``what`` and the path, and one in a folder that does not exist
     FileNotFoundError naming them."""
     path = followed(path)
+    writable(path)
     try:
         mode = os.stat(path).st_mode
     except FileNotFoundError:
@@ -178,7 +218,7 @@ def _parsed(path: Path, what: str) -> Any:
             data = file.read(_MAX_BYTES + 1)
         except OSError as error:
             raise ValueError(f"{what} {path} cannot be read: {error.strerror}.") from error
-    if len(data) > _MAX_BYTES:
+    if len(data) > _MAX_BYTES or _parse_bytes(data) > _MAX_PARSE_BYTES:
         raise ValueError(f"{what} {path} is too large to be one.")
     try:
         text = data.decode("utf-8")

@@ -117,8 +117,9 @@ def save_decomposition(
         >>> saved.relative_residual, saved.descriptions[1]["offset"], saved.metadata["seed"]
         (0.0, [1], 7)
     """
+    _datafile.writable(Path(path))  # before the work, not at its end
     wanted = _as_state(target, n, p)
-    target_norm = float(np.linalg.norm(wanted))
+    target_norm = _checks.norm(wanted)
     if not math.isfinite(target_norm) or target_norm == 0.0:
         raise ValueError("target must be finite and nonzero.")
     weights = np.array(coefficients, dtype=np.complex128).reshape(-1)
@@ -127,11 +128,11 @@ def save_decomposition(
     states, descriptions = [], []
     for j, state in enumerate(basis):
         amplitudes = _as_state(state, n, p)
-        norm = float(np.linalg.norm(amplitudes))
-        if not math.isfinite(norm) or norm == 0.0:
+        length = _checks.norm(amplitudes)
+        if not math.isfinite(length) or length == 0.0:
             raise ValueError("basis states must be finite and nonzero.")
-        states.append(amplitudes / norm)
-        weights[j] *= norm
+        states.append(amplitudes / length)
+        weights[j] *= length
         try:
             descriptions.append(stabilizer_description(states[-1], n, p, _ATOL))
         except ValueError:
@@ -249,8 +250,8 @@ def _checked(payload: Any, most: float | None) -> SavedDecomposition:
     metadata = payload["metadata"]
     if not isinstance(metadata, dict):
         raise ValueError("metadata is not an object")
-    norm = float(np.linalg.norm(target))
-    if norm == 0.0:
+    target_norm = _checks.norm(target)
+    if target_norm == 0.0:
         raise _Failed("the target is zero")
     saved = np.zeros(size, dtype=np.complex128)  # the sum over the saved amplitudes
     rebuilt = np.zeros(size, dtype=np.complex128)  # and over the states returned
@@ -265,10 +266,10 @@ def _checked(payload: Any, most: float | None) -> SavedDecomposition:
         rebuilt += coefficient * state
         basis.append(state)
         descriptions.append(description)
-    claimed = float(np.linalg.norm(target - saved)) / norm
+    claimed = _checks.norm(target - saved) / target_norm
     if not claimed <= recorded * (1 + _RESIDUAL_SLACK) + 1e-15:
         raise _Failed(f"the residual {claimed:.3g} exceeds the recorded {recorded:.3g}")
-    residual = float(np.linalg.norm(target - rebuilt)) / norm
+    residual = _checks.norm(target - rebuilt) / target_norm
     if most is not None and not residual <= most:
         raise _Failed(f"its relative residual {residual:.3g} is above max_relative_residual {most:.3g}")
     return SavedDecomposition(target, basis, coefficients, n, p, descriptions, residual, metadata)

@@ -27,9 +27,15 @@ the payload
 
 Writes are atomic (a temporary file in the same folder, flushed, synced and
 renamed over the old one): a crash at any instant leaves the old checkpoint
-or the new one. A run holds ``path + ".lock"`` (``fcntl.flock``, which the
-system releases when the process dies, however it dies) while it runs, so a
-second run on the same checkpoint refuses. A file that is damaged, of
+or the new one. A path whose temporary sibling's name would not fit, or in a
+folder that cannot be written, is refused before any work; a write that
+fails while the call runs (a full disk, a quota) warns (a RuntimeWarning
+naming the file and the error) and the call goes on and returns its
+result. ``checkpoint_seconds`` is at least 1. A run holds ``path +
+".lock"`` (``fcntl.flock``, which the system releases when the process
+dies, however it dies) while it runs, so a second run on the same
+checkpoint refuses; a symbolic link at the lock's name is refused, not
+followed. A file that is damaged, of
 another problem, of a later format or of another package version raises
 ``ValueError`` naming it and the reason, and is left as it is. So does one
 whose claims fail when recomputed from the evidence it carries (a witness,
@@ -44,10 +50,13 @@ import contextlib
 import errno
 import fcntl
 import os
+import sys
 import time
+import warnings
 from collections.abc import Callable, Iterator, Sequence
 from os import PathLike
 from pathlib import Path
+from types import FrameType
 from typing import Any, TypeVar
 
 import numpy as np
@@ -68,13 +77,25 @@ WHAT = "checkpoint"
 ROUNDING = 1e-12
 
 Progress = TypeVar("Progress")
+# Warnings point at the caller's line, not at the package's (nor at the
+# context managers' between them).
+_INNER_FILES = (str(Path(__file__).parent.parent), contextlib.__file__)
+
+
+# The shortest time between two writes. A run's tasks are cut to last a
+# quarter of it at most, and tiny tasks cost: an 8-qubit closest-state
+# search on 4 threads took 1.6 times as long at 1 s as at 60 s, 5 times as
+# long at 0.1 s (the writes themselves cost little).
+MIN_SECONDS = 1.0
 
 
 def checked_seconds(seconds: Any) -> float:
-    """``checkpoint_seconds``: a positive real number (not a string, not a bool)."""
+    """``checkpoint_seconds``: a real number (not a string, not a bool) of at least :data:`MIN_SECONDS`."""
     value = _checks.real(seconds, "checkpoint_seconds")
     if not value > 0:
         raise ValueError("checkpoint_seconds must be positive.")
+    if not value >= MIN_SECONDS:
+        raise ValueError(f"checkpoint_seconds must be at least {MIN_SECONDS:g}.")
     return value
 
 
@@ -153,9 +174,31 @@ class Checkpoint:
             "date": _datafile.now(),
             "progress": self._unsaved(),
         }
-        _datafile.write(self.path, _FORMAT, _VERSION, payload, WHAT)
-        self._unsaved = None
+        try:
+            _datafile.write(self.path, _FORMAT, _VERSION, payload, WHAT)
+        except OSError as error:
+            # A full disk or a quota must not cost the work done: the run
+            # goes on, the next write tries again, the result is returned.
+            warnings.warn(
+                f"{WHAT} {self.path} could not be written ({error.strerror or error}): the call goes on and "
+                "returns its result, but the file keeps only what was written before.",
+                RuntimeWarning, stacklevel=_caller_level(),
+            )
+        else:
+            self._unsaved = None
         self._written = time.monotonic()
+
+
+def _caller_level() -> int:
+    """The ``stacklevel``, for a warning of the function that calls this,
+    of the first frame outside the package and contextlib (with
+    ``skip_file_prefixes`` the warning was left at contextlib's frame that
+    resumes a context manager's generator)."""
+    frame: FrameType | None = sys._getframe(1)
+    level = 1
+    while frame is not None and frame.f_code.co_filename.startswith(_INNER_FILES):
+        frame, level = frame.f_back, level + 1
+    return level
 
 
 def _difference(saved: Any, wanted: dict[str, Any]) -> str:
@@ -187,6 +230,12 @@ def opened(
     symbolic link is followed: its target is read, locked and replaced."""
     seconds = checked_seconds(seconds)
     where = _datafile.followed(Path(path))
+    if _datafile.too_long(where):
+        raise ValueError(
+            f"{WHAT} {where} cannot be written: its name is too long for the temporary file a write makes beside it."
+        )
+    if where.parent.is_dir() and not os.access(where.parent, os.W_OK | os.X_OK):
+        raise ValueError(f"{WHAT} {where} cannot be written: its folder is not writable.")
     fingerprint = _datafile.fingerprint(kind, problem, *arrays)
     with _locked(where):
         # Temporary files of a run killed while writing: no one else writes here.
@@ -202,15 +251,19 @@ def opened(
 def _locked(path: Path) -> Iterator[None]:
     lock = path.with_name(path.name + ".lock")
     try:
-        handle = os.open(lock, os.O_RDWR | os.O_CREAT, 0o644)
+        # Never through a link planted at the lock's name: it would make the
+        # run create (and lock) whatever file the link points to.
+        handle = os.open(lock, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
     except OSError as error:
+        if error.errno == errno.ELOOP:
+            raise ValueError(f"{WHAT} {path} cannot be locked: {lock.name} is a symbolic link.") from error
         raise ValueError(f"{WHAT} {path} cannot be created: {error.strerror}.") from error
     try:
         try:
             fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
             # The holder before us removes the lock file as it ends: a lock
             # on a file no longer at that path locks nothing.
-            if os.fstat(handle).st_ino != os.stat(lock).st_ino:
+            if os.fstat(handle).st_ino != os.lstat(lock).st_ino:
                 raise BlockingIOError(errno.EWOULDBLOCK, "lock file replaced")
         except (BlockingIOError, FileNotFoundError):
             raise ValueError(f"{WHAT} {path} is in use by another run (it holds {lock.name}).") from None

@@ -14,6 +14,7 @@ import this module, a run given a client does.
 
 import contextlib
 import logging
+from concurrent.futures import CancelledError
 import uuid
 from collections.abc import Callable, Iterator
 from types import TracebackType
@@ -35,6 +36,7 @@ from velmar_core.running.tasks import Stopped, stoppable
 # protocols of the calls this module makes.
 _new_local_cluster: dask_types.NewLocalCluster = LocalCluster
 _new_client: dask_types.NewClient = Client
+_new_client_at: dask_types.NewClientAt = Client
 _new_event: dask_types.NewEvent = Event
 _new_as_completed: dask_types.NewAsCompleted = as_completed
 
@@ -71,6 +73,13 @@ _LOST_SCHEDULER = (
     "The Dask scheduler was lost while the call ran, and with it the call's tasks; with a checkpoint, the same call "
     "on a new cluster resumes from its last write."
 )
+_CLOSED_CLIENT = (
+    "The Dask client was closed while the call ran, and with it the call's tasks; with a checkpoint, the same call "
+    "with an open client resumes from its last write."
+)
+# How long a call whose client was closed under it tries to reach the
+# scheduler with a client of its own, to clear its events there.
+_RECONNECT_SECONDS = 5.0
 
 
 class DaskTasks:
@@ -98,9 +107,11 @@ class DaskTasks:
         self._tags: dict[dask_types.Future, Any] = {}
         self._completed = _new_as_completed(loop=client.loop)
         self._name = f"velmar-{uuid.uuid4().hex}"
-        self._running = _new_event(self._name, client)
-        self._running.set()
-        self._cancelled: list[dask_types.Event] = []
+        _new_event(self._name, client).set()
+        self._cancelled: list[str] = []  # the events set for the tasks cancelled
+        # Where the events stay if the client is closed under the call.
+        scheduler = getattr(client, "scheduler", None)
+        self._address: str | None = getattr(scheduler, "address", None)
 
     def _task_event(self, first: int) -> str:
         return f"{self._name}-{first}"
@@ -120,19 +131,19 @@ class DaskTasks:
         if futures:
             self._client.cancel(futures)
         for future in futures:
-            event = _new_event(self._task_event(self._tags.pop(future)[0]), self._client)
-            event.set()
-            self._cancelled.append(event)
+            name = self._task_event(self._tags.pop(future)[0])
+            _new_event(name, self._client).set()
+            self._cancelled.append(name)
 
     def __iter__(self) -> Iterator[tuple[Any, Any]]:
         for batch in self._completed.batches():
             wanted = [future for future in batch if future in self._tags]  # not cancelled by the call
-            if any(future.cancelled() for future in wanted):  # by the client, which lost the scheduler
-                raise ConnectionError(_LOST_SCHEDULER)
+            if any(future.cancelled() for future in wanted):  # by the client, closed or without its scheduler
+                raise self._ended()
             try:
                 results = self._client.gather(wanted)  # a task's exception is raised here
-            except CommClosedError as error:  # the scheduler went while its results came
-                raise ConnectionError(_LOST_SCHEDULER) from error
+            except (CommClosedError, CancelledError) as error:  # the scheduler or client went while results came
+                raise self._ended() from error
             for future, result in zip(wanted, results):
                 # Still wanted unless the call cancelled it on an earlier result.
                 if future in self._tags:
@@ -146,13 +157,32 @@ class DaskTasks:
     def __exit__(
         self, kind: type[BaseException] | None, error: BaseException | None, trace: TracebackType | None
     ) -> None:
-        if self._client.status != "running":
-            return  # the scheduler, and with it the tasks and events, are gone or out of reach
-        self._client.cancel(list(self._tags))
-        self._tags.clear()
-        self._running.clear()
-        for event in self._cancelled:
-            event.clear()
+        if self._client.status == "running":
+            self._client.cancel(list(self._tags))
+            self._tags.clear()
+            self._clear(self._client)
+        elif self._client.status in ("closing", "closed") and self._address is not None:
+            # The client's owner closed it: its futures are released, but the
+            # scheduler keeps the events (and the running tasks asking them)
+            # unless a client of the call's own clears them.
+            try:
+                with _new_client_at(
+                    self._address, security=getattr(self._client, "security", None), timeout=_RECONNECT_SECONDS,
+                    set_as_default=False,
+                ) as other:
+                    self._clear(other)
+            except OSError:
+                pass  # the scheduler went too, and with it the tasks and events
+        # Otherwise the client lost the scheduler, and with it the tasks and events.
+
+    def _clear(self, client: dask_types.Client) -> None:
+        for name in [self._name, *self._cancelled]:
+            _new_event(name, client).clear()
+
+    def _ended(self) -> ConnectionError:
+        """Why the call's futures were cancelled under it: its client was
+        closed, or it lost the scheduler."""
+        return ConnectionError(_CLOSED_CLIENT if self._client.status in ("closing", "closed") else _LOST_SCHEDULER)
 
 
 def _cancellable(running: str, cancelled: str, function: Callable[..., Any], *args: Any) -> Any:

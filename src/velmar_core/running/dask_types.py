@@ -103,6 +103,13 @@ class NewClient(Protocol):
     def __call__(self, cluster: LocalCluster, /) -> ClosingClient: ...
 
 
+class NewClientAt(Protocol):
+    """``distributed.Client`` of a scheduler's address, with a client's
+    ``security``, connected within ``timeout`` seconds or raising OSError."""
+
+    def __call__(self, address: str, /, *, security: Any, timeout: float, set_as_default: bool) -> ClosingClient: ...
+
+
 class NewEvent(Protocol):
     """``distributed.Event``: the one of that name, on the given client, or
     in a task on the worker's."""

@@ -3,7 +3,7 @@
 import bisect
 import math
 from collections.abc import Callable, Sequence
-from typing import Any
+from typing import Any, NamedTuple
 
 from velmar_core.files import datafile as _datafile
 
@@ -67,18 +67,47 @@ def states_per_k(layout: dict[str, Any], done: list[list[int]]) -> list[int]:
     return counts
 
 
+class Finished(NamedTuple):
+    """Finished ranges as a progress record keeps them: ``ranges`` with
+    ``latest`` added. A record takes a range in by swapping in a new
+    ``Finished`` (one store, which an interrupt cannot split), and splices it
+    into the list later, in place: splicing a range again changes nothing,
+    so an interrupt during the splice leaves the same ranges either way."""
+
+    ranges: list[list[int]]
+    latest: tuple[int, int] = (0, 0)
+
+    def folded(self) -> list[list[int]]:
+        add(self.ranges, *self.latest)
+        return self.ranges
+
+    def plus(self, first: int, last: int) -> "Finished":
+        return Finished(self.folded(), (first, last))
+
+
 class SearchProgress:
-    """The finished job ranges of a search and their merged partial result."""
+    """The finished job ranges of a search and their merged partial result.
+
+    Both are kept as one pair, replaced whole by :meth:`add`: an interrupt
+    (a Ctrl-C) at any instant of an update leaves the old pair or the new
+    one, never ranges without their result, which the checkpoint written as
+    the run ends would keep and the next run refuse."""
 
     def __init__(self, jobs: int, done: list[list[int]] | None = None, partial: dict[str, Any] | None = None):
         self.jobs = jobs
-        self.done = done or []
-        self.partial = partial
+        self._state: tuple[Finished, dict[str, Any] | None] = (Finished(done or []), partial)
+
+    @property
+    def done(self) -> list[list[int]]:
+        return self._state[0].folded()
+
+    @property
+    def partial(self) -> dict[str, Any] | None:
+        return self._state[1]
 
     def add(self, first: int, last: int, partial: dict[str, Any], merge: Callable[[list[Any]], Any]) -> None:
-        self.partial = partial if self.partial is None else merge([self.partial, partial])
-        add(self.done, first, last)
+        done, merged = self._state
+        self._state = (done.plus(first, last), partial if merged is None else merge([merged, partial]))
 
     def pending(self) -> list[tuple[int, int]]:
         return pending(self.done, self.jobs)
-

@@ -76,6 +76,8 @@ class ExtentResult(TypedDict):
 
 # A pricing pass: the partial-result dict of the top states of a vector.
 Pricing = Callable[[NDArray[np.complex128]], dict[str, Any]]
+# Solves the master problem over the columns given: (c, y, optimum).
+Master = Callable[[NDArray[np.complex128]], tuple[NDArray[np.complex128], NDArray[np.complex128], float]]
 
 
 def _checked_target(target: StateArray, n: int, d: int, tol: float, threads: int) -> NDArray[np.complex128]:
@@ -161,6 +163,11 @@ def _solve_master(
     c = x[:m] + 1j * x[m : 2 * m]
     y = -(z[:size] + 1j * z[size : 2 * size])
     return c, y, float(solution.obj_val)
+
+
+def _master(psi: NDArray[np.complex128], tol: float) -> Master:
+    """The master problem over the columns given, solved to the accuracy ``tol`` asks for, interruptibly."""
+    return lambda columns: _interruptible(lambda stop: _solve_master(psi, columns, min(1e-9, tol / 100), stop))
 
 
 def _interruptible(solve: Callable[[threading.Event], Any]) -> Any:
@@ -345,14 +352,16 @@ Finish = Callable[[dict[str, Any]], None]
 
 def _column_generation(
     psi: NDArray[np.complex128], n: int, d: int, tol: float, count: int, max_iterations: int, verbose: bool,
-    price: Pricing, *, console: _Console | None = None, finish: Finish | None = None,
+    price: Pricing, *, console: _Console | None = None, finish: Finish | None = None, master: Master | None = None,
 ) -> ExtentResult:
-    """The column generation, its searches by ``price``; ``finish`` (for a
+    """The column generation, its searches by ``price`` and its master
+    problems by ``master`` (by default solved here); ``finish`` (for a
     checkpoint) receives the record from which :func:`_kept_run` rebuilds
     the result."""
     started = time.monotonic()
     console = console or _Console(verbose, n, d, count, tol)
     console.begin()
+    master = master or _master(psi, tol)
     size = psi.size
     columns: list[NDArray[np.complex128]] = list(np.eye(size, dtype=np.complex128))
     # Where each column comes from: [i] for the computational basis state i,
@@ -410,7 +419,7 @@ def _column_generation(
         iterations += 1
         stack = np.array(columns)
         clock = time.monotonic()
-        c, y, optimum = _interruptible(lambda stop: _solve_master(psi, stack, min(1e-9, tol / 100), stop))
+        c, y, optimum = master(stack)
         master_seconds += time.monotonic() - clock
         # y scaled so that the working set meets the dual's constraints.
         y = y / np.max(np.abs(stack.conj() @ y))
@@ -567,11 +576,11 @@ def _checkpointed(
     psi: NDArray[np.complex128], n: int, d: int, tol: float, count: int, max_iterations: int, verbose: bool,
     path: str | PathLike[str], seconds: float, complete: CompletePass, *, console: _Console | None = None,
 ) -> ExtentResult:
-    """The column generation with its pricing passes kept in the checkpoint
-    at ``path``: a resumed run solves the master problems again and takes
-    the passes' results from the file where it has them; a finished run's
-    file also keeps its record, from which the result is rebuilt without
-    solving them again."""
+    """The column generation with its pricing passes and its master
+    problems' solutions kept in the checkpoint at ``path``: a resumed run
+    takes both from the file where it has them; a finished run's file also
+    keeps its record, from which the result is rebuilt without solving
+    them again."""
     started = time.monotonic()
     layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, d)
     problem = {"n": n, "p": d, "tol": tol, "columns_per_pass": count, "max_iterations": max_iterations}
@@ -611,8 +620,13 @@ def _checkpointed(
         def finish(record: dict[str, Any]) -> None:
             kept.update(lambda: _with_result(passes.encode(), record))
 
+        def master(columns: NDArray[np.complex128]) -> tuple[NDArray[np.complex128], NDArray[np.complex128], float]:
+            solution = passes.solved(columns, _master(psi, tol))
+            kept.update(passes.encode)
+            return solution
+
         return _column_generation(
-            psi, n, d, tol, count, max_iterations, verbose, price, console=console, finish=finish
+            psi, n, d, tol, count, max_iterations, verbose, price, console=console, finish=finish, master=master
         )
 
 
@@ -660,11 +674,12 @@ def stabilizer_extent(
             ranges and the states it keeps so far, by their indices in the
             enumeration. Each search then runs as tasks over job ranges (on
             ``threads`` threads here, or on a client's workers), none planned
-            longer than a quarter of ``checkpoint_seconds``. A
-            resumed run solves the master problems again (they are
-            deterministic; a file whose passes priced other vectors, as
-            another NumPy, SciPy or Clarabel may make them, is refused) and
-            takes the finished searches from the file: the result equals
+            longer than a quarter of ``checkpoint_seconds``; and the
+            solutions of the master problems solved, which take most of a
+            run's time from about six qubits on. A resumed run takes the
+            solutions and the finished searches from the file and goes on
+            where it stopped (a file whose passes priced other vectors, as
+            another NumPy, SciPy or Clarabel may make them, is refused): the result equals
             that of the call without a checkpoint bit for bit (``extent``,
             the bounds, ``coefficients``, ``basis``, ``descriptions``,
             ``dual``, ``iterations``, ``searches``, ``columns``), but
@@ -677,7 +692,7 @@ def stabilizer_extent(
             decomposition is found to rebuild the target with the bounds
             it claims.
         checkpoint_seconds: the longest time between two writes (default
-            60), positive.
+            60), at least 1.
         client: None (default) to search on this machine, or a
             ``distributed.Client`` whose workers run each search's job
             ranges as tasks, one thread each (the master problems are solved

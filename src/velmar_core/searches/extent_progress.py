@@ -1,11 +1,14 @@
 """What a checkpoint keeps of a stabilizer extent's column generation, and how a resumed run checks it.
 
 The progress is the list of its search passes, each ``{"vector", "done",
-"partial"}``: the SHA-256 of the vector priced, the finished job ranges and
-the merged partial result of the top-states entries, its states as
+"partial", "masters"}``: the SHA-256 of the vector priced, the finished job
+ranges and the merged partial result of the top-states entries, its states as
 ``[fidelity, job, phase]`` (a state's indices in the enumeration, from which
-the extension rebuilds it exactly), and once the run has finished, the last
-also ``result``: the vectors the searches priced, the basis states by their
+the extension rebuilds it exactly), the solutions ``[c, y, optimum]`` of the
+master problems solved after the pass (before the next one), which a
+resumed run takes instead of solving them again (a file without them is
+read as one whose master problems are to be solved), and once the run has
+finished, the last also ``result``: the vectors the searches priced, the basis states by their
 indices (``[i]`` in the computational basis, ``[search, job, phase]``
 otherwise), the coefficients, ``extent``, ``upper_bound``, ``iterations`` and
 ``columns``, checked and returned by a call again.
@@ -28,6 +31,9 @@ from velmar_core.running.ranges import SearchProgress, inside, intervals, states
 # stubs leave it out.
 _entries: Any = _core
 
+# A master problem's solution: the coefficients c, the dual vector y, the optimum.
+Solution = tuple[NDArray[np.complex128], NDArray[np.complex128], float]
+
 
 class ExtentProgress:
     """The pricing passes of a stabilizer extent's column generation, in
@@ -46,11 +52,37 @@ class ExtentProgress:
     |y_i|^2, a computational basis state's): below it the dual witness would
     exceed 1 and the lower bound could pass the upper one."""
 
-    def __init__(self, layout: dict[str, Any], path: Path, saved: list[tuple[str, list[list[int]], Any]] | None = None):
+    def __init__(
+        self, layout: dict[str, Any], path: Path, saved: list[tuple[str, list[list[int]], Any]] | None = None,
+        masters: list[Solution] | None = None,
+    ):
         self._layout = layout
         self.path = path
         self._saved = saved or []
+        self._saved_masters = masters or []
         self.passes: list[tuple[str, SearchProgress]] = []
+        # The master problems' solutions of the run, in order, each with the
+        # index of the pass before it.
+        self.masters: list[tuple[int, Solution]] = []
+
+    def solved(self, columns: NDArray[np.complex128], solve: Callable[[NDArray[np.complex128]], Solution]) -> Solution:
+        """The solution of the run's next master problem, over ``columns``:
+        the saved one, or ``solve(columns)``. A saved solution needs no
+        trust beyond a cache's: the coefficients are completed on the
+        computational basis to rebuild the target, and any dual vector's
+        bound is priced by a search, so neither bound can be false; a
+        forged one changes only which columns enter."""
+        index = len(self.masters)
+        if index < len(self._saved_masters):
+            solution = self._saved_masters[index]
+            if solution[0].size != columns.shape[0] or solution[1].size != columns.shape[1]:
+                raise ValueError(
+                    f"{WHAT} {self.path} is malformed: its master problem {index + 1} was solved over other columns."
+                )
+        else:
+            solution = solve(columns)
+        self.masters.append((len(self.passes) - 1, solution))
+        return solution
 
     def priced(self, vector: Any) -> SearchProgress:
         """The progress of the next pass, which prices ``vector``: that of
@@ -58,7 +90,8 @@ class ExtentProgress:
         vector = np.asarray(vector)
         digest = _datafile.fingerprint(vector)
         index = len(self.passes)
-        progress = SearchProgress(self._layout["jobs"])
+        done: list[list[int]] = []
+        described: dict[str, Any] | None = None
         if index < len(self._saved):
             saved, done, partial = self._saved[index]
             if saved != digest and index == 0:
@@ -71,12 +104,13 @@ class ExtentProgress:
                     f"{WHAT} {self.path} does not match this run: its pass {index + 1} priced another vector "
                     "(results of another NumPy, SciPy or Clarabel?): delete it or resume it where it was written."
                 )
-            progress.done = done
             if partial is not None:
                 try:
-                    progress.partial = self._described(partial, vector, done, index)
+                    described = self._described(partial, vector, done, index)
                 except ValueError as error:
                     raise ValueError(f"{WHAT} {self.path} is malformed: {_datafile.reason(error)}.") from error
+        # Built whole, then added: the passes encoded hold it with all it resumes or none of it.
+        progress = SearchProgress(self._layout["jobs"], done, described)
         self.passes.append((digest, progress))
         return progress
 
@@ -112,8 +146,14 @@ class ExtentProgress:
 
     def encode(self) -> list[dict[str, Any]]:
         return [
-            {"vector": digest, "done": progress.done, "partial": _encode_top(progress.partial)}
-            for digest, progress in self.passes
+            {
+                "vector": digest, "done": progress.done, "partial": _encode_top(progress.partial),
+                "masters": [
+                    [_datafile.encode_complex(c), _datafile.encode_complex(y), optimum]
+                    for after, (c, y, optimum) in self.masters if after == index
+                ],
+            }
+            for index, (digest, progress) in enumerate(self.passes)
         ]
 
 
@@ -143,7 +183,7 @@ def extent_progress(
     def decode(value: Any, target: NDArray[np.complex128]) -> ExtentProgress:
         if not isinstance(value, list):
             raise ValueError("the passes are not a list")
-        saved = []
+        saved, masters = [], []
         for index, entry in enumerate(value):
             digest = entry["vector"]
             if not isinstance(digest, str):
@@ -152,9 +192,24 @@ def extent_progress(
             if index < len(value) - 1 and done != [[0, jobs]]:
                 raise ValueError(f"pass {index + 1}, before the last, is unfinished")
             saved.append((digest, done, _top_partial(entry["partial"], layout, count, done, index)))
-        return ExtentProgress(layout, path, saved)
+            masters += _masters(entry.get("masters", []), target.size, index)
+        return ExtentProgress(layout, path, saved, masters)
 
     return decode
+
+
+def _masters(saved: Any, size: int, index: int) -> list[Solution]:
+    name = f"pass {index + 1}'s masters"
+    if not isinstance(saved, list) or not all(isinstance(entry, list) and len(entry) == 3 for entry in saved):
+        raise ValueError(f"{name} is not a list of [c, y, optimum]")
+    return [
+        (
+            _datafile.decode_complex(c, None, f"{name}[{j}]'s c"),
+            _datafile.decode_complex(y, size, f"{name}[{j}]'s y"),
+            _datafile.number(optimum, f"{name}[{j}]'s optimum"),
+        )
+        for j, (c, y, optimum) in enumerate(saved)
+    ]
 
 
 def _top_partial(

@@ -87,7 +87,7 @@ def max_stabilizer_fidelity(
             every ``checkpoint_seconds`` and when the call ends, however it
             ends.
         checkpoint_seconds: the longest time between two writes (default
-            60), positive.
+            60), at least 1.
         threads: worker threads, 0 for one per CPU this process may run on
             (its affinity; the default); never more than the enumeration has
             states, nor more than 256. The result does not depend on it.
@@ -195,7 +195,7 @@ def closest_stabilizer_state(
             the call ends, however it ends; the file and ``checkpoint +
             ".lock"`` must not be used by another run meanwhile.
         checkpoint_seconds: the longest time between two writes (default
-            60), positive.
+            60), at least 1.
         client: None (default) to search on this machine, or a
             ``distributed.Client`` whose workers evaluate the enumeration's
             job ranges as tasks, one thread each (see "Clusters" in the

@@ -20,7 +20,6 @@ from velmar_core.searches.annealing import (
     _chain_seed,
     _checked_settings,
     _converted,
-    _lowest_cost,
     _run_chains,
     _short_chain_block,
 )
@@ -175,7 +174,7 @@ def find_decomposition(
             ``result``, bit for bit, as an uninterrupted one; ``chains_run``
             counts the chains of every run.
         checkpoint_seconds: the longest time between two writes (default
-            60), positive.
+            60), at least 1.
         settings: the local function's other keyword arguments (schedule,
             move probabilities, ``use_real_qubit_moves``, ...); those not
             passed are :func:`hunt_defaults`', then the local function's
@@ -295,19 +294,11 @@ def _hunt(
         submit_wave()
         submit_wave()
         for (first, last), (chain, result, ran) in tasks:
-            progress.chains_run += ran
             in_flight -= last - first
             bar.update(ran)
-            if result.cost <= threshold:
-                progress.add(first, chain)
-                if progress.hit is None or chain < progress.hit[0]:
-                    progress.hit = (chain, result)
-                    tasks.cancel_from(chain + 1)
-                    queue.clear()  # submitted in order: every chain left is higher
-            else:
-                progress.add(first, last)
-                found = (chain, result)
-                progress.best = found if progress.best is None else _lowest_cost(progress.best, found)
+            if progress.finished(first, last, (chain, result), ran, result.cost <= threshold):
+                tasks.cancel_from(chain + 1)
+                queue.clear()  # submitted in order: every chain left is higher
             if kept is not None:
                 kept.update(progress.encode)
             if in_flight <= wave and queue:

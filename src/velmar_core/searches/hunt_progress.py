@@ -6,7 +6,7 @@ otherwise, each ``{"chain", "result"}`` or null) and ``chains_run``.
 """
 
 from collections.abc import Callable, Sequence
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 from numpy.typing import NDArray
@@ -14,27 +14,67 @@ from numpy.typing import NDArray
 from velmar_core.files import datafile as _datafile
 from velmar_core.running.checkpoint import ROUNDING as _ROUNDING
 from velmar_core.running.checkpoint import Mismatch
-from velmar_core.running.ranges import add, intervals, pending
-from velmar_core.searches.annealing import AnnealingResult, trace_dtype
+from velmar_core.running.ranges import Finished, intervals, pending
+from velmar_core.searches.annealing import AnnealingResult, _lowest_cost, trace_dtype
 from velmar_core.stabilizers.tools import verify_decomposition
+
+
+Chain = tuple[int, AnnealingResult]
+
+
+class _Record(NamedTuple):
+    done: Finished
+    hit: Chain | None
+    best: Chain | None
+    chains_run: int
 
 
 class HuntProgress:
     """The chains a hunt has run to their end, the lowest-index chain that
     reached the threshold and the lowest-cost chain (each (index, result)
-    or None), and the number of chains run."""
+    or None), and the number of chains run.
+
+    The four are kept as one record, replaced whole by :meth:`finished`: an
+    interrupt (a Ctrl-C) at any instant of an update leaves the old record or
+    the new one, never chains marked run without their best, which a resumed
+    hunt would not see."""
 
     def __init__(
-        self, done: list[list[int]] | None = None, hit: tuple[int, AnnealingResult] | None = None,
-        best: tuple[int, AnnealingResult] | None = None, chains_run: int = 0,
+        self, done: list[list[int]] | None = None, hit: Chain | None = None, best: Chain | None = None,
+        chains_run: int = 0,
     ):
-        self.done = done or []
-        self.hit = hit
-        self.best = best
-        self.chains_run = chains_run
+        self._record = _Record(Finished(done or []), hit, best, chains_run)
 
-    def add(self, first: int, last: int) -> None:
-        add(self.done, first, last)
+    @property
+    def done(self) -> list[list[int]]:
+        return self._record.done.folded()
+
+    @property
+    def hit(self) -> Chain | None:
+        return self._record.hit
+
+    @property
+    def best(self) -> Chain | None:
+        return self._record.best
+
+    @property
+    def chains_run(self) -> int:
+        return self._record.chains_run
+
+    def finished(self, first: int, last: int, chain: Chain, ran: int, reached: bool) -> bool:
+        """Records a task of the chains [first, last) that ran ``ran`` of
+        them and returned ``chain``: the first that ``reached`` the
+        threshold (the chains after it not run), or else the lowest-cost
+        one. True if it is the new hit."""
+        record = self._record
+        new_hit = reached and (record.hit is None or chain[0] < record.hit[0])
+        if reached:
+            record = record._replace(done=record.done.plus(first, chain[0]), hit=chain if new_hit else record.hit)
+        else:
+            best = chain if record.best is None else _lowest_cost(record.best, chain)
+            record = record._replace(done=record.done.plus(first, last), best=best)
+        self._record = record._replace(chains_run=record.chains_run + ran)
+        return new_hit
 
     def pending(self, max_chains: int) -> list[tuple[int, int]]:
         """The chains still to run: those below the hit (or max_chains) not run."""
@@ -42,11 +82,12 @@ class HuntProgress:
         return pending(self.done, end)
 
     def encode(self) -> dict[str, Any]:
+        record = self._record
         return {
-            "done": self.done,
-            "hit": _encode_chain(self.hit),
-            "best": _encode_chain(self.best),
-            "chains_run": self.chains_run,
+            "done": record.done.folded(),
+            "hit": _encode_chain(record.hit),
+            "best": _encode_chain(record.best),
+            "chains_run": record.chains_run,
         }
 
 

@@ -499,7 +499,7 @@ def verify_decomposition(
     if not np.all(np.isfinite(weights)):
         raise ValueError("coefficients must contain only finite values.")
     target = _as_state(target, n, p)
-    target_norm = float(np.linalg.norm(target))
+    target_norm = _checks.norm(target)
     if target_norm == 0.0:
         raise ValueError("target must be nonzero.")
     residual = target.copy()
@@ -507,9 +507,9 @@ def verify_decomposition(
         residual -= weight * state
     flags = []
     for state in states:
-        norm = np.linalg.norm(state)
-        flags.append(bool(norm > 0) and is_stabilizer_state(state / norm, n, p, atol))
-    residual_norm = float(np.linalg.norm(residual))
+        length = _checks.norm(state)
+        flags.append(length > 0 and is_stabilizer_state(state / length, n, p, atol))
+    residual_norm = _checks.norm(residual)
     return DecompositionCheck(residual_norm, flags, residual_norm / target_norm)
 
 

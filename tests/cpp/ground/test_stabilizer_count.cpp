@@ -69,13 +69,23 @@ TEST(StabilizerCount, EachStateOnceCountsTheStabilizerStates) {
         }
         EXPECT_EQ(layout->jobs, jobs);
     }
-    // The superset's layout: one job per (subspace, offset).
+    // The superset's layout: one job per (subspace, offset) while they are
+    // small, blocks of them once they are large (six qubits: one pair of
+    // 2^33 states in full dimension).
     const auto superset = search_layout(3, 2, Enumeration::kSuperset);
     ASSERT_TRUE(superset.has_value());
     EXPECT_EQ(superset->states, 7560);
     for (const DimensionLayout& d : superset->dimensions) {
         EXPECT_EQ(d.states_per_job, d.phases);
     }
+    const auto six = search_layout(6, 2, Enumeration::kSuperset);
+    ASSERT_TRUE(six.has_value());
+    for (const DimensionLayout& d : six->dimensions) {
+        EXPECT_LE(d.states_per_job, 1 << 20);
+        EXPECT_EQ(d.jobs * d.states_per_job, d.states);
+        EXPECT_EQ(d.phases % d.states_per_job, 0);
+    }
+    EXPECT_EQ(six->dimensions[6].jobs, (std::int64_t{1} << 33) >> 20);
     EXPECT_FALSE(search_layout(-1, 2, Enumeration::kEachStateOnce).has_value());
     EXPECT_FALSE(search_layout(2, 1, Enumeration::kEachStateOnce).has_value());
     EXPECT_FALSE(search_layout(10, 2, Enumeration::kEachStateOnce).has_value());  // 1.3e19
