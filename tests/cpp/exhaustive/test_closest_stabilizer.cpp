@@ -315,7 +315,7 @@ TEST(ClosestStabilizerSearch, ConsoleLinesWhenVerboseOnly) {
     EXPECT_EQ(lines[1], "  Stabilizer states: 1080 in " +
                             std::to_string(search_layout(3, 2, Enumeration::kEachStateOnce)->jobs) +
                             " jobs");
-    EXPECT_EQ(lines[2].rfind("Done. Evaluated " + std::to_string(r.states_evaluated) +
+    EXPECT_EQ(lines[2].rfind("Done. Evaluated " + to_decimal(r.states_evaluated) +
                                  " of 1080 states (" + std::to_string(r.jobs_pruned) +
                                  " jobs pruned) in ",
                              0),

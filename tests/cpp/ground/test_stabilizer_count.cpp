@@ -32,20 +32,24 @@ TEST(FidelitySearchCount, OverflowAndInvalidArgumentsGiveNoCount) {
     }
 }
 
+StateCount power(int p, int e) { return checked_power<StateCount>(p, e, kMaxStateCount).value(); }
+
 // Each state once: p^n prod_{k=1..n} (p^k + 1) stabilizer states up to
-// global phase, cut into jobs of equal size within each dimension.
+// global phase, cut into jobs of equal size within each dimension; past 2^63
+// from 10 qubits (8.8e19) and 8 qutrits (1.5e21) on.
 TEST(StabilizerCount, EachStateOnceCountsTheStabilizerStates) {
     struct Case {
         int n;
         int p;
     };
     for (const Case& c : {Case{0, 2}, Case{1, 2}, Case{2, 2}, Case{3, 2}, Case{6, 2}, Case{8, 2},
-                          Case{0, 3}, Case{1, 3}, Case{3, 3}, Case{6, 3}, Case{2, 5}, Case{1, 7},
-                          Case{3, 7}, Case{1, 2147483647}}) {
+                          Case{9, 2}, Case{10, 2}, Case{11, 2}, Case{0, 3}, Case{1, 3}, Case{3, 3},
+                          Case{6, 3}, Case{8, 3}, Case{2, 5}, Case{1, 7}, Case{3, 7},
+                          Case{1, 2147483647}}) {
         SCOPED_TRACE("n=" + std::to_string(c.n) + " p=" + std::to_string(c.p));
-        std::int64_t expected = ipow(c.p, c.n);
+        StateCount expected = power(c.p, c.n);
         for (int k = 1; k <= c.n; ++k) {
-            expected *= ipow(c.p, k) + 1;
+            expected *= power(c.p, k) + 1;
         }
         const auto layout = search_layout(c.n, c.p, Enumeration::kEachStateOnce);
         ASSERT_TRUE(layout.has_value());
@@ -54,11 +58,14 @@ TEST(StabilizerCount, EachStateOnceCountsTheStabilizerStates) {
         std::int64_t jobs = 0;
         for (const DimensionLayout& d : layout->dimensions) {
             EXPECT_EQ(d.first_job, jobs);
-            EXPECT_EQ(d.phases, ipow(c.p, d.k * (d.k + 3) / 2));
+            EXPECT_EQ(d.phases, power(c.p, d.k * (d.k + 3) / 2));
             EXPECT_EQ(d.phases % d.states_per_job, 0);
+            EXPECT_EQ(d.blocks * StateCount{d.states_per_job}, d.phases);
             EXPECT_EQ(d.states_per_job % ipow(c.p, d.k), 0);  // whole runs
-            EXPECT_TRUE(d.states_per_job <= (1 << 20) || d.states_per_job == ipow(c.p, d.k));
-            EXPECT_EQ(d.jobs * d.states_per_job, d.states);
+            const std::int64_t run =
+                run_length(phase_digit_counts(d.k, c.p, Enumeration::kEachStateOnce), c.p);
+            EXPECT_TRUE(d.states_per_job <= (1 << 20) || d.states_per_job == run);
+            EXPECT_EQ(StateCount{d.jobs} * d.states_per_job, d.states);
             EXPECT_EQ(d.subspaces * d.offsets * d.phases, d.states);
             jobs += d.jobs;
         }
@@ -73,8 +80,9 @@ TEST(StabilizerCount, EachStateOnceCountsTheStabilizerStates) {
     }
     EXPECT_FALSE(search_layout(-1, 2, Enumeration::kEachStateOnce).has_value());
     EXPECT_FALSE(search_layout(2, 1, Enumeration::kEachStateOnce).has_value());
-    EXPECT_FALSE(search_layout(10, 2, Enumeration::kEachStateOnce).has_value());  // 1.3e19
-    EXPECT_TRUE(search_layout(9, 2, Enumeration::kEachStateOnce).has_value());
+    // 12 qubits: the top dimension alone has 2^70 jobs of 2^20 states.
+    EXPECT_FALSE(search_layout(12, 2, Enumeration::kEachStateOnce).has_value());
+    EXPECT_EQ(to_decimal(*count_distinct_stabilizer_states(10, 2)), "87876754128408960000");
 }
 
 }  // namespace
