@@ -105,7 +105,7 @@ void check_search_arguments(const StateVector& target, int n, int p, Enumeration
 FidelitySearchResult fidelity_result_of(const SearchPartial& partial) {
     FidelitySearchResult result{maxima_of(partial)};
     for (StateCount count : partial.states_per_k) {
-        result.total_states += count;
+        result.total_states = added_counts(result.total_states, count);
     }
     return result;
 }

@@ -196,8 +196,8 @@ void merge_top_states(TopStatesPartial& into, const TopStatesPartial& from, std:
     into.states.insert(into.states.end(), from.states.begin(), from.states.end());
     keep_best(into.states, count);
     into.jobs += from.jobs;
-    into.states_covered += from.states_covered;
-    into.states_evaluated += from.states_evaluated;
+    into.states_covered = added_counts(into.states_covered, from.states_covered);
+    into.states_evaluated = added_counts(into.states_evaluated, from.states_evaluated);
     into.jobs_pruned += from.jobs_pruned;
 }
 

@@ -1,6 +1,7 @@
 #include "core/ground/state_count.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace velmar {
 
@@ -20,6 +21,14 @@ std::string to_decimal(StateCount count) {
     }
     std::reverse(digits.begin(), digits.end());
     return digits;
+}
+
+StateCount added_counts(StateCount a, StateCount b) {
+    StateCount sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) {
+        throw std::invalid_argument("counts add up past the 128-bit range.");
+    }
+    return sum;
 }
 
 }  // namespace velmar

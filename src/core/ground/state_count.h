@@ -21,6 +21,11 @@ inline constexpr StateCount kMaxStateCount = std::numeric_limits<StateCount>::ma
 // Example: to_decimal(StateCount{1} << 64) is "18446744073709551616".
 std::string to_decimal(StateCount count);
 
+// a + b. Throws std::invalid_argument when the sum leaves the range, which
+// no search's own counts reach (its layout bounds them), only counts merged
+// from partial results that no search made.
+StateCount added_counts(StateCount a, StateCount b);
+
 // A count that several threads add to: the states a search has covered, for
 // its progress lines. A lock rather than an atomic, since 128-bit atomics
 // need a library of their own on most platforms; the searches add a batch of

@@ -495,7 +495,7 @@ def _kept_run(
         if isinstance(origin, list) and len(origin) == 1:
             row[_datafile.integers(origin, 1, "result.basis[...]", high=size)[0]] = 1.0
             continue
-        search, job, phase = _datafile.integers(origin, 3, "result.basis[...]")
+        search, job, phase = _datafile.integers(origin, 3, "result.basis[...]", high=_datafile.COUNT_LIMIT)
         if search >= len(kept) or (job, phase) not in kept[search]:
             raise ValueError("a state of the finished run's basis is not one that its search kept")
         row[:] = kept[search][job, phase]

@@ -64,7 +64,9 @@ def search_progress(layout: dict[str, Any], closest: bool) -> Callable[[Any, NDA
             "d": _datafile.integer(saved["d"], "partial.d"),
             "jobs": _datafile.integer(saved["jobs"], "partial.jobs"),
             "f_max_per_k": _datafile.floats(saved["f_max_per_k"], n + 1, "partial.f_max_per_k"),
-            "states_per_k": _datafile.integers(saved["states_per_k"], n + 1, "partial.states_per_k"),
+            "states_per_k": _datafile.integers(
+                saved["states_per_k"], n + 1, "partial.states_per_k", high=_datafile.COUNT_LIMIT
+            ),
         }
         if (partial["n"], partial["d"], partial["jobs"]) != (n, d, covered) or not done:
             raise ValueError("the partial result does not match the finished ranges")
@@ -98,7 +100,7 @@ def _witness(
         return None
     fidelity = _datafile.number(value["fidelity"], "partial.witness.fidelity")
     job = _datafile.integer(value["job"], "partial.witness.job")
-    phase = _datafile.integer(value["phase"], "partial.witness.phase")
+    phase = _datafile.integer(value["phase"], "partial.witness.phase", high=_datafile.COUNT_LIMIT)
     if not inside(done, job):
         raise ValueError("partial.witness.job is not a job of the finished ranges")
     try:

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
+#include <stdexcept>
 #include <optional>
 #include <vector>
 
@@ -83,6 +85,17 @@ TEST(StabilizerCount, EachStateOnceCountsTheStabilizerStates) {
     // 12 qubits: the top dimension alone has 2^70 jobs of 2^20 states.
     EXPECT_FALSE(search_layout(12, 2, Enumeration::kEachStateOnce).has_value());
     EXPECT_EQ(to_decimal(*count_distinct_stabilizer_states(10, 2)), "87876754128408960000");
+}
+
+TEST(StateCount, DecimalDigitsAndCheckedSums) {
+    EXPECT_EQ(to_decimal(0), "0");
+    EXPECT_EQ(to_decimal(-1), "-1");
+    EXPECT_EQ(to_decimal(std::numeric_limits<std::int64_t>::max()), "9223372036854775807");
+    EXPECT_EQ(to_decimal(StateCount{1} << 64), "18446744073709551616");
+    EXPECT_EQ(to_decimal(kMaxStateCount), "170141183460469231731687303715884105727");
+    EXPECT_EQ(to_decimal(-kMaxStateCount - 1), "-170141183460469231731687303715884105728");
+    EXPECT_EQ(added_counts(kMaxStateCount - 1, 1), kMaxStateCount);
+    EXPECT_THROW(added_counts(kMaxStateCount, 1), std::invalid_argument);
 }
 
 }  // namespace
