@@ -11,7 +11,7 @@ import pytest
 import velmar_core as vc
 from states import t_state_power
 from velmar_core import _core
-from velmar_core.running import checkpoint, ranges
+from velmar_core.running import checkpoint, driver, jobs, ranges
 from velmar_core.searches import fidelity_progress
 
 
@@ -125,3 +125,41 @@ def test_the_refusal_names_what_no_longer_fits():
     with pytest.raises(ValueError) as info:
         vc.closest_stabilizer_state(np.zeros(4096, complex), 12, 2)
     assert str(info.value) == "n and d give more jobs than a signed 64-bit job number can hold."
+
+
+def test_the_cluster_split_of_10_qubits_counts_exactly():
+    """Tasks of 2^62 states each, from the largest dimension down: contiguous,
+    covering every job, each with the exact states of its jobs."""
+    layout = _core._closest_stabilizer_state_jobs(10, 2)
+    tasks = driver.search_ranges(layout, 2**62, 4, downwards=True)
+    pieces = sorted(tasks)
+    assert pieces[0][0] == 0 and pieces[-1][1] == layout["jobs"]
+    assert all(a[1] == b[0] for a, b in zip(pieces, pieces[1:]))
+    assert all(states == jobs.states_in(layout, first, last) for first, last, states in tasks)
+    assert sum(states for _, _, states in tasks) == layout["states"]
+    # The first, of the top dimension's last 2^42 jobs of 2^20 states.
+    assert tasks[0] == (layout["jobs"] - 2**42, layout["jobs"], 2**62)
+
+
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        (-1, "states_per_task must be at least 1."),
+        (0, "states_per_task must be at least 1."),
+        (2**31 - 1, None),
+        (2**31, None),
+        (2**63 - 1, None),
+        (2**64, None),
+        (2**127, "states_per_task is out of range."),
+    ],
+)
+def test_states_per_task_reaches_the_counts_range(tmp_path, value, message):
+    target = t_state_power(2)
+    search = lambda: vc.closest_stabilizer_state(  # noqa: E731
+        target, 2, 2, verbose=False, states_per_task=value, checkpoint=tmp_path / "search.json")
+    if message is not None:
+        with pytest.raises(ValueError) as info:
+            search()
+        assert str(info.value) == message
+    else:
+        assert search()["description"] == vc.closest_stabilizer_state(target, 2, 2, verbose=False)["description"]

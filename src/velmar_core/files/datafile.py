@@ -206,10 +206,9 @@ def encode_complex(values: StateArray) -> list[list[float]]:
 
 
 # The integers of the files are the extension's 64-bit counters and indices,
-# but for its counts of states and phase indices, which take 128 bits (past
-# 2^63 from 10 qubits and 8 qutrits on): files of either read alike.
+# but for its counts of states and phase indices, read below
+# _checks.COUNT_LIMIT by the searches: files of either size read alike.
 _INTEGER_LIMIT = 2**63
-COUNT_LIMIT = 2**127
 
 
 def decode_complex(values: Any, length: int | None, name: str) -> NDArray[np.complex128]:
