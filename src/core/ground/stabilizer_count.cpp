@@ -67,6 +67,10 @@ std::int64_t states_per_job(StateCount phases, std::int64_t p, StateCount run) {
     return block;
 }
 
+std::optional<StateCount> run_values(const PhaseDigitCounts& counts, int p) {
+    return digit_values(p, counts.linear, counts.quarter_base, counts.quarter_in_run ? counts.quarter : 0);
+}
+
 }  // namespace
 
 PhaseDigitCounts phase_digit_counts(int k, int p, Enumeration enumeration) {
@@ -81,9 +85,7 @@ PhaseDigitCounts phase_digit_counts(int k, int p, Enumeration enumeration) {
 }
 
 std::int64_t run_length(const PhaseDigitCounts& counts, int p) {
-    return static_cast<std::int64_t>(digit_values(p, counts.linear, counts.quarter_base,
-                                                  counts.quarter_in_run ? counts.quarter : 0)
-                                         .value());
+    return static_cast<std::int64_t>(run_values(counts, p).value());
 }
 
 std::optional<StateCount> phase_count(const PhaseDigitCounts& counts, int p) {
@@ -117,21 +119,19 @@ std::optional<SearchLayout> search_layout(int n, int p, Enumeration enumeration)
         } else {
             subspaces = gaussian_binomial(n, k, p);
         }
-        if (!phases || !offsets || !subspaces) {
-            return std::nullopt;
-        }
-        // A run is p^linear (times the quarter digits' values in it) phase
-        // indices, at most 2^62 wherever the phases of a coset fit.
-        const auto run = digit_values(p, counts.linear, counts.quarter_base,
-                                      counts.quarter_in_run ? counts.quarter : 0);
+        // The evaluator numbers the runs of a (subspace, offset), and their
+        // phase indices within a run, in 64 bits.
+        const auto run = run_values(counts, p);
         constexpr StateCount kInt64Max = std::numeric_limits<std::int64_t>::max();
-        if (!phases || !offsets || !subspaces || *run > kInt64Max || *phases / *run > kInt64Max) {
+        if (!phases || !offsets || !subspaces || !run || *run > kInt64Max ||
+            *phases / *run > kInt64Max) {
             return std::nullopt;
         }
         d.phases = *phases;
         d.subspaces = *subspaces;
         d.offsets = *offsets;
         if (enumeration == Enumeration::kSuperset) {
+            // A superset job is a whole (subspace, offset).
             if (d.phases > kInt64Max) {
                 return std::nullopt;
             }
