@@ -163,3 +163,13 @@ def test_states_per_task_reaches_the_counts_range(tmp_path, value, message):
         assert str(info.value) == message
     else:
         assert search()["description"] == vc.closest_stabilizer_state(target, 2, 2, verbose=False)["description"]
+
+
+def test_a_10_qubit_search_is_cut_into_a_bounded_number_of_tasks():
+    """A checkpoint written every 5 s asks for tasks of 1.25 s: by the phase
+    tree's cost per job, 10 qubits would take some 10^8 of them."""
+    layout = _core._closest_stabilizer_state_jobs(10, 2)
+    tasks = driver.search_ranges(layout, None, 4, 1.25, downwards=True, job_cost=jobs.tree_job_seconds)
+    assert len(tasks) <= 110_000
+    assert sorted(tasks)[0][0] == 0 and tasks[0][1] == layout["jobs"]
+    assert sum(states for _, _, states in tasks) == layout["states"]
