@@ -53,10 +53,10 @@ nb::dict closest_py(const ComplexArrayArg& target, int n, int d, int threads, bo
     out["extent_lb"] = result.extent_lb;
     out["extent_lower_bound"] = result.extent_lower_bound;
     out["f_max_per_k"] = to_list(result.f_max_per_k);
-    out["states_per_k"] = to_list(result.states_per_k);
+    out["states_per_k"] = counts_to_python(result.states_per_k);
     out["state"] = to_numpy(result.state);
     out["description"] = description_to_python(result.description);
-    out["states_evaluated"] = result.states_evaluated;
+    out["states_evaluated"] = count_to_python(result.states_evaluated);
     out["jobs_pruned"] = result.jobs_pruned;
     out["elapsed_seconds"] = result.elapsed_seconds;
     return out;

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
+
+#include <nanobind/stl/string.h>
 
 namespace nb = nanobind;
 
@@ -43,6 +46,52 @@ ComplexArrayResult to_numpy(const StateVector& values) {
     nb::capsule owner(buffer.get(), [](void* p) noexcept { delete[] static_cast<Complex*>(p); });
     Complex* data = buffer.release();
     return ComplexArrayResult(data, {values.size()}, owner);
+}
+
+nb::object count_to_python(StateCount count) {
+    // Through the decimal digits: Python has no constructor from 128 bits.
+    return nb::steal(PyLong_FromString(to_decimal(count).c_str(), nullptr, 10));
+}
+
+nb::list counts_to_python(const std::vector<StateCount>& counts) {
+    nb::list list;
+    for (StateCount count : counts) {
+        list.append(count_to_python(count));
+    }
+    return list;
+}
+
+StateCount count_from_python(nb::handle value) {
+    constexpr const char* kError = "counts and phase indices must be integers in (-2**127, 2**127).";
+    // bool is an int to Python, but never a count.
+    if (PyBool_Check(value.ptr())) {
+        throw nb::value_error(kError);
+    }
+    nb::object index = nb::steal(PyNumber_Index(value.ptr()));
+    if (!index.is_valid()) {
+        PyErr_Clear();
+        throw nb::value_error(kError);
+    }
+    // The digits of the decimal string, refused as soon as the magnitude
+    // leaves the range (the most negative count is never a real one).
+    const std::string digits = nb::cast<std::string>(nb::str(index));
+    const bool negative = digits.front() == '-';
+    StateCount magnitude = 0;
+    for (std::size_t i = negative ? 1 : 0; i < digits.size(); ++i) {
+        if (__builtin_mul_overflow(magnitude, 10, &magnitude) ||
+            __builtin_add_overflow(magnitude, digits[i] - '0', &magnitude)) {
+            throw nb::value_error(kError);
+        }
+    }
+    return negative ? -magnitude : magnitude;
+}
+
+std::vector<StateCount> counts_from_python(nb::handle values) {
+    std::vector<StateCount> counts;
+    for (nb::handle value : values) {
+        counts.push_back(count_from_python(value));
+    }
+    return counts;
 }
 
 nb::list to_numpy_list(const std::vector<StateVector>& states) {

@@ -8,6 +8,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include "core/ground/state_count.h"
 #include "core/ground/state_vector.h"
 
 namespace velmar::module {
@@ -40,6 +41,15 @@ nanobind::ndarray<nanobind::numpy, T> to_numpy(std::vector<T> values,
     nanobind::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
     return nanobind::ndarray<nanobind::numpy, T>(owned->data(), shape, owner);
 }
+
+// A count of states or a phase index as a Python int, of any size.
+nanobind::object count_to_python(StateCount count);
+nanobind::list counts_to_python(const std::vector<StateCount>& counts);
+
+// A Python int (or anything with __index__) as a count; ValueError when it
+// is none or lies outside the 128-bit range.
+StateCount count_from_python(nanobind::handle value);
+std::vector<StateCount> counts_from_python(nanobind::handle values);
 
 // A new list of Python ints or floats, in order.
 template <typename Number>

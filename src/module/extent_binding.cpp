@@ -22,7 +22,7 @@ nb::dict to_python(const TopStatesPartial& partial, int n, int d, std::int64_t c
         nb::dict state;
         state["fidelity"] = w.fidelity;
         state["job"] = w.job;
-        state["phase"] = w.phase;
+        state["phase"] = count_to_python(w.phase);
         state["description"] = description_to_python(w.description);
         state["state"] = to_numpy(w.state);
         states.append(state);
@@ -32,8 +32,8 @@ nb::dict to_python(const TopStatesPartial& partial, int n, int d, std::int64_t c
     out["d"] = d;
     out["count"] = count;
     out["jobs"] = partial.jobs;
-    out["states_covered"] = partial.states_covered;
-    out["states_evaluated"] = partial.states_evaluated;
+    out["states_covered"] = count_to_python(partial.states_covered);
+    out["states_evaluated"] = count_to_python(partial.states_evaluated);
     out["jobs_pruned"] = partial.jobs_pruned;
     out["states"] = states;
     return out;
@@ -42,13 +42,13 @@ nb::dict to_python(const TopStatesPartial& partial, int n, int d, std::int64_t c
 TopStatesPartial from_python(nb::handle item) {
     TopStatesPartial partial;
     partial.jobs = nb::cast<std::int64_t>(item["jobs"]);
-    partial.states_covered = nb::cast<std::int64_t>(item["states_covered"]);
-    partial.states_evaluated = nb::cast<std::int64_t>(item["states_evaluated"]);
+    partial.states_covered = count_from_python(item["states_covered"]);
+    partial.states_evaluated = count_from_python(item["states_evaluated"]);
     partial.jobs_pruned = nb::cast<std::int64_t>(item["jobs_pruned"]);
     for (nb::handle state : item["states"]) {
         partial.states.push_back(Witness{nb::cast<double>(state["fidelity"]),
                                          nb::cast<std::int64_t>(state["job"]),
-                                         nb::cast<std::int64_t>(state["phase"]),
+                                         count_from_python(state["phase"]),
                                          description_from_python(state["description"]),
                                          list_item_to_state_vector(state["state"])});
     }
@@ -93,7 +93,7 @@ nb::list describe_py(const ComplexArrayArg& target, int n, int d, const nb::list
     const StateVector target_state = checked_target(target, n, d, Enumeration::kEachStateOnce);
     std::vector<Witness> states;
     for (nb::handle pair : indices) {
-        states.push_back(Witness{0.0, nb::cast<std::int64_t>(pair[0]), nb::cast<std::int64_t>(pair[1]), {}, {}});
+        states.push_back(Witness{0.0, nb::cast<std::int64_t>(pair[0]), count_from_python(pair[1]), {}, {}});
     }
     describe_top_states(states, target_state, n, d);  // std::invalid_argument reaches Python as ValueError
     nb::list out;

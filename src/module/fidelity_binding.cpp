@@ -20,7 +20,7 @@ namespace {
 void add_result_keys(nb::dict& out, const FidelitySearchResult& result) {
     out["f_max"] = result.f_max;
     out["extent_lb"] = result.extent_lb;
-    out["total_states"] = result.total_states;
+    out["total_states"] = count_to_python(result.total_states);
 }
 
 nb::dict max_stabilizer_fidelity_py(const ComplexArrayArg& target, int n, int d, bool verbose, int threads) {
@@ -37,7 +37,7 @@ nb::dict max_stabilizer_fidelity_py(const ComplexArrayArg& target, int n, int d,
     add_result_keys(out, result);
     out["elapsed_seconds"] = result.elapsed_seconds;
     out["f_max_per_k"] = to_list(result.f_max_per_k);
-    out["states_per_k"] = to_list(result.states_per_k);
+    out["states_per_k"] = counts_to_python(result.states_per_k);
     out["extent_lower_bound"] = result.extent_lower_bound;
     return out;
 }

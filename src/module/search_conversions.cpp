@@ -48,7 +48,7 @@ nb::dict layout_to_python(const SearchLayout& layout) {
     out["n"] = layout.n;
     out["d"] = layout.p;
     out["jobs"] = layout.jobs;
-    out["states"] = layout.states;
+    out["states"] = count_to_python(layout.states);
     out["jobs_per_k"] = to_list(jobs_per_k);
     out["states_per_job"] = to_list(states_per_job);
     return out;
@@ -90,15 +90,15 @@ nb::dict partial_to_python(const SearchPartial& partial, int n, int d, bool clos
     out["d"] = d;
     out["jobs"] = partial.jobs;
     out["f_max_per_k"] = to_list(partial.f_max_per_k);
-    out["states_per_k"] = to_list(partial.states_per_k);
+    out["states_per_k"] = counts_to_python(partial.states_per_k);
     if (closest) {
-        out["states_evaluated"] = partial.states_evaluated;
+        out["states_evaluated"] = count_to_python(partial.states_evaluated);
         out["jobs_pruned"] = partial.jobs_pruned;
         if (partial.witness) {
             nb::dict witness;
             witness["fidelity"] = partial.witness->fidelity;
             witness["job"] = partial.witness->job;
-            witness["phase"] = partial.witness->phase;
+            witness["phase"] = count_to_python(partial.witness->phase);
             witness["description"] = description_to_python(partial.witness->description);
             witness["state"] = to_numpy(partial.witness->state);
             out["witness"] = witness;
@@ -125,16 +125,16 @@ SearchPartial merge_partials_from_python(const nb::list& partials, bool closest,
         }
         SearchPartial partial;
         partial.f_max_per_k = nb::cast<std::vector<double>>(item["f_max_per_k"]);
-        partial.states_per_k = nb::cast<std::vector<std::int64_t>>(item["states_per_k"]);
+        partial.states_per_k = counts_from_python(item["states_per_k"]);
         partial.jobs = nb::cast<std::int64_t>(item["jobs"]);
         if (closest) {
-            partial.states_evaluated = nb::cast<std::int64_t>(item["states_evaluated"]);
+            partial.states_evaluated = count_from_python(item["states_evaluated"]);
             partial.jobs_pruned = nb::cast<std::int64_t>(item["jobs_pruned"]);
             nb::handle witness = item["witness"];
             if (!witness.is_none()) {
                 partial.witness = Witness{nb::cast<double>(witness["fidelity"]),
                                           nb::cast<std::int64_t>(witness["job"]),
-                                          nb::cast<std::int64_t>(witness["phase"]),
+                                          count_from_python(witness["phase"]),
                                           description_from_python(witness["description"]),
                                           list_item_to_state_vector(witness["state"])};
             }

@@ -100,17 +100,23 @@ def bounded(value: Any, name: str, lo: int = -(2**31), hi: int = 2**31 - 1) -> i
     return x
 
 
-def at_least_one(value: Any, name: str) -> int:
-    """A count: ``bounded``, and at least 1."""
-    count = bounded(value, name)
+def at_least_one(value: Any, name: str, hi: int = 2**31 - 1) -> int:
+    """A count: ``bounded`` (at most ``hi``), and at least 1."""
+    count = bounded(value, name, hi=hi)
     if count < 1:
         raise ValueError(f"{name} must be at least 1.")
     return count
 
 
-def per_task(value: Any, name: str) -> int | None:
-    """A task's chains or states: None (sized by the run), or a count."""
-    return None if value is None else at_least_one(value, name)
+# Counts of stabilizer states and phase indices are exact below this bound
+# (the core's 128-bit counts): past 2^63 from 10 qubits and 8 qutrits on.
+COUNT_LIMIT = 2**127
+
+
+def per_task(value: Any, name: str, hi: int = 2**31 - 1) -> int | None:
+    """A task's chains or states: None (sized by the run), or a count of at
+    most ``hi``."""
+    return None if value is None else at_least_one(value, name, hi)
 
 
 def real(value: Any, name: str) -> float:

@@ -542,7 +542,10 @@ FORGED_SEARCHES = {
         lambda progress: progress["partial"]["witness"].update(job=9, phase=0), "partial.witness.description is not that"
     ),
     "a witness outside the finished ranges": (witness_field("job", 40), "not a job of the finished ranges"),
-    "a phase of 2**64": (witness_field("phase", 2**64), "partial.witness.phase is not an integer"),
+    # Phase indices take 128 bits: 2**64 is an integer of the file, but no
+    # phase index of this job.
+    "a phase of 2**64": (witness_field("phase", 2**64), "partial.witness: a state's phase index is not one of its job's"),
+    "a phase of 2**127": (witness_field("phase", 2**127), "partial.witness.phase is not an integer"),
     "a counter of 2**63": (
         lambda progress: progress["partial"].update(states_evaluated=2**63), "partial.states_evaluated is not an integer"
     ),
@@ -633,8 +636,8 @@ BAD_FOR_AN_EXTENT.update({
         pass_states(lambda states: states.__setitem__(1, list(states[0]))), EXTENT_TARGET, {},
         "is malformed: pass 2's states are not distinct",
     ),
-    "a phase of 2**63": (
-        pass_states(lambda states: states[0].__setitem__(2, 2**63)), EXTENT_TARGET, {},
+    "a phase of 2**127": (
+        pass_states(lambda states: states[0].__setitem__(2, 2**127)), EXTENT_TARGET, {},
         r"is malformed: pass 2's partial.states\[0\]'s phase is not an integer",
     ),
     "a damaged first pass": (

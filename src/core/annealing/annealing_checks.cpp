@@ -34,10 +34,10 @@ void check_problem_size(int n_orig, int p_prime, int k_subset_size, int fixed_di
             "fixed_dimension must be -1 or between 0 and n_orig.");
     // More states than there are stabilizer states repeat some of them: such
     // a k says nothing more, and its basis could fill the memory before the
-    // first step. (Counts past 2^63 bound no 32-bit k.)
-    const std::optional<std::int64_t> distinct = count_distinct_stabilizer_states(n_orig, p_prime);
+    // first step. (Counts past 2^31 bound no 32-bit k.)
+    const std::optional<StateCount> distinct = count_distinct_stabilizer_states(n_orig, p_prime);
     if (distinct && k_subset_size > *distinct) {
-        throw std::invalid_argument("k_subset_size must be at most " + std::to_string(*distinct) +
+        throw std::invalid_argument("k_subset_size must be at most " + to_decimal(*distinct) +
                                     ", the number of stabilizer states of n_orig qudits of "
                                     "dimension p_prime.");
     }

@@ -98,7 +98,7 @@ ClosestStabilizerResult closest_stabilizer_state(const StateVector& target, int 
         std::ostringstream lines;
         lines << "Closest stabilizer state search (n=" << n << ", d=" << p
               << ", threads=" << threads << ")\n"
-              << "  Stabilizer states: " << layout.states << " in " << layout.jobs << " jobs\n";
+              << "  Stabilizer states: " << to_decimal(layout.states) << " in " << layout.jobs << " jobs\n";
         *console << lines.str();
     }
     const detail::SearchRun run = run_closest(target, layout, 0, layout.jobs, options, console);
@@ -106,7 +106,7 @@ ClosestStabilizerResult closest_stabilizer_state(const StateVector& target, int 
     result.elapsed_seconds = run.elapsed_seconds;
     if (console != nullptr && !run.abandoned) {
         std::ostringstream line;
-        line << "Done. Evaluated " << result.states_evaluated << " of " << layout.states
+        line << "Done. Evaluated " << to_decimal(result.states_evaluated) << " of " << to_decimal(layout.states)
              << " states (" << result.jobs_pruned << " jobs pruned) in "
              << static_cast<int>(result.elapsed_seconds) << "s. F_max=" << result.f_max
              << bounds_summary(result.f_max) << "\n";

@@ -13,7 +13,7 @@ namespace velmar {
 
 // states_per_k counts the stabilizer states of each dimension.
 struct ClosestStabilizerResult : SearchMaxima {
-    std::int64_t states_evaluated = 0;
+    StateCount states_evaluated = 0;
     std::int64_t jobs_pruned = 0;
     double elapsed_seconds = 0.0;
     StabilizerDescription description;  // the witness

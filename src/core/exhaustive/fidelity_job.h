@@ -32,7 +32,7 @@ struct FidelityJob {
     PhaseDigitCounts counts;
     std::int64_t points = 1;      // p^k
     std::int64_t run_length = 1;  // phase indices per run
-    std::int64_t num_phases = 1;  // phase indices of the enumeration
+    StateCount num_phases = 1;    // phase indices of the enumeration
     std::vector<double> amp_re;   // target at the subspace points, real parts
     std::vector<double> amp_im;   // and imaginary parts
     // Counts the gatherings, so that an evaluator holding results of runs

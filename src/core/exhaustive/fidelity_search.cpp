@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -48,8 +49,16 @@ const char* fidelity_search_argument_error(std::size_t target_size, int n, int p
     if (!length || static_cast<std::uint64_t>(*length) != target_size) {
         return "target must have d**n entries.";
     }
-    if (!search_layout(n, p, enumeration)) {
+    // The superset's jobs are whole (subspace, offset) pairs, numbered by
+    // phase index in 64 bits; the other enumeration cuts them into blocks, and
+    // its counts take 128 bits.
+    const auto layout = search_layout(n, p, enumeration);
+    if (enumeration == Enumeration::kSuperset &&
+        (!layout || layout->states > std::numeric_limits<std::int64_t>::max())) {
         return "n and d give more stabilizer states than a signed 64-bit count can hold.";
+    }
+    if (!layout) {
+        return "n and d give more jobs than a signed 64-bit job number can hold.";
     }
     if (!is_prime(p)) {
         return "d must be a prime.";
@@ -102,8 +111,8 @@ void check_search_arguments(const StateVector& target, int n, int p, Enumeration
 
 FidelitySearchResult fidelity_result_of(const SearchPartial& partial) {
     FidelitySearchResult result{maxima_of(partial)};
-    for (std::int64_t count : partial.states_per_k) {
-        result.total_states += count;
+    for (StateCount count : partial.states_per_k) {
+        result.total_states = added_counts(result.total_states, count);
     }
     return result;
 }
@@ -117,12 +126,12 @@ FidelitySearchResult max_stabilizer_fidelity(const StateVector& target, int n, i
 
     print_line(console, "Exhaustive stabilizer fidelity search (n=", n, ", d=", p,
                ", threads=", threads, ")\n");
-    print_line(console, "  Total states to check: ", layout.states, "\n");
+    print_line(console, "  Total states to check: ", to_decimal(layout.states), "\n");
     const detail::SearchRun run = detail::run_search(
         target, layout, 0, layout.jobs, threads, detail::Visit::kEveryState,
         detail::Bar::kEachDimension, {}, console, true,
         [&](int k, const SearchPartial& found) {
-            print_line(console, "  k=", k, " done (", found.states_per_k[k], " states, best F=",
+            print_line(console, "  k=", k, " done (", to_decimal(found.states_per_k[k]), " states, best F=",
                        found.f_max_per_k[k], ")\n");
         },
         options.stop);
@@ -130,7 +139,7 @@ FidelitySearchResult max_stabilizer_fidelity(const StateVector& target, int n, i
     FidelitySearchResult result = fidelity_result_of(run.found);
     result.elapsed_seconds = run.elapsed_seconds;
     if (!run.abandoned) {
-        print_line(console, "Done. Checked ", result.total_states, " states in ",
+        print_line(console, "Done. Checked ", to_decimal(result.total_states), " states in ",
                    static_cast<int>(result.elapsed_seconds), "s.", " F_max=", result.f_max,
                    bounds_summary(result.f_max), "\n");
     }

@@ -13,7 +13,7 @@
 namespace velmar {
 
 struct FidelitySearchResult : SearchMaxima {
-    std::int64_t total_states = 0;
+    StateCount total_states = 0;
     double elapsed_seconds = 0.0;
 };
 

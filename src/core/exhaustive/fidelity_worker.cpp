@@ -37,19 +37,21 @@ std::string format_new_best_line(double f, int k) {
     return line.str();
 }
 
-RangeFindings fidelity_worker(const FidelityJob& job, RunEvaluator& evaluator, std::int64_t start,
-                              std::int64_t end, SearchState& state) {
+RangeFindings fidelity_worker(const FidelityJob& job, RunEvaluator& evaluator, StateCount start,
+                              StateCount end, SearchState& state) {
     RangeFindings findings;
     std::atomic<double>& best_k = state.best_per_k[job.k];
     std::int64_t local = 0;
     const std::int64_t run_length = job.run_length;
-    for (std::int64_t run = start / run_length; run * run_length < end; ++run) {
+    // Run numbers fit in 64 bits (search_layout), the phase indices may not.
+    for (auto run = static_cast<std::int64_t>(start / run_length); StateCount{run} * run_length < end;
+         ++run) {
         if (state.stop.stop_requested()) {
             break;
         }
-        const std::int64_t base = run * run_length;
-        const std::int64_t lo = std::max(start, base) - base;
-        const std::int64_t hi = std::min(end, base + run_length) - base;
+        const StateCount base = StateCount{run} * run_length;
+        const auto lo = static_cast<std::int64_t>(std::max(start, base) - base);
+        const auto hi = static_cast<std::int64_t>(std::min(end, base + run_length) - base);
         // A whole long run's F are stored only when its largest beats one
         // of the maxima: few runs do, and the others write nothing.
         auto [f, top] = evaluator.largest_in(run, lo, hi);
@@ -82,11 +84,11 @@ RangeFindings fidelity_worker(const FidelityJob& job, RunEvaluator& evaluator, s
         findings.states += hi - lo;
         local += hi - lo;
         while (local >= kCounterBatch) {
-            state.counter.fetch_add(kCounterBatch);
+            state.counter.add(kCounterBatch);
             local -= kCounterBatch;
         }
     }
-    state.counter.fetch_add(local);
+    state.counter.add(local);
     return findings;
 }
 

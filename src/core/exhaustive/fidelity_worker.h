@@ -23,7 +23,7 @@ struct SearchState {
 
     std::atomic<double> best{0.0};                       // largest F so far
     std::unique_ptr<std::atomic<double>[]> best_per_k;   // n + 1 entries
-    std::atomic<std::int64_t> counter{0};                // states done, for the progress lines
+    SharedStateCount counter;                            // states done, for the progress lines
     std::mutex console_mutex;                            // one line at a time
     double announced = 0.0;                              // last new-best F printed, under console_mutex
     std::ostream* new_best_console = nullptr;            // where new-best lines go, if anywhere
@@ -42,7 +42,7 @@ std::string format_new_best_line(double f, int k);
 
 struct RangeFindings {
     double fidelity = -1.0;  // largest F of the range; -1 when none was a number
-    std::int64_t phase = -1;  // its first phase index
+    StateCount phase = -1;    // its first phase index
     std::int64_t states = 0;  // states evaluated
 };
 
@@ -56,7 +56,7 @@ struct RangeFindings {
 // run evaluates the whole run and reports only its own indices. A stop
 // request ends the range early, after the current run. The
 // evaluator must have been made for this job.
-RangeFindings fidelity_worker(const FidelityJob& job, RunEvaluator& evaluator, std::int64_t start,
-                              std::int64_t end, SearchState& state);
+RangeFindings fidelity_worker(const FidelityJob& job, RunEvaluator& evaluator, StateCount start,
+                              StateCount end, SearchState& state);
 
 }  // namespace velmar::detail

@@ -47,9 +47,9 @@ void JobCursor::seek(std::int64_t job) {
         }
         cosets_below += dim.subspaces * dim.offsets;
     }
-    const std::int64_t blocks = d->phases / d->states_per_job;
+    const std::int64_t blocks = d->blocks;
     const std::int64_t within = job - d->first_job;
-    first_phase_ = (within % blocks) * d->states_per_job;
+    first_phase_ = StateCount{within % blocks} * d->states_per_job;
     const std::int64_t coset = cosets_below + within / blocks;
     if (coset == coset_) {
         return;

@@ -30,7 +30,7 @@ public:
     // Number of the (subspace, offset) pair, counted over all dimensions.
     std::int64_t coset() const { return coset_; }
     // First phase index of the job within its (subspace, offset).
-    std::int64_t first_phase() const { return first_phase_; }
+    StateCount first_phase() const { return first_phase_; }
     // k rows of n entries, row-major; n entries.
     const std::vector<int>& basis() const { return basis_; }
     const std::vector<int>& offset() const { return offset_; }
@@ -47,7 +47,7 @@ private:
     const SearchLayout& layout_;
     int k_ = -1;
     std::int64_t coset_ = -1;
-    std::int64_t first_phase_ = 0;
+    StateCount first_phase_ = 0;
     std::vector<int> pivots_;
     // The dimension of pivots_, its first coset within the dimension and
     // its number of cosets.

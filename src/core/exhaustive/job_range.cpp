@@ -18,7 +18,7 @@
 namespace velmar::detail {
 namespace {
 
-constexpr std::int64_t kReporterThreshold = 1000000;
+constexpr StateCount kReporterThreshold = 1000000;
 
 // One thread's view of the range: where it is in the enumeration, the table
 // and evaluator of its current job, and what it has found.
@@ -56,7 +56,7 @@ public:
             raise_atomic_max(state_.best, f);
         }
     }
-    void keep(int slot, std::int64_t job, std::int64_t phase, double fidelity) override {
+    void keep(int slot, std::int64_t job, StateCount phase, double fidelity) override {
         const double f = std::min(fidelity, cap_);
         SearchPartial& found = found_[static_cast<std::size_t>(slot)];
         found.f_max_per_k[k_] = std::max(found.f_max_per_k[k_], f);
@@ -114,7 +114,7 @@ void search_by_tree(const StateVector& target, const SearchLayout& layout, const
         tree_search(target, layout, d, begin, end, real, pool, sink, &state.counter, state.stop);
     sink.merge_into_partial(total);
     total.jobs += end - begin;
-    total.states_per_k[d.k] += (end - begin) * d.states_per_job;
+    total.states_per_k[d.k] += StateCount{end - begin} * d.states_per_job;
     total.states_evaluated += work.states_evaluated;
     total.jobs_pruned += work.jobs_pruned;
 }
@@ -158,7 +158,7 @@ void search_every_state(const StateVector& target, const SearchLayout& layout,
         if (ctx.cursor.coset() != coset) {
             gather_amplitudes(target, ctx.cursor.basis(), ctx.cursor.offset(), *ctx.job);
         }
-        const std::int64_t phase0 = ctx.cursor.first_phase();
+        const StateCount phase0 = ctx.cursor.first_phase();
         RangeFindings f =
             fidelity_worker(*ctx.job, *ctx.evaluator, phase0 + start, phase0 + stop, state);
         f.fidelity = std::min(f.fidelity, cap);
@@ -232,11 +232,11 @@ SearchRun run_search(const StateVector& target, const SearchLayout& layout, std:
     state.new_best_console = announce_new_best ? console : nullptr;
     WorkerPool pool(search_threads(threads, layout, first, last));
 
-    std::int64_t states = 0;
+    StateCount states = 0;
     for (const DimensionLayout& d : layout.dimensions) {
         const std::int64_t begin = std::max(first, d.first_job);
         const std::int64_t end = std::min(last, d.first_job + d.jobs);
-        states += begin < end ? (end - begin) * d.states_per_job : 0;
+        states += begin < end ? StateCount{end - begin} * d.states_per_job : 0;
     }
 
     SearchRun run;

@@ -100,7 +100,7 @@ void PhaseTree::load(const FidelityJob& job) {
 
 double tree_margin(double root_bound, double bar) { return kRootMargin * root_bound + kBarMargin * bar; }
 
-std::int64_t PhaseTree::phase_of(int m, std::int64_t code) const {
+StateCount PhaseTree::phase_of(int m, std::int64_t code) const {
     const int coordinate = k_ - 1 - m;
     const int group = p_ == 2 ? 4 : p_ * p_;
     std::int64_t low = code % group;
@@ -114,7 +114,7 @@ std::int64_t PhaseTree::phase_of(int m, std::int64_t code) const {
         linear = low % p_;
         quadratic = low / p_;
     }
-    std::int64_t phase =
+    StateCount phase =
         linear * digit_weight_[coordinate] + quadratic * digit_weight_[k_ + coordinate];
     for (int a = 0; a < coordinate && crosses > 0; ++a) {
         phase += (crosses % p_) * digit_weight_[2 * k_ + cross_position(a, coordinate, k_)];
@@ -354,7 +354,7 @@ void PhaseTree::expand(int m, double bar) {
               [](const TreeBranch& x, const TreeBranch& y) { return x.bound > y.bound; });
 }
 
-std::int64_t PhaseTree::leaves(std::int64_t lo, std::int64_t hi, TreeVisitor& visitor) {
+std::int64_t PhaseTree::leaves(StateCount lo, StateCount hi, TreeVisitor& visitor) {
     const int m = k_ - 1;
     const Cplx* b = sums_[m].data();
     const double bar = visitor.bar();
@@ -376,7 +376,7 @@ std::int64_t PhaseTree::leaves(std::int64_t lo, std::int64_t hi, TreeVisitor& vi
         }
         const double f = std::norm(sum) * scale_;
         if (f >= cut) {
-            const std::int64_t phase = phase_[m] + phase_of(m, low);
+            const StateCount phase = phase_[m] + phase_of(m, low);
             if (phase >= lo && phase < hi) {
                 visitor.offer(phase, f);
             }
@@ -385,7 +385,7 @@ std::int64_t PhaseTree::leaves(std::int64_t lo, std::int64_t hi, TreeVisitor& vi
     return p_ == 2 ? group / quarter_step_ : group;
 }
 
-bool PhaseTree::reachable(int m, std::int64_t lo, std::int64_t hi) {
+bool PhaseTree::reachable(int m, StateCount lo, StateCount hi) {
     const auto digits = static_cast<int>(owner_.size());
     if (lo <= 0 && hi >= digit_weight_[digits]) {
         return true;
@@ -394,18 +394,18 @@ bool PhaseTree::reachable(int m, std::int64_t lo, std::int64_t hi) {
     // of the coordinates k - m ... k - 1) are phase_[m]'s, digit by digit from
     // the most significant; it reaches the range when it lies below hi.
     const int folded = k_ - m;
-    const auto digit = [&](std::int64_t x, int i) { return static_cast<int>((x / digit_weight_[i]) % p_); };
+    const auto digit = [&](StateCount x, int i) { return static_cast<int>((x / digit_weight_[i]) % p_); };
     const auto fixed = [&](int i) { return owner_[i] >= folded; };
     const auto least_from = [&](int top) {  // the least digits below `top`
-        std::int64_t x = 0;
+        StateCount x = 0;
         for (int i = 0; i < top; ++i) {
             x += fixed(i) ? digit(phase_[m], i) * digit_weight_[i] : 0;
         }
         return x;
     };
-    std::int64_t prefix = 0;  // lo's digits above i, as matched so far
+    StateCount prefix = 0;    // lo's digits above i, as matched so far
     int bump = -1;            // the lowest free digit so far that lo leaves below p - 1
-    std::int64_t bump_prefix = 0;
+    StateCount bump_prefix = 0;
     for (int i = digits - 1; i >= 0; --i) {
         const int l = digit(lo, i);
         if (!fixed(i)) {
@@ -424,7 +424,7 @@ bool PhaseTree::reachable(int m, std::int64_t lo, std::int64_t hi) {
             if (bump < 0) {
                 return false;
             }
-            const std::int64_t x = bump_prefix + (digit(lo, bump) + 1) * digit_weight_[bump] + least_from(bump);
+            const StateCount x = bump_prefix + (digit(lo, bump) + 1) * digit_weight_[bump] + least_from(bump);
             return x < hi;
         }
         prefix += f * digit_weight_[i];
@@ -432,7 +432,7 @@ bool PhaseTree::reachable(int m, std::int64_t lo, std::int64_t hi) {
     return prefix < hi;  // lo itself
 }
 
-std::int64_t PhaseTree::descend(int m, std::int64_t lo, std::int64_t hi, TreeVisitor& visitor) {
+std::int64_t PhaseTree::descend(int m, StateCount lo, StateCount hi, TreeVisitor& visitor) {
     if (!reachable(m, lo, hi)) {
         return 0;
     }
@@ -462,14 +462,14 @@ std::vector<TreeBranch> PhaseTree::root_branches(double bar) {
     return branches_[0];
 }
 
-std::int64_t PhaseTree::search(std::int64_t code, std::int64_t lo, std::int64_t hi,
+std::int64_t PhaseTree::search(std::int64_t code, StateCount lo, StateCount hi,
                                TreeVisitor& visitor) {
     fold(0, code, sums_[1].data());
     phase_[1] = phase_of(0, code);
     return descend(1, lo, hi, visitor);
 }
 
-std::int64_t PhaseTree::search_all(std::int64_t lo, std::int64_t hi, TreeVisitor& visitor) {
+std::int64_t PhaseTree::search_all(StateCount lo, StateCount hi, TreeVisitor& visitor) {
     phase_[0] = 0;
     if (k_ == 0) {
         const double f = std::norm(sums_[0][0]) * scale_;

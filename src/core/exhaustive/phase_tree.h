@@ -37,7 +37,7 @@ public:
     // tree's margin of the bar or above: its phase index (the digits of
     // PhaseDigitCounts for kEachStateOnce) and that F. The tree's F differs
     // from the run evaluator's in rounding only.
-    virtual void offer(std::int64_t phase, double fidelity) = 0;
+    virtual void offer(StateCount phase, double fidelity) = 0;
     // Once true, the search returns as soon as it can.
     virtual bool stopped() = 0;
 };
@@ -75,9 +75,9 @@ public:
 
     // Searches every state below the root branch `code` whose phase index
     // lies in [lo, hi); returns how many states it evaluated.
-    std::int64_t search(std::int64_t code, std::int64_t lo, std::int64_t hi, TreeVisitor& visitor);
+    std::int64_t search(std::int64_t code, StateCount lo, StateCount hi, TreeVisitor& visitor);
     // The same for every branch of the root, best first.
-    std::int64_t search_all(std::int64_t lo, std::int64_t hi, TreeVisitor& visitor);
+    std::int64_t search_all(StateCount lo, StateCount hi, TreeVisitor& visitor);
 
 private:
     using Cplx = std::complex<double>;
@@ -91,18 +91,18 @@ private:
     // The partial sums of depth m + 1 below branch `code` of depth m.
     void fold(int m, std::int64_t code, Cplx* out);
     // The phase index digits that branch `code` of depth m fixes.
-    std::int64_t phase_of(int m, std::int64_t code) const;
+    StateCount phase_of(int m, std::int64_t code) const;
     // dot_[t] = sum_j c_j t_j mod p over the coordinates still free below
     // depth m, for the cross choices `crosses` of branch codes.
     void fill_dot(int m, std::int64_t crosses);
     // The F bound of partial sums b of `count` entries; any figure below
     // `cut` when the cheaper l1 bound already lies there.
     double bound_of(const Cplx* b, std::int64_t count, double cut);
-    std::int64_t descend(int m, std::int64_t lo, std::int64_t hi, TreeVisitor& visitor);
+    std::int64_t descend(int m, StateCount lo, StateCount hi, TreeVisitor& visitor);
     // Whether a phase index in [lo, hi) has the digits fixed above depth m.
-    bool reachable(int m, std::int64_t lo, std::int64_t hi);
+    bool reachable(int m, StateCount lo, StateCount hi);
     // The states of the last coordinate below the node at depth k - 1.
-    std::int64_t leaves(std::int64_t lo, std::int64_t hi, TreeVisitor& visitor);
+    std::int64_t leaves(StateCount lo, StateCount hi, TreeVisitor& visitor);
 
     int p_;
     int k_;
@@ -113,9 +113,9 @@ private:
     std::vector<Cplx> roots_;  // conj(e^(2 pi i h / T)), h < T
     std::vector<std::int64_t> size_;         // p^(k-m) partial sums at depth m
     std::vector<std::vector<Cplx>> sums_;    // the partial sums of the node at each depth
-    std::vector<std::int64_t> phase_;        // the digits fixed above each depth
+    std::vector<StateCount> phase_;          // the digits fixed above each depth
     std::vector<std::vector<TreeBranch>> branches_;
-    std::vector<std::int64_t> digit_weight_;  // p^i for the phase index digits
+    std::vector<StateCount> digit_weight_;    // p^i for the phase index digits
     std::vector<int> owner_;  // the coordinate whose branch fixes each digit
     // Scratch of expand and bound_of.
     std::vector<int> dot_;

@@ -26,7 +26,7 @@ RunEvaluator::RunEvaluator(const FidelityJob& job)
       modulus_(job.p == 2 ? 4 : job.p),
       points_(job.points),
       run_length_(job.run_length),
-      runs_(job.num_phases / job.run_length),
+      runs_(static_cast<std::int64_t>(job.num_phases / job.run_length)),
       norm_(1.0 / std::sqrt(static_cast<double>(job.points))),
       kernels_(&simd_kernels()),
       transform_(job.p, job.points),

@@ -32,10 +32,10 @@ void merge_into(SearchPartial& into, const SearchPartial& from) {
     }
     for (std::size_t k = 0; k < into.f_max_per_k.size(); ++k) {
         into.f_max_per_k[k] = std::max(into.f_max_per_k[k], from.f_max_per_k[k]);
-        into.states_per_k[k] += from.states_per_k[k];
+        into.states_per_k[k] = added_counts(into.states_per_k[k], from.states_per_k[k]);
     }
     into.jobs += from.jobs;
-    into.states_evaluated += from.states_evaluated;
+    into.states_evaluated = added_counts(into.states_evaluated, from.states_evaluated);
     into.jobs_pruned += from.jobs_pruned;
     if (from.witness && (!into.witness || precedes(*from.witness, *into.witness))) {
         into.witness = from.witness;

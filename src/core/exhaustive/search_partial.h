@@ -11,6 +11,7 @@
 
 #include "core/ground/api.h"
 #include "core/ground/stabilizer_description.h"
+#include "core/ground/state_count.h"
 #include "core/ground/state_vector.h"
 
 namespace velmar {
@@ -21,7 +22,7 @@ namespace velmar {
 struct Witness {
     double fidelity = 0.0;
     std::int64_t job = 0;
-    std::int64_t phase = 0;  // phase index within the job's (subspace, offset)
+    StateCount phase = 0;  // phase index within the job's (subspace, offset)
     // Filled in by the closest-state search once its range is done.
     StabilizerDescription description;
     StateVector state;
@@ -32,9 +33,9 @@ VELMAR_API bool precedes(const Witness& a, const Witness& b);
 
 struct SearchPartial {
     std::vector<double> f_max_per_k;         // n + 1 entries, 0.0 where nothing exceeded 0
-    std::vector<std::int64_t> states_per_k;  // states covered, evaluated or pruned
+    std::vector<StateCount> states_per_k;    // states covered, evaluated or pruned
     std::int64_t jobs = 0;                   // jobs covered
-    std::int64_t states_evaluated = 0;
+    StateCount states_evaluated = 0;
     std::int64_t jobs_pruned = 0;
     std::optional<Witness> witness;          // none until a fidelity above 0 was seen
 };
@@ -56,7 +57,7 @@ struct SearchMaxima {
     int extent_lb = 0;                // ceil(1/f_max) with a tolerance, 0 for no fidelity
     double extent_lower_bound = 0.0;  // 1 / f_max, 0.0 for no fidelity
     std::vector<double> f_max_per_k;
-    std::vector<std::int64_t> states_per_k;
+    std::vector<StateCount> states_per_k;
 };
 
 // The maxima that a (merged) partial result stands for.

@@ -27,7 +27,7 @@ public:
     // Below this no state can enter; -1 while there is room.
     double floor() const { return full() ? heap_.front().fidelity : -1.0; }
 
-    void offer(double fidelity, std::int64_t job, std::int64_t phase) {
+    void offer(double fidelity, std::int64_t job, StateCount phase) {
         Witness candidate{fidelity, job, phase, {}, {}};
         if (!full()) {
             heap_.push_back(std::move(candidate));
@@ -75,7 +75,7 @@ public:
             detail::raise_atomic_max(floor_, figures.floor());
         }
     }
-    void keep(int slot, std::int64_t job, std::int64_t phase, double fidelity) override {
+    void keep(int slot, std::int64_t job, StateCount phase, double fidelity) override {
         Leaders& leaders = leaders_[static_cast<std::size_t>(slot)];
         if (fidelity >= leaders.floor()) {
             leaders.offer(fidelity, job, phase);
@@ -153,7 +153,7 @@ TopStatesPartial top_stabilizer_states(const StateVector& target, int n, int p, 
         const detail::TreeWork work =
             detail::tree_search(target, layout, d, begin, end, false, pool, sink, nullptr, options.stop);
         found.jobs += end - begin;
-        found.states_covered += (end - begin) * d.states_per_job;
+        found.states_covered += StateCount{end - begin} * d.states_per_job;
         found.states_evaluated += work.states_evaluated;
         found.jobs_pruned += work.jobs_pruned;
     }
@@ -180,7 +180,7 @@ void describe_top_states(std::vector<Witness>& states, const StateVector& target
             throw std::invalid_argument("a state's job is not one of the search's.");
         }
         cursor.seek(w.job);
-        const std::int64_t first_phase = cursor.first_phase();
+        const StateCount first_phase = cursor.first_phase();
         if (w.phase < first_phase ||
             w.phase >= first_phase + layout.dimensions[cursor.k()].states_per_job) {
             throw std::invalid_argument("a state's phase index is not one of its job's.");
@@ -196,8 +196,8 @@ void merge_top_states(TopStatesPartial& into, const TopStatesPartial& from, std:
     into.states.insert(into.states.end(), from.states.begin(), from.states.end());
     keep_best(into.states, count);
     into.jobs += from.jobs;
-    into.states_covered += from.states_covered;
-    into.states_evaluated += from.states_evaluated;
+    into.states_covered = added_counts(into.states_covered, from.states_covered);
+    into.states_evaluated = added_counts(into.states_evaluated, from.states_evaluated);
     into.jobs_pruned += from.jobs_pruned;
 }
 

@@ -29,8 +29,8 @@ struct TopStatesOptions : SearchOptions {
 struct TopStatesPartial {
     std::vector<Witness> states;
     std::int64_t jobs = 0;              // jobs covered
-    std::int64_t states_covered = 0;    // evaluated or pruned
-    std::int64_t states_evaluated = 0;
+    StateCount states_covered = 0;      // evaluated or pruned
+    StateCount states_evaluated = 0;
     std::int64_t jobs_pruned = 0;
 };
 

@@ -32,7 +32,7 @@ struct TreeThread : TreeVisitor {
           stop(std::move(stop)) {}
 
     double bar() override { return sink.bar(slot); }
-    void offer(std::int64_t phase, double fidelity) override {
+    void offer(StateCount phase, double fidelity) override {
         contenders.emplace_back(phase, fidelity);
         sink.seen(slot, fidelity);
         if (contenders.size() >= kContenderThinning) {
@@ -65,12 +65,13 @@ struct TreeThread : TreeVisitor {
         std::int64_t held = -1;
         const double* f = nullptr;
         for (const auto& [phase, figure] : contenders) {
-            const std::int64_t run = phase / job.run_length;
+            const auto run = static_cast<std::int64_t>(phase / job.run_length);
             if (run != held) {
                 f = evaluator.evaluate(run);
                 held = run;
             }
-            sink.keep(slot, first_job + phase / states_per_job, phase, f[phase % job.run_length]);
+            sink.keep(slot, first_job + static_cast<std::int64_t>(phase / states_per_job), phase,
+                      f[static_cast<std::int64_t>(phase % job.run_length)]);
         }
         contenders.clear();
     }
@@ -83,7 +84,7 @@ struct TreeThread : TreeVisitor {
     int slot;
     TreeSink& sink;
     std::stop_token stop;
-    std::vector<std::pair<std::int64_t, double>> contenders;
+    std::vector<std::pair<StateCount, double>> contenders;
     TreeWork work;
     // For p = 2: the modulus sums of every offset of the basis numbered
     // sums_basis, from one pass over the target.
@@ -96,20 +97,20 @@ struct TreeThread : TreeVisitor {
 struct TreeUnit {
     std::int64_t coset = 0;
     std::int64_t code = 0;
-    std::int64_t share = 0;
+    StateCount share = 0;
 };
 
 }  // namespace
 
 TreeWork tree_search(const StateVector& target, const SearchLayout& layout,
                      const DimensionLayout& d, std::int64_t begin, std::int64_t end, bool real,
-                     WorkerPool& pool, TreeSink& sink, std::atomic<std::int64_t>* counter,
+                     WorkerPool& pool, TreeSink& sink, SharedStateCount* counter,
                      std::stop_token stop) {
     TreeWork total;
     if (begin >= end) {
         return total;
     }
-    const std::int64_t blocks = d.phases / d.states_per_job;
+    const std::int64_t blocks = d.blocks;
     const std::int64_t points = checked_power<std::int64_t>(layout.p, d.k).value();
     // A qubit subspace of many offsets has their bounds summed in one pass
     // over the target, cheaper than a sum per coset.
@@ -121,9 +122,9 @@ TreeWork tree_search(const StateVector& target, const SearchLayout& layout,
     const auto jobs_in = [&](std::int64_t c) {
         return std::pair{std::max(begin, coset_start(c)), std::min(end, coset_start(c) + blocks)};
     };
-    const auto count = [&](std::int64_t states) {
+    const auto count = [&](StateCount states) {
         if (counter != nullptr) {
-            counter->fetch_add(states);
+            counter->add(states);
         }
     };
 
@@ -168,8 +169,8 @@ TreeWork tree_search(const StateVector& target, const SearchLayout& layout,
             }
         }
         t.load(c, j0, target);
-        const std::int64_t lo = (j0 - coset_start(c)) * d.states_per_job;
-        const std::int64_t hi = (j1 - coset_start(c)) * d.states_per_job;
+        const StateCount lo = StateCount{j0 - coset_start(c)} * d.states_per_job;
+        const StateCount hi = StateCount{j1 - coset_start(c)} * d.states_per_job;
         if (code == nullptr) {
             t.work.states_evaluated += t.tree.search_all(lo, hi, t);
         } else {
@@ -195,7 +196,7 @@ TreeWork tree_search(const StateVector& target, const SearchLayout& layout,
             const double bar = t.bar();
             const std::vector<TreeBranch> branches =
                 vanishing ? std::vector<TreeBranch>{} : t.tree.root_branches(bar);
-            const std::int64_t states = (j1 - j0) * d.states_per_job;
+            const StateCount states = StateCount{j1 - j0} * d.states_per_job;
             if (branches.empty()) {
                 t.work.jobs_pruned += j1 - j0;
                 count(states);
@@ -224,11 +225,11 @@ TreeWork tree_search(const StateVector& target, const SearchLayout& layout,
             [&](std::int64_t index, int slot) {
                 const std::int64_t from = first_coset + index * batch;
                 const std::int64_t to = std::min(last_coset, from + batch);
-                std::int64_t states = 0;
+                StateCount states = 0;
                 for (std::int64_t c = from; c < to && !stop.stop_requested(); ++c) {
                     search(*threads[slot], c, nullptr);
                     const auto [j0, j1] = jobs_in(c);
-                    states += (j1 - j0) * d.states_per_job;
+                    states += StateCount{j1 - j0} * d.states_per_job;
                 }
                 count(states);
             },

@@ -29,7 +29,7 @@ public:
     // A state's F as the run evaluator computes it, with its job and phase
     // index, for the states whose tree figure reached the bar less the
     // margin.
-    virtual void keep(int slot, std::int64_t job, std::int64_t phase, double fidelity) = 0;
+    virtual void keep(int slot, std::int64_t job, StateCount phase, double fidelity) = 0;
     // Whether a coset on which the target vanishes (every state's F exactly
     // 0) may be cut whatever the bar: true where such states can change
     // nothing, false where they may still be kept (a list of the best states
@@ -38,7 +38,7 @@ public:
 };
 
 struct TreeWork {
-    std::int64_t states_evaluated = 0;
+    StateCount states_evaluated = 0;
     std::int64_t jobs_pruned = 0;  // jobs whose whole coset the root bound cut
 };
 
@@ -47,7 +47,7 @@ struct TreeWork {
 // lines. Once `stop` is requested the search returns as soon as it can.
 TreeWork tree_search(const StateVector& target, const SearchLayout& layout,
                      const DimensionLayout& d, std::int64_t begin, std::int64_t end, bool real,
-                     WorkerPool& pool, TreeSink& sink, std::atomic<std::int64_t>* counter,
+                     WorkerPool& pool, TreeSink& sink, SharedStateCount* counter,
                      std::stop_token stop);
 
 }  // namespace velmar::detail

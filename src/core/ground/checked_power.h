@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <type_traits>
 
 namespace velmar {
 
@@ -22,10 +23,13 @@ std::optional<Count> checked_power(std::int64_t base, std::int64_t exponent,
     if (base <= 1) {
         return static_cast<Count>(exponent == 0 ? 1 : base);
     }
-    std::uint64_t value = 1;
+    // Counts of 128 bits (StateCount) are multiplied out in 128 bits.
+    __extension__ typedef unsigned __int128 Wide;
+    using Value = std::conditional_t<(sizeof(Count) > sizeof(std::uint64_t)), Wide, std::uint64_t>;
+    Value value = 1;
     for (std::int64_t i = 0; i < exponent; ++i) {
-        if (__builtin_mul_overflow(value, static_cast<std::uint64_t>(base), &value) ||
-            value > static_cast<std::uint64_t>(limit)) {
+        if (__builtin_mul_overflow(value, static_cast<Value>(base), &value) ||
+            value > static_cast<Value>(limit)) {
             return std::nullopt;
         }
     }

@@ -1,6 +1,7 @@
 #include "core/ground/stabilizer_count.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace velmar {
 namespace {
@@ -10,17 +11,18 @@ namespace {
 // into ranges can cut its largest dimensions finely too.
 constexpr std::int64_t kStatesPerJobCap = std::int64_t{1} << 20;
 
-bool checked_mul(std::int64_t a, std::int64_t b, std::int64_t& out) {
+template <class Int>
+bool checked_mul(Int a, Int b, Int& out) {
     return !__builtin_mul_overflow(a, b, &out);
 }
 
 // p^p_digits * quarter_base^quarter_digits: how many values that many phase
-// digits take; empty beyond the signed 64-bit range.
-std::optional<std::int64_t> digit_values(int p, int p_digits, int quarter_base,
-                                         int quarter_digits) {
-    const auto base_p = checked_power<std::int64_t>(p, p_digits);
-    const auto quarter = checked_power<std::int64_t>(quarter_base, quarter_digits);
-    std::int64_t product = 0;
+// digits take; empty beyond the StateCount range.
+std::optional<StateCount> digit_values(int p, int p_digits, int quarter_base,
+                                       int quarter_digits) {
+    const auto base_p = checked_power<StateCount>(p, p_digits, kMaxStateCount);
+    const auto quarter = checked_power<StateCount>(quarter_base, quarter_digits, kMaxStateCount);
+    StateCount product = 0;
     if (!base_p || !quarter || !checked_mul(*base_p, *quarter, product)) {
         return std::nullopt;
     }
@@ -58,12 +60,16 @@ std::optional<std::int64_t> gaussian_binomial(int n, int k, std::int64_t p) {
 
 // The largest power of p dividing `phases` that is at most the cap, but at
 // least one run; `phases` and `run` are powers of p here.
-std::int64_t states_per_job(std::int64_t phases, std::int64_t p, std::int64_t run) {
+std::int64_t states_per_job(StateCount phases, std::int64_t p, StateCount run) {
     std::int64_t block = 1;
     while (block < phases && (block < run || block <= kStatesPerJobCap / p)) {
         block *= p;
     }
     return block;
+}
+
+std::optional<StateCount> run_values(const PhaseDigitCounts& counts, int p) {
+    return digit_values(p, counts.linear, counts.quarter_base, counts.quarter_in_run ? counts.quarter : 0);
 }
 
 }  // namespace
@@ -80,12 +86,10 @@ PhaseDigitCounts phase_digit_counts(int k, int p, Enumeration enumeration) {
 }
 
 std::int64_t run_length(const PhaseDigitCounts& counts, int p) {
-    return digit_values(p, counts.linear, counts.quarter_base,
-                        counts.quarter_in_run ? counts.quarter : 0)
-        .value();
+    return static_cast<std::int64_t>(run_values(counts, p).value());
 }
 
-std::optional<std::int64_t> phase_count(const PhaseDigitCounts& counts, int p) {
+std::optional<StateCount> phase_count(const PhaseDigitCounts& counts, int p) {
     return digit_values(p, counts.linear + counts.diagonal + counts.cross, counts.quarter_base,
                         counts.quarter);
 }
@@ -119,17 +123,23 @@ std::optional<SearchLayout> search_layout(int n, int p, Enumeration enumeration)
         } else {
             subspaces = gaussian_binomial(n, k, p);
         }
-        if (!phases || !offsets || !subspaces) {
+        // The evaluator numbers the runs of a (subspace, offset), and their
+        // phase indices within a run, in 64 bits.
+        const auto run = run_values(counts, p);
+        constexpr StateCount kInt64Max = std::numeric_limits<std::int64_t>::max();
+        if (!phases || !offsets || !subspaces || !run || *run > kInt64Max ||
+            *phases / *run > kInt64Max) {
             return std::nullopt;
         }
         d.phases = *phases;
         d.subspaces = *subspaces;
         d.offsets = *offsets;
-        d.states_per_job = states_per_job(d.phases, p, run_length(counts, p));
+        d.states_per_job = states_per_job(d.phases, p, *run);
+        d.blocks = static_cast<std::int64_t>(d.phases / d.states_per_job);
         std::int64_t cosets = 0;
         if (!checked_mul(d.subspaces, d.offsets, cosets) ||
-            !checked_mul(cosets, d.phases / d.states_per_job, d.jobs) ||
-            !checked_mul(cosets, d.phases, d.states)) {
+            !checked_mul(cosets, d.blocks, d.jobs) ||
+            !checked_mul(StateCount{cosets}, d.phases, d.states)) {
             return std::nullopt;
         }
         d.first_job = layout.jobs;
@@ -142,7 +152,7 @@ std::optional<SearchLayout> search_layout(int n, int p, Enumeration enumeration)
     return layout;
 }
 
-std::optional<std::int64_t> count_stabilizer_states(int n, int p) {
+std::optional<StateCount> count_stabilizer_states(int n, int p) {
     const auto layout = search_layout(n, p, Enumeration::kSuperset);
     if (!layout) {
         return std::nullopt;
@@ -150,7 +160,7 @@ std::optional<std::int64_t> count_stabilizer_states(int n, int p) {
     return layout->states;
 }
 
-std::optional<std::int64_t> count_distinct_stabilizer_states(int n, int p) {
+std::optional<StateCount> count_distinct_stabilizer_states(int n, int p) {
     const auto layout = search_layout(n, p, Enumeration::kEachStateOnce);
     if (!layout) {
         return std::nullopt;

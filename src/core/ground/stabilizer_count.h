@@ -10,6 +10,7 @@
 
 #include "core/ground/api.h"
 #include "core/ground/checked_power.h"
+#include "core/ground/state_count.h"
 
 namespace velmar {
 
@@ -49,23 +50,26 @@ PhaseDigitCounts phase_digit_counts(int k, int p, Enumeration enumeration);
 std::int64_t run_length(const PhaseDigitCounts& counts, int p);
 
 // Phase indices of one (subspace, offset): p^(linear + diagonal + cross)
-// times quarter_base^quarter; empty beyond the signed 64-bit range.
-std::optional<std::int64_t> phase_count(const PhaseDigitCounts& counts, int p);
+// times quarter_base^quarter; empty beyond the StateCount range.
+std::optional<StateCount> phase_count(const PhaseDigitCounts& counts, int p);
 
 // Jobs of one subspace dimension k. A job is a block of consecutive phase
 // indices of one (subspace, offset) pair, so that no job holds more than
 // about a million states and a search can be cut finely: a superset search's
 // full dimension, a third of its states at six qubits, is one pair.
-// Every job of a dimension holds the same number of states.
+// Every job of a dimension holds the same number of states. Counts of states
+// and phase indices take 128 bits; jobs, the states of one job and the runs
+// of one (subspace, offset) fit in 64.
 struct DimensionLayout {
     int k = 0;
     std::int64_t subspaces = 0;        // bases visited
     std::int64_t offsets = 0;          // offsets per basis, p^(n-k)
-    std::int64_t phases = 0;           // phase indices per (subspace, offset)
+    StateCount phases = 0;             // phase indices per (subspace, offset)
     std::int64_t states_per_job = 0;   // divides `phases`
-    std::int64_t jobs = 0;             // subspaces * offsets * phases / states_per_job
+    std::int64_t blocks = 0;           // jobs per (subspace, offset): phases / states_per_job
+    std::int64_t jobs = 0;             // subspaces * offsets * blocks
     std::int64_t first_job = 0;        // jobs are numbered by k, then basis, offset, block
-    std::int64_t states = 0;           // jobs * states_per_job
+    StateCount states = 0;             // jobs * states_per_job
 };
 
 struct SearchLayout {
@@ -74,20 +78,22 @@ struct SearchLayout {
     Enumeration enumeration = Enumeration::kSuperset;
     std::vector<DimensionLayout> dimensions;  // k = 0 ... n
     std::int64_t jobs = 0;
-    std::int64_t states = 0;
+    StateCount states = 0;
 };
 
-// Empty when n < 0, p < 2 or a count does not fit in a signed 64-bit integer.
+// Empty when n < 0, p < 2, a count does not fit in a StateCount, or a number
+// of jobs, of the states of a job or of the runs of a (subspace, offset) does
+// not fit in a signed 64-bit integer.
 VELMAR_API std::optional<SearchLayout> search_layout(int n, int p, Enumeration enumeration);
 
 // Number of states max_stabilizer_fidelity visits for n qudits of dimension
 // p: the sum over k of C(n,k) p^(k(n-k)) p^(n-k) Z_k. Empty when n < 0,
-// p < 2 or the sum does not fit in a signed 64-bit integer.
-VELMAR_API std::optional<std::int64_t> count_stabilizer_states(int n, int p);
+// p < 2 or the layout of that enumeration is empty (see search_layout).
+VELMAR_API std::optional<StateCount> count_stabilizer_states(int n, int p);
 
 // Number of stabilizer states up to global phase, p^n prod_{k=1..n} (p^k + 1)
 // for prime p, as the sum over k of [n choose k]_p p^(n-k) p^(k(k+3)/2);
 // empty as above.
-VELMAR_API std::optional<std::int64_t> count_distinct_stabilizer_states(int n, int p);
+VELMAR_API std::optional<StateCount> count_distinct_stabilizer_states(int n, int p);
 
 }  // namespace velmar

@@ -7,7 +7,7 @@
 namespace velmar {
 namespace {
 
-std::vector<int> take_digits(std::int64_t& rest, int count, int base) {
+std::vector<int> take_digits(StateCount& rest, int count, int base) {
     std::vector<int> digits(static_cast<std::size_t>(count));
     for (int& d : digits) {
         d = static_cast<int>(rest % base);
@@ -25,7 +25,7 @@ std::vector<std::int64_t> widened(const std::vector<int>& values) {
 StabilizerDescription describe_stabilizer_state(int n, int p, int k,
                                                 const std::vector<int>& basis,
                                                 const std::vector<int>& offset,
-                                                std::int64_t phase, Enumeration enumeration) {
+                                                StateCount phase, Enumeration enumeration) {
     const PhaseDigitCounts counts = phase_digit_counts(k, p, enumeration);
     StabilizerDescription d;
     d.k = k;
@@ -41,7 +41,7 @@ StabilizerDescription describe_stabilizer_state(int n, int p, int k,
         }
         d.basis.push_back(std::move(row));
     }
-    std::int64_t rest = phase;
+    StateCount rest = phase;
     d.linear = take_digits(rest, counts.linear, p);
     if (counts.quarter_in_run) {
         d.quarter = take_digits(rest, counts.quarter, counts.quarter_base);

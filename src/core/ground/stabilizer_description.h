@@ -33,7 +33,7 @@ struct StabilizerDescription {
 VELMAR_API StabilizerDescription describe_stabilizer_state(int n, int p, int k,
                                                           const std::vector<int>& basis,
                                                           const std::vector<int>& offset,
-                                                          std::int64_t phase,
+                                                          StateCount phase,
                                                           Enumeration enumeration);
 
 // The normalised amplitudes of the described state, p^n of them.

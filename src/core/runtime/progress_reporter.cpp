@@ -31,7 +31,7 @@ Int truncate_to(double value) {
 
 }  // namespace
 
-std::string format_progress_line(std::int64_t checked, std::int64_t total, double elapsed_seconds,
+std::string format_progress_line(StateCount checked, StateCount total, double elapsed_seconds,
                                  double best) {
     const double c = static_cast<double>(checked);
     const double t = static_cast<double>(total);
@@ -41,16 +41,16 @@ std::string format_progress_line(std::int64_t checked, std::int64_t total, doubl
 
     // A fresh stream carries the default format (6 significant digits).
     std::ostringstream line;
-    line << "  [" << truncate_to<int>(pct) << "%] " << checked << "/" << total << "  "
-         << truncate_to<std::int64_t>(rate) << " states/s"
+    line << "  [" << truncate_to<int>(pct) << "%] " << to_decimal(checked) << "/" << to_decimal(total) << "  "
+         << to_decimal(truncate_to<StateCount>(rate)) << " states/s"
          << "  ETA " << truncate_to<int>(eta / 60.0) << "m" << truncate_to<int>(eta) % 60 << "s"
          << "  best F=" << best << "\n";
     return line.str();
 }
 
 ProgressReporter::ProgressReporter(std::ostream& console, std::mutex& console_mutex,
-                                   const std::atomic<std::int64_t>& counter,
-                                   const std::atomic<double>& best, std::int64_t total,
+                                   const SharedStateCount& counter,
+                                   const std::atomic<double>& best, StateCount total,
                                    std::chrono::steady_clock::time_point start,
                                    std::chrono::nanoseconds period)
     : console_(console),
@@ -79,7 +79,7 @@ void ProgressReporter::report_until_stopped(std::stop_token stop) {
         if (wake.wait_until(lock, stop, deadline, [&] { return stop.stop_requested(); })) {
             return;
         }
-        const std::int64_t checked = counter_.load();
+        const StateCount checked = counter_.load();
         const auto now = std::chrono::steady_clock::now();
         const double b = best_.load();
         const double elapsed =

@@ -9,11 +9,13 @@
 #include <string>
 #include <thread>
 
+#include "core/ground/state_count.h"
+
 namespace velmar::detail {
 
 // One progress line of the exhaustive search, newline included:
 // "  [12%] 1200000/10000000  240000 states/s  ETA 0m36s  best F=0.5\n".
-std::string format_progress_line(std::int64_t checked, std::int64_t total, double elapsed_seconds,
+std::string format_progress_line(StateCount checked, StateCount total, double elapsed_seconds,
                                  double best);
 
 // Prints a progress line on `console` every `period`, under the console
@@ -24,8 +26,8 @@ std::string format_progress_line(std::int64_t checked, std::int64_t total, doubl
 class ProgressReporter {
 public:
     ProgressReporter(std::ostream& console, std::mutex& console_mutex,
-                     const std::atomic<std::int64_t>& counter, const std::atomic<double>& best,
-                     std::int64_t total, std::chrono::steady_clock::time_point start,
+                     const SharedStateCount& counter, const std::atomic<double>& best,
+                     StateCount total, std::chrono::steady_clock::time_point start,
                      std::chrono::nanoseconds period = std::chrono::seconds(5));
     ProgressReporter(const ProgressReporter&) = delete;
     ProgressReporter& operator=(const ProgressReporter&) = delete;
@@ -38,9 +40,9 @@ private:
 
     std::ostream& console_;
     std::mutex& console_mutex_;
-    const std::atomic<std::int64_t>& counter_;
+    const SharedStateCount& counter_;
     const std::atomic<double>& best_;
-    std::int64_t total_;
+    StateCount total_;
     std::chrono::steady_clock::time_point start_;
     std::chrono::nanoseconds period_;
     std::jthread thread_;  // last: stopped and joined before the rest goes away

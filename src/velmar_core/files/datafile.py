@@ -254,7 +254,9 @@ def encode_complex(values: StateArray) -> list[list[float]]:
     return pairs
 
 
-# The integers of the files are the extension's 64-bit counters and indices.
+# The integers of the files are the extension's 64-bit counters and indices,
+# but for its counts of states and phase indices, read below
+# _checks.COUNT_LIMIT by the searches: files of either size read alike.
 _INTEGER_LIMIT = 2**63
 
 

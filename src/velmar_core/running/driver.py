@@ -44,6 +44,11 @@ TASK_SECONDS = (1.0, 60.0)  # the shortest and longest task aimed at
 # scheduler's few milliseconds per task hardly count.
 _LAST_TASKS_PER_THREAD = 16
 _SHORTESTTASK_SECONDS = 0.05
+# At most about this many tasks, however long each is thought to take: the
+# phase tree cuts whole cosets at the cost of one, so its estimate of a job
+# is far above what the top coset of 10 qubits (2^45 jobs) costs, and
+# tasks of a minute by it would be millions, their ranges gigabytes.
+_MOST_TASKS = 100_000
 
 
 class Runner:
@@ -93,10 +98,10 @@ def search_ranges(
     if states_per_task is not None:
         return jobs.job_ranges(layout, float, lambda remaining: states_per_task)
 
-    longest = min(longest, TASK_SECONDS[1])
+    total = jobs.cost(layout, job_cost)
+    longest = max(min(longest, TASK_SECONDS[1]), total / _MOST_TASKS)
     shortest = min(
-        TASK_SECONDS[0], longest,
-        max(_SHORTESTTASK_SECONDS, jobs.cost(layout, job_cost) / (_LAST_TASKS_PER_THREAD * threads)),
+        TASK_SECONDS[0], longest, max(_SHORTESTTASK_SECONDS, total / (_LAST_TASKS_PER_THREAD * threads)),
     )
     return jobs.job_ranges(layout, job_cost, lambda remaining: min(max(remaining / (2 * threads), shortest), longest))
 

@@ -506,7 +506,7 @@ def _kept_run(
         if isinstance(origin, list) and len(origin) == 1:
             row[_datafile.integers(origin, 1, "result.basis[...]", high=size)[0]] = 1.0
             continue
-        search, job, phase = _datafile.integers(origin, 3, "result.basis[...]")
+        search, job, phase = _datafile.integers(origin, 3, "result.basis[...]", high=_checks.COUNT_LIMIT)
         if search >= len(kept) or (job, phase) not in kept[search]:
             raise ValueError("a state of the finished run's basis is not one that its search kept")
         row[:] = kept[search][job, phase]
@@ -753,7 +753,7 @@ def stabilizer_extent(
     # Python integers, as a checkpoint's JSON holds them.
     n, d = _checks.bounded(n, "n"), _checks.bounded(d, "d")
     count, max_iterations = _checked_passes(columns_per_pass, max_iterations, n, d)
-    states_per_task = _checks.per_task(states_per_task, "states_per_task")
+    states_per_task = _checks.per_task(states_per_task, "states_per_task", _checks.COUNT_LIMIT - 1)
     if checkpoint is not None:
         checkpoint_seconds = _checkpoint.checked_seconds(checkpoint_seconds)
     layout: dict[str, Any] = _entries._closest_stabilizer_state_jobs(n, d)

@@ -21,7 +21,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from velmar_core import _core
+from velmar_core import _checks, _core
 from velmar_core.files import datafile as _datafile
 from velmar_core.running.checkpoint import ROUNDING as _ROUNDING
 from velmar_core.running.checkpoint import WHAT
@@ -221,7 +221,10 @@ def _top_partial(
             raise ValueError(f"{name} is missing for its finished ranges")
         return None
     head = [_datafile.integer(saved[key], f"{name}.{key}") for key in ("n", "d", "count")]
-    counters = [_datafile.integer(saved[key], f"{name}.{key}") for key in _TOP_COUNTERS]
+    counters = [
+        _datafile.integer(saved[key], f"{name}.{key}", high=_checks.COUNT_LIMIT if key.startswith("states") else None)
+        for key in _TOP_COUNTERS
+    ]
     covered = sum(b - a for a, b in done)
     states_covered = sum(states_per_k(layout, done))
     if head != [layout["n"], layout["d"], count] or counters[0] != covered or not done:
@@ -238,6 +241,6 @@ def _top_partial(
         kept.append((
             _datafile.number(state[0], f"{name}.states[{j}]'s fidelity"),
             _datafile.integer(state[1], f"{name}.states[{j}]'s job", high=layout["jobs"]),
-            _datafile.integer(state[2], f"{name}.states[{j}]'s phase"),
+            _datafile.integer(state[2], f"{name}.states[{j}]'s phase", high=_checks.COUNT_LIMIT),
         ))
     return {"n": layout["n"], "d": layout["d"], "count": count, **dict(zip(_TOP_COUNTERS, counters)), "states": kept}

@@ -126,7 +126,7 @@ def max_stabilizer_fidelity(
         >>> round(r["f_max"], 6), r["total_states"], r["extent_lb"]
         (0.853553, 10, 2)
     """
-    states_per_task = _checks.per_task(states_per_task, "states_per_task")
+    states_per_task = _checks.per_task(states_per_task, "states_per_task", _checks.COUNT_LIMIT - 1)
     threads = _checks.threads(threads)
     if client is not None or checkpoint is not None:
         superset = _superset_by_ranges(
@@ -251,7 +251,7 @@ def closest_stabilizer_state(
         >>> kept["f_max"] == again["f_max"] == r["f_max"], again["description"] == r["description"]
         (True, True)
     """
-    states_per_task = _checks.per_task(states_per_task, "states_per_task")
+    states_per_task = _checks.per_task(states_per_task, "states_per_task", _checks.COUNT_LIMIT - 1)
     if client is not None or checkpoint is not None:
         closest = _closest_by_ranges(
             target, n, d, threads, verbose, prune, real_states, per_k, client, states_per_task, checkpoint,

@@ -11,7 +11,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from velmar_core import _core
+from velmar_core import _checks, _core
 from velmar_core.files import datafile as _datafile
 from velmar_core.running.checkpoint import ROUNDING as _ROUNDING
 from velmar_core.running.ranges import SearchProgress, inside, intervals, states_per_k
@@ -64,7 +64,9 @@ def search_progress(layout: dict[str, Any], closest: bool) -> Callable[[Any, NDA
             "d": _datafile.integer(saved["d"], "partial.d"),
             "jobs": _datafile.integer(saved["jobs"], "partial.jobs"),
             "f_max_per_k": _datafile.floats(saved["f_max_per_k"], n + 1, "partial.f_max_per_k"),
-            "states_per_k": _datafile.integers(saved["states_per_k"], n + 1, "partial.states_per_k"),
+            "states_per_k": _datafile.integers(
+                saved["states_per_k"], n + 1, "partial.states_per_k", high=_checks.COUNT_LIMIT
+            ),
         }
         if (partial["n"], partial["d"], partial["jobs"]) != (n, d, covered) or not done:
             raise ValueError("the partial result does not match the finished ranges")
@@ -98,7 +100,7 @@ def _witness(
         return None
     fidelity = _datafile.number(value["fidelity"], "partial.witness.fidelity")
     job = _datafile.integer(value["job"], "partial.witness.job")
-    phase = _datafile.integer(value["phase"], "partial.witness.phase")
+    phase = _datafile.integer(value["phase"], "partial.witness.phase", high=_checks.COUNT_LIMIT)
     if not inside(done, job):
         raise ValueError("partial.witness.job is not a job of the finished ranges")
     try:

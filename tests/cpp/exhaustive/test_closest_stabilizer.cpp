@@ -285,6 +285,50 @@ TEST(ClosestStabilizerRanges, AnyCutMergesToTheWholeSearch) {
     }
 }
 
+// The one coset of dimension 10 of 10 qubits has 2^65 phase indices: two jobs
+// on either side of index 2^63, whose indices exceed the 64-bit range, are
+// searched alike by the tree and by the enumeration, whole or cut, and the
+// witness is the state of its indices.
+TEST(ClosestStabilizerRanges, PhaseIndicesPast2To63) {
+    const int n = 10;
+    const StateVector target = testing::t_state_power(n);
+    const SearchLayout layout = *search_layout(n, 2, Enumeration::kEachStateOnce);
+    const DimensionLayout& top = layout.dimensions.back();
+    ASSERT_EQ(top.phases, StateCount{1} << 65);
+    const StateCount half = StateCount{1} << 63;
+    const std::int64_t middle = top.first_job + static_cast<std::int64_t>(half / top.states_per_job);
+    detail::JobCursor cursor(layout);
+    cursor.seek(middle);
+    EXPECT_EQ(cursor.first_phase(), half);
+    cursor.seek(layout.jobs - 1);
+    EXPECT_EQ(cursor.first_phase(), top.phases - top.states_per_job);
+
+    ClosestSearchOptions options = quiet();
+    options.threads = 2;
+    const SearchPartial pruned = closest_stabilizer_state_range(target, n, 2, middle - 1, middle + 1, options);
+    SearchPartial cut = closest_stabilizer_state_range(target, n, 2, middle, middle + 1, options);
+    merge_into(cut, closest_stabilizer_state_range(target, n, 2, middle - 1, middle, options));
+    options.prune = false;
+    const SearchPartial every = closest_stabilizer_state_range(target, n, 2, middle - 1, middle + 1, options);
+    EXPECT_EQ(every.states_evaluated, 2 * top.states_per_job);
+    for (const SearchPartial* found : std::initializer_list<const SearchPartial*>{&pruned, &cut, &every}) {
+        EXPECT_EQ(found->states_per_k.back(), 2 * top.states_per_job);
+        ASSERT_TRUE(found->witness.has_value());
+        EXPECT_EQ(found->witness->fidelity, every.witness->fidelity);
+        EXPECT_EQ(found->witness->job, every.witness->job);
+        EXPECT_TRUE(found->witness->phase == every.witness->phase);
+    }
+    const Witness& w = *every.witness;
+    EXPECT_GE(w.phase, half - top.states_per_job);
+    EXPECT_LT(w.phase, half + top.states_per_job);
+    EXPECT_EQ(w.job, top.first_job + static_cast<std::int64_t>(w.phase / top.states_per_job));
+    Complex overlap = 0.0;
+    for (std::size_t x = 0; x < target.size(); ++x) {
+        overlap += std::conj(w.state[x]) * target[x];
+    }
+    EXPECT_NEAR(std::norm(overlap), w.fidelity, 1e-12);
+}
+
 TEST(ClosestStabilizerSearch, ArgumentsAreCheckedAsForTheSupersetSearch) {
     const ClosestSearchOptions options = quiet();
     EXPECT_THROW(closest_stabilizer_state(StateVector(16), 2, 4, options), std::invalid_argument);
@@ -315,7 +359,7 @@ TEST(ClosestStabilizerSearch, ConsoleLinesWhenVerboseOnly) {
     EXPECT_EQ(lines[1], "  Stabilizer states: 1080 in " +
                             std::to_string(search_layout(3, 2, Enumeration::kEachStateOnce)->jobs) +
                             " jobs");
-    EXPECT_EQ(lines[2].rfind("Done. Evaluated " + std::to_string(r.states_evaluated) +
+    EXPECT_EQ(lines[2].rfind("Done. Evaluated " + to_decimal(r.states_evaluated) +
                                  " of 1080 states (" + std::to_string(r.jobs_pruned) +
                                  " jobs pruned) in ",
                              0),

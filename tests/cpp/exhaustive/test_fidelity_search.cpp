@@ -44,8 +44,8 @@ constexpr int kIntMax = std::numeric_limits<int>::max();
 struct CountCase {
     int n;
     int p;
-    std::int64_t total;
-    std::vector<std::int64_t> per_k;
+    StateCount total;
+    std::vector<StateCount> per_k;
 };
 
 TEST(FidelitySearchCount, TotalsAndPerDimensionCountsOfSmallSearches) {

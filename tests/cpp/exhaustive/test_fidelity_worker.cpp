@@ -103,7 +103,7 @@ TEST(FidelityWorker, RangesInsideRunsReportOnlyTheirOwnIndices) {
                 detail::SearchState state(jc.n);
                 state.best.store(init.best);
                 state.best_per_k[jc.k].store(init.best_k);
-                state.counter.store(1000);
+                state.counter.add(1000);
                 std::ostringstream console;
                 state.new_best_console = &console;
                 detail::RunEvaluator evaluator(job);

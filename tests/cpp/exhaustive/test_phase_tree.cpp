@@ -28,7 +28,9 @@ class Recorder : public detail::TreeVisitor {
 public:
     explicit Recorder(double bar) : bar_(bar) {}
     double bar() override { return bar_; }
-    void offer(std::int64_t phase, double fidelity) override { offered[phase].push_back(fidelity); }
+    void offer(StateCount phase, double fidelity) override {
+        offered[static_cast<std::int64_t>(phase)].push_back(fidelity);
+    }
     bool stopped() override { return false; }
 
     std::map<std::int64_t, std::vector<double>> offered;

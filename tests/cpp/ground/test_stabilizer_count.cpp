@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
+#include <stdexcept>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/ground/stabilizer_count.h"
@@ -20,10 +23,8 @@ TEST(FidelitySearchCount, OverflowAndInvalidArgumentsGiveNoCount) {
         std::optional<std::int64_t> expected;
     };
     for (const Case& c : {
-             Case{8, 2, 17963512677531904},  // largest qubit count that fits
-             Case{9, 2, std::nullopt},        // its k = 9 term alone is 2^63
+             Case{8, 2, 17963512677531904},
              Case{1, 2147483647, big_prime + big_prime * big_prime},
-             Case{2, 65537, std::nullopt},
              Case{-1, 2, std::nullopt},
              Case{2, 1, std::nullopt},
              Case{2, 0, std::nullopt},
@@ -37,20 +38,48 @@ TEST(FidelitySearchCount, OverflowAndInvalidArgumentsGiveNoCount) {
     }
 }
 
+StateCount power(int p, int e) { return checked_power<StateCount>(p, e, kMaxStateCount).value(); }
+
+// The superset's size by its formula: the sum over k of C(n, k) bases,
+// p^(k(n-k)) fillings and p^(n-k) offsets, times p^(k + k(k-1)/2) 4^k phases
+// for qubits and p^(2k + k(k-1)/2) for odd p.
+StateCount superset_size(int n, int p) {
+    StateCount total = 0;
+    for (int k = 0; k <= n; ++k) {
+        StateCount choose = 1;
+        for (int i = 1; i <= k; ++i) {
+            choose = choose * (n + 1 - i) / i;
+        }
+        const int phase_digits = k + k * (k - 1) / 2 + (p == 2 ? 0 : k);
+        total += choose * power(p, k * (n - k) + (n - k) + phase_digits) * (p == 2 ? power(4, k) : 1);
+    }
+    return total;
+}
+
+// The superset past 2^63 is counted in 128 bits too (9 qubits: 4.2e19).
+TEST(FidelitySearchCount, SupersetsPast2To63AreCountedExactly) {
+    for (const auto& [n, p] : {std::pair{8, 2}, std::pair{9, 2}, std::pair{2, 65537},
+                               std::pair{5, 3}}) {
+        EXPECT_EQ(count_stabilizer_states(n, p), superset_size(n, p)) << "n=" << n << " p=" << p;
+    }
+}
+
 // Each state once: p^n prod_{k=1..n} (p^k + 1) stabilizer states up to
-// global phase, cut into jobs of equal size within each dimension.
+// global phase, cut into jobs of equal size within each dimension; past 2^63
+// from 10 qubits (8.8e19) and 8 qutrits (1.5e21) on.
 TEST(StabilizerCount, EachStateOnceCountsTheStabilizerStates) {
     struct Case {
         int n;
         int p;
     };
     for (const Case& c : {Case{0, 2}, Case{1, 2}, Case{2, 2}, Case{3, 2}, Case{6, 2}, Case{8, 2},
-                          Case{0, 3}, Case{1, 3}, Case{3, 3}, Case{6, 3}, Case{2, 5}, Case{1, 7},
-                          Case{3, 7}, Case{1, 2147483647}}) {
+                          Case{9, 2}, Case{10, 2}, Case{11, 2}, Case{0, 3}, Case{1, 3}, Case{3, 3},
+                          Case{6, 3}, Case{8, 3}, Case{2, 5}, Case{1, 7}, Case{3, 7},
+                          Case{1, 2147483647}}) {
         SCOPED_TRACE("n=" + std::to_string(c.n) + " p=" + std::to_string(c.p));
-        std::int64_t expected = ipow(c.p, c.n);
+        StateCount expected = power(c.p, c.n);
         for (int k = 1; k <= c.n; ++k) {
-            expected *= ipow(c.p, k) + 1;
+            expected *= power(c.p, k) + 1;
         }
         const auto layout = search_layout(c.n, c.p, Enumeration::kEachStateOnce);
         ASSERT_TRUE(layout.has_value());
@@ -59,11 +88,14 @@ TEST(StabilizerCount, EachStateOnceCountsTheStabilizerStates) {
         std::int64_t jobs = 0;
         for (const DimensionLayout& d : layout->dimensions) {
             EXPECT_EQ(d.first_job, jobs);
-            EXPECT_EQ(d.phases, ipow(c.p, d.k * (d.k + 3) / 2));
+            EXPECT_EQ(d.phases, power(c.p, d.k * (d.k + 3) / 2));
             EXPECT_EQ(d.phases % d.states_per_job, 0);
+            EXPECT_EQ(d.blocks * StateCount{d.states_per_job}, d.phases);
             EXPECT_EQ(d.states_per_job % ipow(c.p, d.k), 0);  // whole runs
-            EXPECT_TRUE(d.states_per_job <= (1 << 20) || d.states_per_job == ipow(c.p, d.k));
-            EXPECT_EQ(d.jobs * d.states_per_job, d.states);
+            const std::int64_t run =
+                run_length(phase_digit_counts(d.k, c.p, Enumeration::kEachStateOnce), c.p);
+            EXPECT_TRUE(d.states_per_job <= (1 << 20) || d.states_per_job == run);
+            EXPECT_EQ(StateCount{d.jobs} * d.states_per_job, d.states);
             EXPECT_EQ(d.subspaces * d.offsets * d.phases, d.states);
             jobs += d.jobs;
         }
@@ -88,8 +120,20 @@ TEST(StabilizerCount, EachStateOnceCountsTheStabilizerStates) {
     EXPECT_EQ(six->dimensions[6].jobs, (std::int64_t{1} << 33) >> 20);
     EXPECT_FALSE(search_layout(-1, 2, Enumeration::kEachStateOnce).has_value());
     EXPECT_FALSE(search_layout(2, 1, Enumeration::kEachStateOnce).has_value());
-    EXPECT_FALSE(search_layout(10, 2, Enumeration::kEachStateOnce).has_value());  // 1.3e19
-    EXPECT_TRUE(search_layout(9, 2, Enumeration::kEachStateOnce).has_value());
+    // 12 qubits: the top dimension alone has 2^70 jobs of 2^20 states.
+    EXPECT_FALSE(search_layout(12, 2, Enumeration::kEachStateOnce).has_value());
+    EXPECT_EQ(to_decimal(*count_distinct_stabilizer_states(10, 2)), "87876754128408960000");
+}
+
+TEST(StateCount, DecimalDigitsAndCheckedSums) {
+    EXPECT_EQ(to_decimal(0), "0");
+    EXPECT_EQ(to_decimal(-1), "-1");
+    EXPECT_EQ(to_decimal(std::numeric_limits<std::int64_t>::max()), "9223372036854775807");
+    EXPECT_EQ(to_decimal(StateCount{1} << 64), "18446744073709551616");
+    EXPECT_EQ(to_decimal(kMaxStateCount), "170141183460469231731687303715884105727");
+    EXPECT_EQ(to_decimal(-kMaxStateCount - 1), "-170141183460469231731687303715884105728");
+    EXPECT_EQ(added_counts(kMaxStateCount - 1, 1), kMaxStateCount);
+    EXPECT_THROW(added_counts(kMaxStateCount, 1), std::invalid_argument);
 }
 
 }  // namespace

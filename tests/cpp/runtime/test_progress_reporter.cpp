@@ -17,8 +17,8 @@ namespace {
 
 TEST(ProgressReporter, ProgressLineFormat) {
     struct Case {
-        std::int64_t checked;
-        std::int64_t total;
+        StateCount checked;
+        StateCount total;
         double elapsed;
         double best;
         const char* expected;
@@ -33,6 +33,10 @@ TEST(ProgressReporter, ProgressLineFormat) {
                   "  [100%] 2000000/2000000  500000 states/s  ETA 0m0s  best F=0.123457\n"},
              Case{25000000, 25844826176, 10.0, 1e-05,
                   "  [0%] 25000000/25844826176  2500000 states/s  ETA 172m7s  best F=1e-05\n"},
+             // Counts past 2^64 (a 10-qubit search) print all their digits.
+             Case{StateCount{1} << 64, StateCount{1} << 66, 1048576.0, 0.25,
+                  "  [25%] 18446744073709551616/73786976294838206464  17592186044416 states/s  "
+                  "ETA 52428m48s  best F=0.25\n"},
          }) {
         EXPECT_EQ(detail::format_progress_line(c.checked, c.total, c.elapsed, c.best), c.expected);
     }
@@ -55,7 +59,8 @@ struct LockedConsole {
 };
 
 TEST(ProgressReporter, PrintsEveryPeriodUntilStopped) {
-    std::atomic<std::int64_t> counter{1200000};
+    SharedStateCount counter;
+    counter.add(1200000);
     std::atomic<double> best{0.5};
     LockedConsole console;
     const auto start = std::chrono::steady_clock::now() - std::chrono::seconds(5);
@@ -80,7 +85,7 @@ TEST(ProgressReporter, PrintsEveryPeriodUntilStopped) {
 // The search's end interrupts the reporter's wait: stopping within a 5 second
 // period takes no time and prints nothing.
 TEST(ProgressReporter, StopInterruptsTheWait) {
-    std::atomic<std::int64_t> counter{0};
+    SharedStateCount counter;
     std::atomic<double> best{0.0};
     LockedConsole console;
     const auto before = std::chrono::steady_clock::now();
