@@ -857,6 +857,7 @@ FAILING_WRITES_SCRIPT = """
     resource.setrlimit(resource.RLIMIT_FSIZE, (100, 100))
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
+        warnings.filterwarnings("ignore", message="target is not normalised")  # as TARGET is not
         r = velmar_core.closest_stabilizer_state(
             target, {N}, {D}, threads=1, verbose=False, checkpoint={path!r}, checkpoint_seconds={seconds},
             states_per_task=20000)

@@ -37,7 +37,7 @@ LONG_CALLS = {
     "exhaustive search": "vc.max_stabilizer_fidelity(np.ones(64, complex) / 8, 6, 2)",
     "closest stabilizer state": f"vc.closest_stabilizer_state({HAAR9}, 9, 2)",
     "closest-state job range": f"vc._core._closest_stabilizer_state_range({HAAR9}, 9, 2, 0, vc._core._closest_stabilizer_state_jobs(9, 2)['jobs'])",
-    "superset job range": "vc._core._max_stabilizer_fidelity_range(np.ones(64, complex) / 8, 6, 2, 0, 165313)",
+    "superset job range": "vc._core._max_stabilizer_fidelity_range(np.ones(64, complex) / 8, 6, 2, 0, vc._core._max_stabilizer_fidelity_jobs(6, 2)['jobs'])",
     "stabilizer extent": "vc.stabilizer_extent(np.exp(1j * np.arange(128) ** 2), 7, 2, verbose=False)",
     # Ctrl-C reaches the main thread, which waits for tasks on threads of its own.
     "closest state with a checkpoint": f"vc.closest_stabilizer_state({HAAR9}, 9, 2, threads=2, verbose=False, checkpoint=__import__('tempfile').mkdtemp() + '/c.json')",
@@ -85,7 +85,7 @@ STOPPABLE_CALLS = {
     "closest-state job range": lambda vc, stop: vc._core._closest_stabilizer_state_range(
         eval(HAAR9), 9, 2, 0, vc._core._closest_stabilizer_state_jobs(9, 2)["jobs"], _should_stop=stop),
     "superset job range": lambda vc, stop: vc._core._max_stabilizer_fidelity_range(
-        np.ones(64, complex) / 8, 6, 2, 0, 165313, _should_stop=stop),
+        np.ones(64, complex) / 8, 6, 2, 0, vc._core._max_stabilizer_fidelity_jobs(6, 2)["jobs"], _should_stop=stop),
     "top-states job range": lambda vc, stop: vc._core._top_stabilizer_states_range(
         eval(HAAR9), 9, 2, 0, vc._core._closest_stabilizer_state_jobs(9, 2)["jobs"], count=100, _should_stop=stop),
 }
