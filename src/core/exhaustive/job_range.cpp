@@ -31,6 +31,16 @@ struct ThreadContext {
     SearchPartial found;
 };
 
+// Adds `w` to `leaders`, which keeps the two first states by `precedes`.
+void rank_leader(std::vector<Witness>& leaders, const Witness& w) {
+    const auto at = std::find_if(leaders.begin(), leaders.end(),
+                                 [&](const Witness& x) { return precedes(w, x); });
+    if (at - leaders.begin() < 2) {
+        leaders.insert(at, w);
+        leaders.resize(std::min<std::size_t>(leaders.size(), 2));
+    }
+}
+
 // The closest-state search's use of the tree: the bar of dimension k is the
 // best F of that dimension so far, and every state kept counts towards the
 // maxima and the witness as the enumeration would count it.
@@ -41,7 +51,8 @@ public:
           k_(k),
           overall_(overall),
           cap_(cap),
-          found_(static_cast<std::size_t>(threads), empty_partial(n)) {}
+          found_(static_cast<std::size_t>(threads), empty_partial(n)),
+          leaders_(static_cast<std::size_t>(threads)) {}
 
     double bar(int) override {
         return (overall_ ? state_.best : state_.best_per_k[k_]).load(std::memory_order_relaxed);
@@ -66,10 +77,16 @@ public:
         if (!found.witness || precedes(candidate, *found.witness)) {
             found.witness = candidate;
         }
+        rank_leader(leaders_[static_cast<std::size_t>(slot)], candidate);
     }
     void merge_into_partial(SearchPartial& total) const {
         for (const SearchPartial& found : found_) {
             merge_into(total, found);
+        }
+        for (const std::vector<Witness>& leaders : leaders_) {
+            for (const Witness& w : leaders) {
+                rank_leader(state_.leaders, w);
+            }
         }
     }
 
@@ -79,6 +96,7 @@ private:
     bool overall_;
     double cap_;
     std::vector<SearchPartial> found_;
+    std::vector<std::vector<Witness>> leaders_;  // each thread's two first
 };
 
 }  // namespace
@@ -252,6 +270,7 @@ SearchRun run_search(const StateVector& target, const SearchLayout& layout, std:
             std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) /
         1e9;
     run.abandoned = stop.stop_requested();
+    run.runner_up = state.leaders.size() > 1 ? state.leaders[1].fidelity : -1.0;
     return run;
 }
 

@@ -34,8 +34,13 @@ int cross_position(int a, int b, int k) { return a * k - a * (a + 1) / 2 + (b - 
 
 }  // namespace
 
-PhaseTree::PhaseTree(int p, int k, bool real)
-    : p_(p), k_(k), modulus_(p == 2 ? 4 : p), quarter_step_(real && p == 2 ? 2 : 1), scale_(1.0) {
+PhaseTree::PhaseTree(int p, int k, bool real, double widening)
+    : p_(p),
+      k_(k),
+      modulus_(p == 2 ? 4 : p),
+      quarter_step_(real && p == 2 ? 2 : 1),
+      scale_(1.0),
+      widening_(widening) {
     size_.assign(static_cast<std::size_t>(k) + 1, 1);
     for (int m = k - 1; m >= 0; --m) {
         size_[m] = size_[m + 1] * p;

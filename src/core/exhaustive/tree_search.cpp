@@ -21,12 +21,12 @@ constexpr std::size_t kContenderThinning = 4096;
 // One thread's coset: its table, tree and evaluator, and the states its
 // tree offered that wait for the evaluator.
 struct TreeThread : TreeVisitor {
-    TreeThread(const SearchLayout& layout, int k, bool real, int slot, TreeSink& sink,
-               std::stop_token stop)
+    TreeThread(const SearchLayout& layout, int k, bool real, double widening, int slot,
+               TreeSink& sink, std::stop_token stop)
         : cursor(layout),
           job(empty_fidelity_job(layout.n, layout.p, k, Enumeration::kEachStateOnce)),
           evaluator(job),
-          tree(layout.p, k, real),
+          tree(layout.p, k, real, widening),
           slot(slot),
           sink(sink),
           stop(std::move(stop)) {}
@@ -132,12 +132,18 @@ TreeWork tree_search(const StateVector& target, const SearchLayout& layout,
     // A sum of moduli is 0 exactly when every amplitude of the coset is.
     const bool skips_vanishing = d.k > 0 && sink.skips_vanishing_cosets();
     std::vector<double> moduli(target.size());
+    double norm = 0.0;
     for (std::size_t x = 0; x < target.size(); ++x) {
         moduli[x] = std::abs(target[x]);
+        norm += moduli[x] * moduli[x];
     }
+    // The real tree keeps every state within tree_margin(norm, bar) of the
+    // bar, whose near ties tell whether a complex state could tie with the
+    // best real one (see real_target_search).
+    const double widening = real ? norm : 0.0;
     std::vector<std::unique_ptr<TreeThread>> threads;
     for (int slot = 0; slot < pool.size(); ++slot) {
-        threads.push_back(std::make_unique<TreeThread>(layout, d.k, real, slot, sink, stop));
+        threads.push_back(std::make_unique<TreeThread>(layout, d.k, real, widening, slot, sink, stop));
     }
     // Runs the tree of coset c, or of its root branch `code`, and hands its
     // contenders to the evaluator.
@@ -162,7 +168,7 @@ TreeWork tree_search(const StateVector& target, const SearchLayout& layout,
             }
             const double bound = sum * sum / static_cast<double>(points);
             const double bar = t.bar();
-            if (bound < bar - tree_margin(bound, bar) || (sum == 0.0 && skips_vanishing)) {
+            if (bound < bar - tree_margin(bound + widening, bar) || (sum == 0.0 && skips_vanishing)) {
                 t.work.jobs_pruned += j1 - j0;
                 return;
             }
