@@ -126,14 +126,16 @@ namespace {
 
 // The jobs [begin, end) of dimension d by the phase tree, into `total`.
 void search_by_tree(const StateVector& target, const SearchLayout& layout, const DimensionLayout& d,
-                    std::int64_t begin, std::int64_t end, bool real, Bar bar, double cap,
-                    SearchState& state, WorkerPool& pool, SearchPartial& total) {
+                    std::int64_t begin, std::int64_t end, bool real, Bar bar, EarlyBar early_bar,
+                    double cap, SearchState& state, WorkerPool& pool, SearchPartial& total) {
     ClosestSink sink(state, d.k, bar == Bar::kOverall, cap, pool.size(), layout.n);
-    const TreeWork work =
-        tree_search(target, layout, d, begin, end, real, pool, sink, &state.counter, state.stop);
+    const TreeWork work = tree_search(target, layout, d, begin, end, real, early_bar, pool, sink,
+                                      &state.counter, state.stop);
     sink.merge_into_partial(total);
-    total.jobs += end - begin;
-    total.states_per_k[d.k] += (end - begin) * d.states_per_job;
+    if (early_bar != EarlyBar::kOnly) {  // the kDone call covers the jobs
+        total.jobs += end - begin;
+        total.states_per_k[d.k] += (end - begin) * d.states_per_job;
+    }
     total.states_evaluated += work.states_evaluated;
     total.jobs_pruned += work.jobs_pruned;
 }
@@ -209,6 +211,19 @@ SearchPartial run_job_range(const StateVector& target, const SearchLayout& layou
     SearchPartial total = empty_partial(layout.n);
     const bool downwards = by_tree && bar == Bar::kOverall;
     const std::size_t count = layout.dimensions.size();
+    const auto range_of = [&](const DimensionLayout& d) {
+        return std::pair{std::max(first, d.first_job), std::min(last, d.first_job + d.jobs)};
+    };
+    // Against the overall bar, the early bars of the dimensions below the
+    // largest come before it, which then meets a bar near the final one.
+    for (std::size_t i = 1; downwards && i < count && !state.stop.stop_requested(); ++i) {
+        const DimensionLayout& d = layout.dimensions[count - 1 - i];
+        const auto [begin, end] = range_of(d);
+        if (begin < end) {
+            search_by_tree(target, layout, d, begin, end, visit == Visit::kRealTree, bar, EarlyBar::kOnly,
+                           cap, state, pool, total);
+        }
+    }
     for (std::size_t i = 0; i < count; ++i) {
         const DimensionLayout& d = layout.dimensions[downwards ? count - 1 - i : i];
         const std::int64_t begin = std::max(first, d.first_job);
@@ -217,8 +232,8 @@ SearchPartial run_job_range(const StateVector& target, const SearchLayout& layou
             continue;
         }
         if (by_tree) {
-            search_by_tree(target, layout, d, begin, end, visit == Visit::kRealTree, bar, cap, state,
-                           pool, total);
+            search_by_tree(target, layout, d, begin, end, visit == Visit::kRealTree, bar,
+                           downwards ? EarlyBar::kDone : EarlyBar::kFirst, cap, state, pool, total);
         } else {
             search_every_state(target, layout, d, begin, end, cap, state, pool, total);
         }
