@@ -127,6 +127,7 @@ private:
     std::vector<Cplx> child_;
     std::vector<Cplx> reduced_;
     std::vector<char> below_;
+    std::vector<double> moduli_;  // bound_of's, of the entries
     std::vector<double> soa_;  // p = 2: the signs and moduli of expand_qubits
     std::vector<std::pair<double, int>> events_;
 };
