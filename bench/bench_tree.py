@@ -124,7 +124,7 @@ def child(name: str, threads: int, per_k: bool) -> None:
                       "f_max_per_k": r["f_max_per_k"], "description": r["description"]}))
 
 
-def against(name: str, threads: int, rounds: int, per_k: bool, site: str) -> None:
+def against(name: str, threads: int, rounds: int, per_k: bool, site: str, record: str | None) -> None:
     """A case by this build and by the one in `site`, alternating."""
     make, n, d, _, _, options = CASES[name]
     target = make()
@@ -146,6 +146,11 @@ def against(name: str, threads: int, rounds: int, per_k: bool, site: str) -> Non
           f"{r['states_evaluated']:,} evaluated; baseline {theirs:.3f} s = {theirs * threads:.2f} thread-s, "
           f"{base['states_evaluated']:,} evaluated: {theirs / ours:.2f}x{peer}; F={r['f_max']:.9f}; "
           f"load {before} -> {load()}", flush=True)
+    if record:
+        with open(record, "a") as out:
+            out.write(json.dumps({"case": name, "n": n, "threads": threads, "per_k": per_k, "ours": ours,
+                                  "baseline": theirs, "evaluated": r["states_evaluated"],
+                                  "baseline_evaluated": base["states_evaluated"]}) + "\n")
 
 
 def run(name: str, threads: int, rounds: int, compare: bool, overall: bool) -> None:
@@ -191,6 +196,7 @@ def main() -> None:
                         help="the tree cut by the best of any dimension (per_k=False), against the default tree")
     parser.add_argument("--against", metavar="DIR", help="the baseline: the velmar_core installed in DIR")
     parser.add_argument("--check", action="store_true", help="with --against: the exactness table, both per_k")
+    parser.add_argument("--record", metavar="FILE", help="with --against: append each row to FILE as JSON")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
@@ -202,7 +208,7 @@ def main() -> None:
             raise SystemExit(f"unknown case {name!r}; cases: {', '.join(CASES)}")
         if args.against:
             for per_k in [True, False] if args.check else [not args.overall]:
-                against(name, args.threads, 2 if args.check else args.rounds, per_k, args.against)
+                against(name, args.threads, 2 if args.check else args.rounds, per_k, args.against, args.record)
         else:
             run(name, args.threads, args.rounds, not args.tree_only, args.overall)
 
