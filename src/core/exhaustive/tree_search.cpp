@@ -23,6 +23,7 @@ constexpr std::size_t kContenderThinning = 4096;
 constexpr int kEarlyDimensions = 3;
 constexpr std::int64_t kEarlyCosets = 16;
 constexpr std::int64_t kEarlyShare = 200;
+constexpr double kEarlySpread = 1e-9;
 
 // Sums the modulus sums of the `cosets` cosets from first_coset on (by
 // `sum(from, to, slot, sums)`, in groups of `group` aligned cosets, which a
@@ -60,6 +61,12 @@ std::vector<char> early_cosets(std::int64_t cosets, const Sum& sum, std::int64_t
         return x != y ? x > y : a < b;
     });
     std::vector<char> early(static_cast<std::size_t>(cosets), 0);
+    // Bounds as good as equal (the moduli of |T>^n are) rank nothing: the
+    // cosets then keep their order.
+    const auto at = [&](std::int64_t i) { return sums[static_cast<std::size_t>(order[static_cast<std::size_t>(i)])]; };
+    if (at(0) <= at(chosen - 1) * (1.0 + kEarlySpread)) {
+        return early;
+    }
     for (std::int64_t i = 0; i < chosen; ++i) {
         early[static_cast<std::size_t>(order[static_cast<std::size_t>(i)])] = 1;
     }
