@@ -26,8 +26,8 @@ qubits, real 7 and 8, |T>^7 and ^8, a sum of two stabilizer states, |+>^8)
 that way, with both per_k settings. Thread-seconds are wall time times the
 threads used. Each row gives the load average (1 minute) before and after:
 the machine may be shared, and the figures of a loaded machine are upper
-bounds. Where the issue of the published branch and bound (arXiv
-2406.16673) gives a time for a case on 4 threads, the row gives it too.
+bounds. Where the published branch and bound (arXiv 2406.16673) was timed on
+a case on 4 threads beside ours, the row gives its time too.
 """
 
 import argparse

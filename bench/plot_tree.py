@@ -7,8 +7,8 @@
 Each row of the record (as bench_tree.py --record appends them) gives this
 build's and the baseline's best time of a case; the figure draws both, per
 kind of target (random, |T>^n, random real) and per_k setting, beside the
-published branch and bound's times on 4 threads (arXiv 2406.16673, as the
-issue that compared them reports them; a range is drawn as its middle, a
+published branch and bound's times on 4 threads (arXiv 2406.16673, as measured
+beside ours on an idle machine; a range is drawn as its middle, a
 time it did not reach as an arrow up from it).
 """
 
