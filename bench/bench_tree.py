@@ -5,6 +5,8 @@
     python bench/bench_tree.py --threads 4 qubits9  # the 9-qubit search, on 4 threads
     python bench/bench_tree.py --tree-only          # the short cases, the tree alone
     python bench/bench_tree.py --overall qubits7 pair8  # per_k=False against the default tree
+    python bench/bench_tree.py --threads 4 --against /tmp/base/site real8 t8   # against another build
+    python bench/bench_tree.py --threads 4 --against /tmp/base/site --check   # the exactness table
 
 Every case is a closest_stabilizer_state search (or, for the top64 cases, a
 search of the 64 states of largest fidelity, as the beam pursuit asks for;
@@ -13,13 +15,26 @@ case with a baseline also runs the full enumeration of the same build
 (prune=False, which visits every state with the SIMD kernels): the two
 alternate for --rounds rounds, each side keeps its best time, and the row
 gives the ratio; with --overall the closest-state cases run with
-per_k=False (the overall maximum only) against the default tree. Thread-seconds are wall time times the threads used. Each
-row gives the load average (1 minute) before and after: the machine may be
-shared, and the figures of a loaded machine are upper bounds.
+per_k=False (the overall maximum only) against the default tree. With
+--against DIR the baseline is the same search by the velmar_core installed
+in DIR (say, the main branch built with pip install --target DIR), run in a
+child process in alternate rounds: the row gives both sides' best time,
+states evaluated and the ratio, and asserts that f_max, f_max_per_k (with
+per_k) and the witness are the same. --check runs the table of targets
+whose results must stay exact at the sizes of a benchmark (random 7 and 8
+qubits, real 7 and 8, |T>^7 and ^8, a sum of two stabilizer states, |+>^8)
+that way, with both per_k settings. Thread-seconds are wall time times the
+threads used. Each row gives the load average (1 minute) before and after:
+the machine may be shared, and the figures of a loaded machine are upper
+bounds. Where the published branch and bound (arXiv 2406.16673) was timed on
+a case on 4 threads beside ours, the row gives its time too.
 """
 
 import argparse
+import json
 import os
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -70,7 +85,17 @@ CASES = {
     "qutrits6": (lambda: random_state(729), 6, 3, False, None, {}),
     "qubits9": (lambda: random_state(512), 9, 2, False, None, {}),
     "pair8": (pair8, 8, 2, False, None, {}),
+    "real6": (lambda: random_state(64, real=True), 6, 2, True, None, {}),
+    "real9": (lambda: random_state(512, real=True), 9, 2, False, None, {}),
+    "t9": (lambda: power(T, 9), 9, 2, False, None, {}),
+    "plus8": (lambda: np.full(256, 1 / 16), 8, 2, False, None, {}),
 }
+CHECK = ["qubits7", "qubits8", "real7", "real8", "t7", "t8", "pair8", "plus8"]
+
+# The published branch and bound's wall times on 4 threads (seconds, as a
+# range where it was run more than once), as reported beside ours.
+PEER = {"qubits7": "0.26", "t7": "0.18-0.21", "qubits8": "19", "t8": "4.4-4.8", "real8": "0.16-0.20",
+        "qubits9": "> 900"}
 SHORT = ["qubits6", "qubits7", "t7", "real7", "real7_real_states", "qutrits4", "qutrits5", "top64_7", "top64_t7"]
 
 
@@ -89,6 +114,43 @@ def top(target, n, d, threads, count):
     started = time.perf_counter()
     r = _core._top_stabilizer_states_range(target, n, d, 0, layout["jobs"], count=count, threads=threads)
     return time.perf_counter() - started, r
+
+
+def child(name: str, threads: int, per_k: bool) -> None:
+    """One closest-state search of a case by the velmar_core on sys.path, as JSON."""
+    make, n, d, _, _, options = CASES[name]
+    seconds, r = closest(make(), n, d, threads, True, dict(options, per_k=per_k))
+    print(json.dumps({"seconds": seconds, "states_evaluated": r["states_evaluated"], "f_max": r["f_max"],
+                      "f_max_per_k": r["f_max_per_k"], "description": r["description"]}))
+
+
+def against(name: str, threads: int, rounds: int, per_k: bool, site: str, record: str | None) -> None:
+    """A case by this build and by the one in `site`, alternating."""
+    make, n, d, _, _, options = CASES[name]
+    target = make()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([site, os.path.dirname(os.path.abspath(__file__))]))
+    command = [sys.executable, os.path.abspath(__file__), "--child", name, "--threads", str(threads)]
+    command += [] if per_k else ["--overall"]
+    before = load()
+    ours = theirs = float("inf")
+    for _ in range(rounds):
+        seconds, r = closest(target, n, d, threads, True, dict(options, per_k=per_k))
+        ours = min(ours, seconds)
+        out = subprocess.run(command, env=env, check=True, capture_output=True, text=True, cwd="/")
+        base = json.loads(out.stdout)
+        theirs = min(theirs, base["seconds"])
+        assert base["f_max"] == r["f_max"] and base["description"] == r["description"], name
+        assert not per_k or base["f_max_per_k"] == r["f_max_per_k"], name
+    peer = f"; peer {PEER[name]} s" if name in PEER and per_k else ""
+    print(f"{name}: n={n} threads={threads} per_k={per_k}: ours {ours:.3f} s = {ours * threads:.2f} thread-s, "
+          f"{r['states_evaluated']:,} evaluated; baseline {theirs:.3f} s = {theirs * threads:.2f} thread-s, "
+          f"{base['states_evaluated']:,} evaluated: {theirs / ours:.2f}x{peer}; F={r['f_max']:.9f}; "
+          f"load {before} -> {load()}", flush=True)
+    if record:
+        with open(record, "a") as out:
+            out.write(json.dumps({"case": name, "n": n, "threads": threads, "per_k": per_k, "ours": ours,
+                                  "baseline": theirs, "evaluated": r["states_evaluated"],
+                                  "baseline_evaluated": base["states_evaluated"]}) + "\n")
 
 
 def run(name: str, threads: int, rounds: int, compare: bool, overall: bool) -> None:
@@ -113,6 +175,7 @@ def run(name: str, threads: int, rounds: int, compare: bool, overall: bool) -> N
             best_full = min(best_full, seconds)
             assert full["f_max"] == r["f_max"] and full["description"] == r["description"], name
     found = r["f_max"] if count is None else r["states"][0]["fidelity"]
+    peer = f"; peer {PEER[name]} s on 4 threads" if name in PEER and not overall else ""
     row = (
         f"{name}: n={n} d={d} threads={threads}: tree {best_tree:.3f} s = {best_tree * threads:.2f} thread-s; "
         f"{r['states_evaluated']:,} of {total:,} states evaluated ({1 - r['states_evaluated'] / total:.9%} cut), "
@@ -120,7 +183,7 @@ def run(name: str, threads: int, rounds: int, compare: bool, overall: bool) -> N
     )
     if baseline:
         row += f"; {'every dimension' if overall else 'full enumeration'} {best_full:.3f} s: {best_full / best_tree:.1f}x"
-    print(f"{row}; load {before} -> {load()}", flush=True)
+    print(f"{row}{peer}; load {before} -> {load()}", flush=True)
 
 
 def main() -> None:
@@ -131,11 +194,23 @@ def main() -> None:
     parser.add_argument("--tree-only", action="store_true", help="no full enumeration to compare with")
     parser.add_argument("--overall", action="store_true",
                         help="the tree cut by the best of any dimension (per_k=False), against the default tree")
+    parser.add_argument("--against", metavar="DIR", help="the baseline: the velmar_core installed in DIR")
+    parser.add_argument("--check", action="store_true", help="with --against: the exactness table, both per_k")
+    parser.add_argument("--record", metavar="FILE", help="with --against: append each row to FILE as JSON")
+    parser.add_argument("--child", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    for name in args.cases:
+    if args.child:
+        child(args.child, args.threads, not args.overall)
+        return
+    cases = CHECK if args.check else args.cases
+    for name in cases:
         if name not in CASES:
             raise SystemExit(f"unknown case {name!r}; cases: {', '.join(CASES)}")
-        run(name, args.threads, args.rounds, not args.tree_only, args.overall)
+        if args.against:
+            for per_k in [True, False] if args.check else [not args.overall]:
+                against(name, args.threads, 2 if args.check else args.rounds, per_k, args.against, args.record)
+        else:
+            run(name, args.threads, args.rounds, not args.tree_only, args.overall)
 
 
 if __name__ == "__main__":

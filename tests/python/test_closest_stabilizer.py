@@ -423,12 +423,14 @@ def test_real_states_give_a_real_targets_fidelity(tmp_path):
     # checkpoint, and refuses what the restriction does not hold for.
     target = random_state(64, seed=12).real
     target = target / np.linalg.norm(target)
+    # The default search of a real target goes by the real states first, so
+    # the counts compare with the complex tree's in the C++ tests only.
     every = vc.closest_stabilizer_state(target, 6, 2, verbose=False)
     real = vc.closest_stabilizer_state(target, 6, 2, verbose=False, real_states=True)
-    assert real["f_max"] == pytest.approx(every["f_max"], rel=1e-12)
+    assert real["f_max"] == every["f_max"]
     assert real["description"]["quarter"] == [0] * real["description"]["k"]
     np.testing.assert_allclose(real["state"].imag, 0, atol=1e-15)
-    assert real["states_evaluated"] < every["states_evaluated"]
+    assert real["states_evaluated"] < distinct_stabilizer_states(6, 2) // 1000
     kept = vc.closest_stabilizer_state(target, 6, 2, verbose=False, real_states=True,
                                        checkpoint=tmp_path / "real.json")
     for key in ("f_max", "f_max_per_k", "states_per_k", "description"):
@@ -437,3 +439,54 @@ def test_real_states_give_a_real_targets_fidelity(tmp_path):
                           ((np.ones(9) / 3, 2, 3), "real_states needs d = 2.")]:
         with pytest.raises(ValueError, match=re.escape(message)):
             vc.closest_stabilizer_state(*args, verbose=False, real_states=True)
+
+
+def real_random_state(n, seed):
+    v = np.random.default_rng(seed).normal(size=2**n)
+    return v / np.linalg.norm(v)
+
+
+def product_state(single, n):
+    state = np.ones(1)
+    for _ in range(n):
+        state = np.kron(state, single)
+    return state
+
+
+# Targets whose searches must agree with the full enumeration to the bit:
+# random complex and real ones, magic states (the real one with many ties
+# between permuted states), a real sum of two stabilizer states of exactly
+# equal weight, and |+>^n, where every dimension's best ties massively.
+EXACT_CASES = {
+    "random 5": (random_state(32, seed=31), 5),
+    "random 6": (random_state(64, seed=32), 6),
+    "real 5": (real_random_state(5, 33), 5),
+    "real 6": (real_random_state(6, 34), 6),
+    "T^5": (t_state_power(5), 5),
+    "real magic^5": (product_state(np.array([math.cos(math.pi / 8), math.sin(math.pi / 8)]), 5), 5),
+    "two real states tied": ((np.eye(64)[0] + product_state(np.ones(2) / math.sqrt(2), 6))
+                             / np.linalg.norm(np.eye(64)[0] + product_state(np.ones(2) / math.sqrt(2), 6)), 6),
+    "plus^6": (product_state(np.ones(2) / math.sqrt(2), 6), 6),
+}
+
+
+@pytest.fixture(scope="module")
+def enumerated():
+    """Each exact case's full enumeration, computed once."""
+    return {name: closest(target, n, 2, prune=False) for name, (target, n) in EXACT_CASES.items()}
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("name", EXACT_CASES)
+def test_the_tree_equals_the_full_enumeration_to_the_bit(enumerated, name, threads):
+    # Real targets search the real states first; every figure but the counts
+    # is the enumeration's, and with per_k=False the overall ones.
+    target, n = EXACT_CASES[name]
+    full = enumerated[name]
+    every = closest(target, n, 2, threads=threads)
+    overall = closest(target, n, 2, threads=threads, per_k=False)
+    for run, keys in [(every, ("f_max_per_k", "states_per_k")), (overall, ())]:
+        for key in ("f_max", "extent_lb", "extent_lower_bound", "description", *keys):
+            assert run[key] == full[key], key
+        assert np.array_equal(run["state"], full["state"])
+    assert all(f <= e for f, e in zip(overall["f_max_per_k"], full["f_max_per_k"]))

@@ -1,5 +1,6 @@
 #include "core/exhaustive/closest_stabilizer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <sstream>
@@ -8,6 +9,7 @@
 #include "core/exhaustive/extent_bound.h"
 #include "core/exhaustive/job_cursor.h"
 #include "core/exhaustive/job_range.h"
+#include "core/exhaustive/phase_tree.h"
 
 namespace velmar {
 namespace {
@@ -53,16 +55,102 @@ SearchLayout checked_layout(const StateVector& target, int n, int p,
     return *search_layout(n, p, Enumeration::kEachStateOnce);
 }
 
+bool is_real(const StateVector& target) {
+    return std::all_of(target.begin(), target.end(), [](const Complex& a) { return a.imag() == 0.0; });
+}
+
+// Adds a later pass over some of the same jobs into `run`: its maxima and
+// witness, and its work, but not its coverage, which `run` holds already.
+void absorb(detail::SearchRun& run, const detail::SearchRun& later) {
+    SearchPartial& found = run.found;
+    for (std::size_t k = 0; k < found.f_max_per_k.size(); ++k) {
+        found.f_max_per_k[k] = std::max(found.f_max_per_k[k], later.found.f_max_per_k[k]);
+    }
+    if (later.found.witness && (!found.witness || precedes(*later.found.witness, *found.witness))) {
+        found.witness = later.found.witness;
+    }
+    found.states_evaluated += later.found.states_evaluated;
+    found.jobs_pruned += later.found.jobs_pruned;
+    run.elapsed_seconds += later.elapsed_seconds;
+    run.abandoned = run.abandoned || later.abandoned;
+}
+
+// Just above 2 - sqrt(2): a complex stabilizer state of dimension k >= 1 is
+// (A + iB) / sqrt(2) for real ones A and B of dimension k - 1, whose sum and
+// difference over sqrt(2) are real ones of dimension k, and for a real
+// target its F is at most 2 - sqrt(2) times the largest of those four.
+constexpr double kComplexShare = 0.5858;
+
+// The whole search of a real qubit target, by the real states first (see
+// the guide's page on real targets). A complex state's F is the mean of its
+// A's and B's: it can reach the best real F only where a second real state
+// lies as near it, and then the complex tree finishes the search, its bar
+// preset to the real maximum, which it finds again. With per_k, dimension
+// k's complex states can reach its real best only where kComplexShare times
+// the real best of k - 1 or k does, and there the complex tree searches the
+// dimension, its bar preset. Elsewhere the real states hold every maximum
+// and the witness. "Near" is tree_margin(|target|^2, F), far above the
+// rounding of any F.
+detail::SearchRun real_target_search(const StateVector& target, const SearchLayout& layout,
+                                     const ClosestSearchOptions& options, std::ostream* console) {
+    const detail::Bar bar = options.per_k ? detail::Bar::kEachDimension : detail::Bar::kOverall;
+    const auto pass = [&](std::int64_t first, std::int64_t last, detail::Visit visit,
+                          const std::vector<double>& bars) {
+        return detail::run_search(target, layout, first, last, options.threads, visit, bar, bars,
+                                  console, false, {}, options.stop);
+    };
+    detail::SearchRun run = pass(0, layout.jobs, detail::Visit::kRealTree, {});
+    if (run.abandoned) {
+        return run;
+    }
+    double norm = 0.0;
+    for (const Complex& a : target) {
+        norm += std::norm(a);
+    }
+    const std::vector<double> real = run.found.f_max_per_k;
+    if (!options.per_k) {
+        const double best = f_max_of(run.found);
+        if (run.runner_up >= best - detail::tree_margin(norm, best)) {
+            absorb(run, pass(0, layout.jobs, detail::Visit::kTree, real));
+        }
+        return run;
+    }
+    // The complex tree for each run of consecutive dimensions that need it.
+    std::int64_t first = -1;
+    for (const DimensionLayout& d : layout.dimensions) {
+        const int k = d.k;
+        const bool rival = k >= 1 && kComplexShare * std::max(real[k - 1], real[k]) >=
+                                         real[k] - detail::tree_margin(norm, real[k]);
+        if (rival && first < 0) {
+            first = d.first_job;
+        }
+        const bool last_of_run = first >= 0 && (!rival || k == layout.n);
+        if (last_of_run) {
+            const std::int64_t last = rival ? d.first_job + d.jobs : d.first_job;
+            absorb(run, pass(first, last, detail::Visit::kTree, real));
+            first = -1;
+            if (run.abandoned) {
+                break;
+            }
+        }
+    }
+    return run;
+}
+
 detail::SearchRun run_closest(const StateVector& target, const SearchLayout& layout,
                               std::int64_t first, std::int64_t last,
                               const ClosestSearchOptions& options, std::ostream* console) {
+    const bool whole = first == 0 && last == layout.jobs && options.best_per_k.empty();
     detail::SearchRun run =
-        detail::run_search(target, layout, first, last, options.threads,
-                           !options.prune          ? detail::Visit::kEveryState
-                           : options.real_states ? detail::Visit::kRealTree
-                                                 : detail::Visit::kTree,
-                           options.per_k ? detail::Bar::kEachDimension : detail::Bar::kOverall,
-                           options.best_per_k, console, false, {}, options.stop);
+        whole && options.prune && options.real_first && !options.real_states && layout.p == 2 &&
+                is_real(target)
+            ? real_target_search(target, layout, options, console)
+            : detail::run_search(target, layout, first, last, options.threads,
+                                 !options.prune          ? detail::Visit::kEveryState
+                                 : options.real_states ? detail::Visit::kRealTree
+                                                       : detail::Visit::kTree,
+                                 options.per_k ? detail::Bar::kEachDimension : detail::Bar::kOverall,
+                                 options.best_per_k, console, false, {}, options.stop);
     if (run.found.witness) {
         Witness& w = *run.found.witness;
         detail::JobCursor cursor(layout);

@@ -31,6 +31,12 @@ struct ClosestSearchOptions : SearchOptions {
     // with a real target is at most the larger of theirs), but f_max_per_k
     // and the witness are those of the real states.
     bool real_states = false;
+    // With prune, p = 2, a real target and a whole search: the real states
+    // first, by their tree, and the complex tree only where a complex state
+    // could reach a maximum or tie with the witness (see the guide's page on
+    // real targets): the same results, other counts. False searches every
+    // state by the complex tree, as for a complex target.
+    bool real_first = true;
     // With prune: find the largest fidelity of every dimension k. When false,
     // the tree cuts against the best of any dimension, from the largest k
     // down: f_max, the witness and the bounds are the same, but f_max_per_k

@@ -11,9 +11,11 @@
 #include <stop_token>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "core/exhaustive/fidelity_job.h"
 #include "core/exhaustive/run_evaluator.h"
+#include "core/exhaustive/search_partial.h"
 
 namespace velmar::detail {
 
@@ -28,6 +30,9 @@ struct SearchState {
     double announced = 0.0;                              // last new-best F printed, under console_mutex
     std::ostream* new_best_console = nullptr;            // where new-best lines go, if anywhere
     std::stop_token stop;                                // once requested, stop as soon as possible
+    // The tree searches': the two first states kept by `precedes`, merged
+    // after each dimension, whose second tells how near the best a rival lies.
+    std::vector<Witness> leaders;
 };
 
 // Raises `value` to f when f is strictly greater (a NaN never replaces

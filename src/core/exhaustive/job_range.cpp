@@ -31,6 +31,16 @@ struct ThreadContext {
     SearchPartial found;
 };
 
+// Adds `w` to `leaders`, which keeps the two first states by `precedes`.
+void rank_leader(std::vector<Witness>& leaders, const Witness& w) {
+    const auto at = std::find_if(leaders.begin(), leaders.end(),
+                                 [&](const Witness& x) { return precedes(w, x); });
+    if (at - leaders.begin() < 2) {
+        leaders.insert(at, w);
+        leaders.resize(std::min<std::size_t>(leaders.size(), 2));
+    }
+}
+
 // The closest-state search's use of the tree: the bar of dimension k is the
 // best F of that dimension so far, and every state kept counts towards the
 // maxima and the witness as the enumeration would count it.
@@ -41,7 +51,8 @@ public:
           k_(k),
           overall_(overall),
           cap_(cap),
-          found_(static_cast<std::size_t>(threads), empty_partial(n)) {}
+          found_(static_cast<std::size_t>(threads), empty_partial(n)),
+          leaders_(static_cast<std::size_t>(threads)) {}
 
     double bar(int) override {
         return (overall_ ? state_.best : state_.best_per_k[k_]).load(std::memory_order_relaxed);
@@ -66,10 +77,16 @@ public:
         if (!found.witness || precedes(candidate, *found.witness)) {
             found.witness = candidate;
         }
+        rank_leader(leaders_[static_cast<std::size_t>(slot)], candidate);
     }
     void merge_into_partial(SearchPartial& total) const {
         for (const SearchPartial& found : found_) {
             merge_into(total, found);
+        }
+        for (const std::vector<Witness>& leaders : leaders_) {
+            for (const Witness& w : leaders) {
+                rank_leader(state_.leaders, w);
+            }
         }
     }
 
@@ -79,6 +96,7 @@ private:
     bool overall_;
     double cap_;
     std::vector<SearchPartial> found_;
+    std::vector<std::vector<Witness>> leaders_;  // each thread's two first
 };
 
 }  // namespace
@@ -107,14 +125,16 @@ namespace {
 
 // The jobs [begin, end) of dimension d by the phase tree, into `total`.
 void search_by_tree(const StateVector& target, const SearchLayout& layout, const DimensionLayout& d,
-                    std::int64_t begin, std::int64_t end, bool real, Bar bar, double cap,
-                    SearchState& state, WorkerPool& pool, SearchPartial& total) {
+                    std::int64_t begin, std::int64_t end, bool real, Bar bar, EarlyBar early_bar,
+                    double cap, SearchState& state, WorkerPool& pool, SearchPartial& total) {
     ClosestSink sink(state, d.k, bar == Bar::kOverall, cap, pool.size(), layout.n);
-    const TreeWork work =
-        tree_search(target, layout, d, begin, end, real, pool, sink, &state.counter, state.stop);
+    const TreeWork work = tree_search(target, layout, d, begin, end, real, early_bar, pool, sink,
+                                      &state.counter, state.stop);
     sink.merge_into_partial(total);
-    total.jobs += end - begin;
-    total.states_per_k[d.k] += StateCount{end - begin} * d.states_per_job;
+    if (early_bar != EarlyBar::kOnly) {  // the kDone call covers the jobs
+        total.jobs += end - begin;
+        total.states_per_k[d.k] += StateCount{end - begin} * d.states_per_job;
+    }
     total.states_evaluated += work.states_evaluated;
     total.jobs_pruned += work.jobs_pruned;
 }
@@ -193,6 +213,19 @@ SearchPartial run_job_range(const StateVector& target, const SearchLayout& layou
     SearchPartial total = empty_partial(layout.n);
     const bool downwards = by_tree && bar == Bar::kOverall;
     const std::size_t count = layout.dimensions.size();
+    const auto range_of = [&](const DimensionLayout& d) {
+        return std::pair{std::max(first, d.first_job), std::min(last, d.first_job + d.jobs)};
+    };
+    // Against the overall bar, the early bars of the dimensions below the
+    // largest come before it, which then meets a bar near the final one.
+    for (std::size_t i = 1; downwards && i < count && !state.stop.stop_requested(); ++i) {
+        const DimensionLayout& d = layout.dimensions[count - 1 - i];
+        const auto [begin, end] = range_of(d);
+        if (begin < end) {
+            search_by_tree(target, layout, d, begin, end, visit == Visit::kRealTree, bar, EarlyBar::kOnly,
+                           cap, state, pool, total);
+        }
+    }
     for (std::size_t i = 0; i < count; ++i) {
         const DimensionLayout& d = layout.dimensions[downwards ? count - 1 - i : i];
         const std::int64_t begin = std::max(first, d.first_job);
@@ -201,8 +234,8 @@ SearchPartial run_job_range(const StateVector& target, const SearchLayout& layou
             continue;
         }
         if (by_tree) {
-            search_by_tree(target, layout, d, begin, end, visit == Visit::kRealTree, bar, cap, state,
-                           pool, total);
+            search_by_tree(target, layout, d, begin, end, visit == Visit::kRealTree, bar,
+                           downwards ? EarlyBar::kDone : EarlyBar::kFirst, cap, state, pool, total);
         } else {
             search_every_state(target, layout, d, begin, end, cap, state, pool, total);
         }
@@ -255,6 +288,7 @@ SearchRun run_search(const StateVector& target, const SearchLayout& layout, std:
             std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) /
         1e9;
     run.abandoned = stop.stop_requested();
+    run.runner_up = state.leaders.size() > 1 ? state.leaders[1].fidelity : -1.0;
     return run;
 }
 

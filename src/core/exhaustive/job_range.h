@@ -74,6 +74,10 @@ struct SearchRun {
     SearchPartial found;
     double elapsed_seconds = 0.0;
     bool abandoned = false;  // stopped before the end
+    // With the tree: the largest F kept other than the witness's, -1 for
+    // none. The real tree keeps every state within tree_margin(|target|^2,
+    // F) of the best F of its bar.
+    double runner_up = -1.0;
 };
 
 // run_job_range on a pool of search_threads(threads) threads started for

@@ -34,8 +34,13 @@ int cross_position(int a, int b, int k) { return a * k - a * (a + 1) / 2 + (b - 
 
 }  // namespace
 
-PhaseTree::PhaseTree(int p, int k, bool real)
-    : p_(p), k_(k), modulus_(p == 2 ? 4 : p), quarter_step_(real && p == 2 ? 2 : 1), scale_(1.0) {
+PhaseTree::PhaseTree(int p, int k, bool real, double widening)
+    : p_(p),
+      k_(k),
+      modulus_(p == 2 ? 4 : p),
+      quarter_step_(real && p == 2 ? 2 : 1),
+      scale_(1.0),
+      widening_(widening) {
     size_.assign(static_cast<std::size_t>(k) + 1, 1);
     for (int m = k - 1; m >= 0; --m) {
         size_[m] = size_[m + 1] * p;
@@ -74,6 +79,7 @@ PhaseTree::PhaseTree(int p, int k, bool real)
         child_.assign(half, Cplx{});
         reduced_.assign(half, Cplx{});
         below_.assign(half, 0);
+        moduli_.assign(half, 0.0);
         soa_.assign(p == 2 ? 5 * half : 0, 0.0);
         events_.reserve(half);
     }
@@ -175,16 +181,76 @@ void PhaseTree::fold(int m, std::int64_t code, Cplx* out) {
     }
 }
 
+// The binned bound's tangents of k pi / 16, k = 1 ... 7, and the weights of
+// a bin at a cyclic distance of d bins from the direction's: the cosine of
+// the least angle between the two, max(0, d - 1) pi / 16.
+constexpr double kBinTangents[7] = {0.19891236737965800, 0.41421356237309503, 0.66817863791929889,
+                                    1.0, 1.4966057626654890, 2.4142135623730950, 5.0273394921258481};
+constexpr double kBinWeights[8] = {1.0, 1.0, 0.98078528040323044, 0.92387953251128674,
+                                   0.83146961230254524, 0.92387953251128674, 0.98078528040323044, 1.0};
+// Above the binned bound by more than its rounding.
+constexpr double kBinnedSlack = 1.0 + 1e-12;
+
+// An upper bound of the largest |sum_j i^(u_j) b_j| over the quarter turns
+// u_j, with no sort: every entry turned into the first quadrant falls into
+// one of 8 bins of pi / 16 of argument; a direction in bin c takes from each
+// entry at most its modulus times the weight of the bins' distance.
+double binned_bound(const std::complex<double>* b, const double* moduli, std::int64_t count) {
+    double bins[8] = {};
+    for (std::int64_t j = 0; j < count; ++j) {
+        const double re = b[j].real();
+        const double im = b[j].imag();
+        // x, -i x, -x or i x, whichever has a positive real part and an
+        // imaginary part of at least 0.
+        double u = re;
+        double v = im;
+        if (re <= 0.0 && im > 0.0) {
+            u = im;
+            v = -re;
+        } else if (re < 0.0 && im <= 0.0) {
+            u = -re;
+            v = -im;
+        } else if (re >= 0.0 && im < 0.0) {
+            u = -im;
+            v = re;
+        }
+        int bin = 0;
+        for (double t : kBinTangents) {
+            bin += v > u * t ? 1 : 0;
+        }
+        bins[bin] += moduli[j];
+    }
+    double best = 0.0;
+    for (int c = 0; c < 8; ++c) {
+        double sum = 0.0;
+        for (int bin = 0; bin < 8; ++bin) {
+            sum += bins[bin] * kBinWeights[(bin - c + 8) & 7];
+        }
+        best = std::max(best, sum);
+    }
+    return best * kBinnedSlack;
+}
+
 double PhaseTree::bound_of(const Cplx* b, std::int64_t count, double cut) {
     double l1 = 0.0;
+    double* moduli = moduli_.data();
     for (std::int64_t j = 0; j < count; ++j) {
-        l1 += modulus(b[j]);
+        moduli[j] = modulus(b[j]);
+        l1 += moduli[j];
     }
     // The sweep below is exact, but the l1 bound is cheaper and often low
     // enough: with a free unit phase per entry the largest modulus is at
     // most the sum of the moduli.
     if (l1 * l1 * scale_ < cut || l1 == 0.0) {
         return l1 * l1 * scale_;
+    }
+    // For qubits the binned bound, cheaper than the sweep's sort, cuts most
+    // of what the sweep would; what it does not cut, the sweep decides.
+    if (p_ == 2) {
+        const double binned = binned_bound(b, moduli, count);
+        if (binned * binned * scale_ < cut) {
+            return binned * binned * scale_;
+        }
     }
     // Every entry turned by a power of w into the sector [0, 2 pi / T) of
     // arguments; for a direction theta in that sector each entry takes the

@@ -58,15 +58,18 @@ struct TreeBranch {
 class PhaseTree {
 public:
     // With `real` (p = 2 only) the tree holds the real stabilizer states
-    // alone: no quarter terms, so that every phase is a sign.
-    PhaseTree(int p, int k, bool real = false);
+    // alone: no quarter terms, so that every phase is a sign. Its margins are
+    // those of a root bound `widening` larger than the coset's: with the
+    // target's squared norm, every state within tree_margin(norm, bar) of
+    // the bar is kept, whatever its coset.
+    PhaseTree(int p, int k, bool real = false, double widening = 0.0);
 
     // Takes the coset's amplitudes from a job gathered for it.
     void load(const FidelityJob& job);
 
     // No state of the coset has a larger F: (sum |a_t|)^2 / p^k.
     double root_bound() const { return root_bound_; }
-    double margin(double bar) const { return tree_margin(root_bound_, bar); }
+    double margin(double bar) const { return tree_margin(root_bound_ + widening_, bar); }
 
     // The root's branches, largest bound first, cut at `bar` (less the
     // margin). For k = 0 there are none: the coset's one state is searched
@@ -109,6 +112,7 @@ private:
     int modulus_;     // T: 4 for p = 2, p otherwise
     int quarter_step_;  // 1, or 2 for the real states: the quarter turns u taken
     double scale_;    // 1 / p^k, times the square of the loaded sums' scale
+    double widening_;
     double root_bound_ = 0.0;
     std::vector<Cplx> roots_;  // conj(e^(2 pi i h / T)), h < T
     std::vector<std::int64_t> size_;         // p^(k-m) partial sums at depth m
@@ -123,6 +127,7 @@ private:
     std::vector<Cplx> child_;
     std::vector<Cplx> reduced_;
     std::vector<char> below_;
+    std::vector<double> moduli_;  // bound_of's, of the entries
     std::vector<double> soa_;  // p = 2: the signs and moduli of expand_qubits
     std::vector<std::pair<double, int>> events_;
 };

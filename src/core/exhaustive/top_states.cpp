@@ -151,7 +151,8 @@ TopStatesPartial top_stabilizer_states(const StateVector& target, int n, int p, 
             continue;
         }
         const detail::TreeWork work =
-            detail::tree_search(target, layout, d, begin, end, false, pool, sink, nullptr, options.stop);
+            detail::tree_search(target, layout, d, begin, end, false, detail::EarlyBar::kFirst, pool, sink,
+                                nullptr, options.stop);
         found.jobs += end - begin;
         found.states_covered += StateCount{end - begin} * d.states_per_job;
         found.states_evaluated += work.states_evaluated;

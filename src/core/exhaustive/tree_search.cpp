@@ -18,15 +18,76 @@ namespace {
 // many: early in a search, before the bar has risen, most states are.
 constexpr std::size_t kContenderThinning = 4096;
 
+// The early bar's reach: the dimensions n - 1 ... n - kEarlyDimensions (and
+// n), and at least this many cosets, or one in kEarlyShare of them.
+constexpr int kEarlyDimensions = 3;
+constexpr std::int64_t kEarlyCosets = 16;
+constexpr std::int64_t kEarlyShare = 200;
+constexpr double kEarlySpread = 1e-9;
+
+// Sums the modulus sums of the `cosets` cosets from first_coset on (by
+// `sum(from, to, slot, sums)`, in groups of `group` aligned cosets, which a
+// call may sum together), then marks those of the largest and, when
+// `searched_here`, searches them by `search(coset, slot)`, largest first.
+template <class Sum, class Search>
+std::vector<char> early_cosets(std::int64_t cosets, const Sum& sum, std::int64_t first_coset,
+                               std::int64_t group, WorkerPool& pool, std::stop_token stop,
+                               bool searched_here, const Search& search) {
+    std::vector<double> sums(static_cast<std::size_t>(cosets));
+    const std::int64_t first_group = first_coset / group;
+    const std::int64_t groups = (first_coset + cosets - 1) / group - first_group + 1;
+    constexpr std::int64_t kGroupsPerTask = 64;
+    pool.run(
+        (groups + kGroupsPerTask - 1) / kGroupsPerTask,
+        [&](std::int64_t index, int slot) {
+            const std::int64_t from = std::max(first_coset, (first_group + index * kGroupsPerTask) * group);
+            const std::int64_t to =
+                std::min(first_coset + cosets, (first_group + (index + 1) * kGroupsPerTask) * group);
+            if (from < to) {
+                sum(from, to, slot, sums.data());
+            }
+        },
+        stop);
+    const std::int64_t chosen = std::min(cosets, std::max(kEarlyCosets, cosets / kEarlyShare));
+    std::vector<std::int64_t> order(static_cast<std::size_t>(cosets));
+    for (std::int64_t i = 0; i < cosets; ++i) {
+        order[static_cast<std::size_t>(i)] = i;
+    }
+    // Largest first, ties by coset number, so that the choice is the same
+    // on every run.
+    std::partial_sort(order.begin(), order.begin() + chosen, order.end(), [&](std::int64_t a, std::int64_t b) {
+        const double x = sums[static_cast<std::size_t>(a)];
+        const double y = sums[static_cast<std::size_t>(b)];
+        return x != y ? x > y : a < b;
+    });
+    std::vector<char> early(static_cast<std::size_t>(cosets), 0);
+    // Bounds as good as equal (the moduli of |T>^n are) rank nothing: the
+    // cosets then keep their order.
+    const auto at = [&](std::int64_t i) { return sums[static_cast<std::size_t>(order[static_cast<std::size_t>(i)])]; };
+    if (at(0) <= at(chosen - 1) * (1.0 + kEarlySpread)) {
+        return early;
+    }
+    for (std::int64_t i = 0; i < chosen; ++i) {
+        early[static_cast<std::size_t>(order[static_cast<std::size_t>(i)])] = 1;
+    }
+    pool.run(
+        searched_here ? chosen : 0,
+        [&](std::int64_t index, int slot) {
+            search(first_coset + order[static_cast<std::size_t>(index)], slot);
+        },
+        stop);
+    return early;
+}
+
 // One thread's coset: its table, tree and evaluator, and the states its
 // tree offered that wait for the evaluator.
 struct TreeThread : TreeVisitor {
-    TreeThread(const SearchLayout& layout, int k, bool real, int slot, TreeSink& sink,
-               std::stop_token stop)
+    TreeThread(const SearchLayout& layout, int k, bool real, double widening, int slot,
+               TreeSink& sink, std::stop_token stop)
         : cursor(layout),
           job(empty_fidelity_job(layout.n, layout.p, k, Enumeration::kEachStateOnce)),
           evaluator(job),
-          tree(layout.p, k, real),
+          tree(layout.p, k, real, widening),
           slot(slot),
           sink(sink),
           stop(std::move(stop)) {}
@@ -104,10 +165,11 @@ struct TreeUnit {
 
 TreeWork tree_search(const StateVector& target, const SearchLayout& layout,
                      const DimensionLayout& d, std::int64_t begin, std::int64_t end, bool real,
-                     WorkerPool& pool, TreeSink& sink, SharedStateCount* counter,
-                     std::stop_token stop) {
+                     EarlyBar early_bar, WorkerPool& pool, TreeSink& sink,
+                     SharedStateCount* counter, std::stop_token stop) {
     TreeWork total;
-    if (begin >= end) {
+    const bool near_largest = d.k >= 2 && d.k + kEarlyDimensions >= layout.n;
+    if (begin >= end || (early_bar == EarlyBar::kOnly && !near_largest)) {
         return total;
     }
     const std::int64_t blocks = d.blocks;
@@ -133,12 +195,18 @@ TreeWork tree_search(const StateVector& target, const SearchLayout& layout,
     // A sum of moduli is 0 exactly when every amplitude of the coset is.
     const bool skips_vanishing = d.k > 0 && sink.skips_vanishing_cosets();
     std::vector<double> moduli(target.size());
+    double norm = 0.0;
     for (std::size_t x = 0; x < target.size(); ++x) {
         moduli[x] = std::abs(target[x]);
+        norm += moduli[x] * moduli[x];
     }
+    // The real tree keeps every state within tree_margin(norm, bar) of the
+    // bar, whose near ties tell whether a complex state could tie with the
+    // best real one (see real_target_search).
+    const double widening = real ? norm : 0.0;
     std::vector<std::unique_ptr<TreeThread>> threads;
     for (int slot = 0; slot < pool.size(); ++slot) {
-        threads.push_back(std::make_unique<TreeThread>(layout, d.k, real, slot, sink, stop));
+        threads.push_back(std::make_unique<TreeThread>(layout, d.k, real, widening, slot, sink, stop));
     }
     // Runs the tree of coset c, or of its root branch `code`, and hands its
     // contenders to the evaluator.
@@ -163,7 +231,7 @@ TreeWork tree_search(const StateVector& target, const SearchLayout& layout,
             }
             const double bound = sum * sum / static_cast<double>(points);
             const double bar = t.bar();
-            if (bound < bar - tree_margin(bound, bar) || (sum == 0.0 && skips_vanishing)) {
+            if (bound < bar - tree_margin(bound + widening, bar) || (sum == 0.0 && skips_vanishing)) {
                 t.work.jobs_pruned += j1 - j0;
                 return;
             }
@@ -183,7 +251,11 @@ TreeWork tree_search(const StateVector& target, const SearchLayout& layout,
     // best first, so that every thread has work and the best states come
     // early; many are searched one coset a task.
     const std::int64_t cosets = last_coset - first_coset;
+    const bool has_early = near_largest && cosets >= 4 * kEarlyCosets;
     if (d.k >= 2 && cosets < 4 * static_cast<std::int64_t>(pool.size())) {
+        if (early_bar == EarlyBar::kOnly) {
+            return total;
+        }
         std::vector<TreeUnit> units;
         TreeThread& t = *threads.front();
         for (std::int64_t c = first_coset; c < last_coset && !stop.stop_requested(); ++c) {
@@ -216,20 +288,57 @@ TreeWork tree_search(const StateVector& target, const SearchLayout& layout,
             },
             stop);
     } else {
+        const auto states_of = [&](std::int64_t c) {
+            const auto [j0, j1] = jobs_in(c);
+            return StateCount{j1 - j0} * d.states_per_job;
+        };
+        // The early bar: in the largest dimensions, where most of the work
+        // lies and a coset's tree is costly, the cosets of the largest root
+        // bounds hold the dimension's best far more often than the rest, so
+        // their trees go first and the others meet a bar near the final one.
+        std::vector<char> early;
+        if (has_early) {
+            early = early_cosets(cosets, [&](std::int64_t from, std::int64_t to, int slot, double* sums) {
+                TreeThread& t = *threads[slot];
+                for (std::int64_t c = from; c < to;) {
+                    t.cursor.seek(jobs_in(c).first);
+                    if (!by_offsets) {
+                        sums[c - first_coset] = coset_modulus_sum(moduli, layout.n, layout.p, d.k,
+                                                                  t.cursor.basis(), t.cursor.offset());
+                        ++c;
+                        continue;
+                    }
+                    // One pass for the offsets of the basis in [from, to).
+                    qubit_offset_sums(moduli, layout.n, d.k, t.cursor.basis(), t.offset_sums);
+                    t.sums_basis = c / d.offsets;
+                    for (const std::int64_t end = std::min(to, (c / d.offsets + 1) * d.offsets); c < end; ++c) {
+                        sums[c - first_coset] = t.offset_sums[static_cast<std::size_t>(c % d.offsets)];
+                    }
+                }
+            }, first_coset, by_offsets ? d.offsets : 1, pool, stop, early_bar != EarlyBar::kDone,
+            [&](std::int64_t c, int slot) {
+                search(*threads[slot], c, nullptr);
+                count(states_of(c));
+            });
+        }
         // Small cosets go in batches, which spares the pool a hand-out per
         // coset while leaving every thread many batches.
         const std::int64_t batch =
             std::clamp<std::int64_t>(cosets / (16 * static_cast<std::int64_t>(pool.size())), 1, 256);
+        // The batches go through every coset but those the early bar took.
+        const std::int64_t cosets_done = early_bar == EarlyBar::kOnly ? 0 : cosets;
         pool.run(
-            (cosets + batch - 1) / batch,
+            (cosets_done + batch - 1) / batch,
             [&](std::int64_t index, int slot) {
                 const std::int64_t from = first_coset + index * batch;
                 const std::int64_t to = std::min(last_coset, from + batch);
                 StateCount states = 0;
                 for (std::int64_t c = from; c < to && !stop.stop_requested(); ++c) {
+                    if (!early.empty() && early[static_cast<std::size_t>(c - first_coset)] != 0) {
+                        continue;
+                    }
                     search(*threads[slot], c, nullptr);
-                    const auto [j0, j1] = jobs_in(c);
-                    states += StateCount{j1 - j0} * d.states_per_job;
+                    states += states_of(c);
                 }
                 count(states);
             },

@@ -42,12 +42,19 @@ struct TreeWork {
     std::int64_t jobs_pruned = 0;  // jobs whose whole coset the root bound cut
 };
 
+// The early bar of a dimension of many cosets near the largest: the cosets
+// of the largest root bounds searched before the others (kFirst), alone
+// (kOnly, to raise a bar shared with a larger dimension searched next), or
+// skipped as searched already by a kOnly call of the same range (kDone).
+// Elsewhere every coset is searched, whatever the choice.
+enum class EarlyBar { kFirst, kOnly, kDone };
+
 // Searches the jobs [begin, end) of dimension d (kEachStateOnce) on the
 // pool, over the real states only when `real` (p = 2). `counter`, when given, grows by the states covered, for progress
 // lines. Once `stop` is requested the search returns as soon as it can.
 TreeWork tree_search(const StateVector& target, const SearchLayout& layout,
                      const DimensionLayout& d, std::int64_t begin, std::int64_t end, bool real,
-                     WorkerPool& pool, TreeSink& sink, SharedStateCount* counter,
-                     std::stop_token stop);
+                     EarlyBar early_bar, WorkerPool& pool, TreeSink& sink,
+                     SharedStateCount* counter, std::stop_token stop);
 
 }  // namespace velmar::detail

@@ -158,6 +158,9 @@ def closest_stabilizer_state(
     functions). That changes only the counts of work done: ``f_max`` and
     ``f_max_per_k`` equal those of :func:`max_stabilizer_fidelity`, and
     ``state`` is the one that the full enumeration (``prune=False``) returns.
+    A real qubit target (every imaginary part 0) is searched through its real
+    stabilizer states first, with the same results and far fewer nodes (see
+    the guide's page on real targets).
 
     Parameters:
         target: d**n amplitudes (complex128; other numeric dtypes, strided

@@ -302,7 +302,16 @@ TEST(PhaseTreeSearches, RealStatesGiveARealTargetsFidelity) {
         SCOPED_TRACE("n=" + std::to_string(n));
         ClosestSearchOptions options;
         options.verbose = false;
+        options.real_first = false;
         const ClosestStabilizerResult all = closest_stabilizer_state(target, n, 2, options);
+        // By default a real target's search goes by the real states first:
+        // the same results, and on one thread fewer states evaluated.
+        options.real_first = true;
+        options.threads = 1;
+        const ClosestStabilizerResult first = closest_stabilizer_state(target, n, 2, options);
+        EXPECT_EQ(first.f_max_per_k, all.f_max_per_k);
+        EXPECT_EQ(first.state, all.state);
+        EXPECT_LT(first.states_evaluated, all.states_evaluated);
         options.real_states = true;
         for (int threads : {1, 4}) {
             options.threads = threads;
