@@ -59,7 +59,8 @@ void add_rows(nb::dict& out, const char* key, std::vector<double> rows, const Sh
 }
 
 nb::dict pauli_range_py(const ComplexArrayArg& target, int n, int d, std::int64_t first, std::int64_t last,
-                        int alpha, bool shannon, double unit_tolerance, int histogram_bins, bool spectrum,
+                        int alpha, bool shannon, bool extremes, double unit_tolerance, int histogram_bins,
+                        bool spectrum,
                         int threads, const nb::object& should_stop) {
     const ShiftBlocks b = checked_blocks(target.shape(0), n, d);
     const StateVector state = to_state_vector(target);
@@ -67,6 +68,7 @@ nb::dict pauli_range_py(const ComplexArrayArg& target, int n, int d, std::int64_
     PauliSumsOptions options;
     options.alpha = alpha;
     options.shannon = shannon;
+    options.extremes = extremes;
     options.unit_tolerance = unit_tolerance;
     options.histogram_bins = histogram_bins;
     options.spectrum = rows.empty() ? nullptr : rows.data();
@@ -186,16 +188,16 @@ void bind_magic_measures(nb::module_& m) {
 power of d fixed by n and d alone. ValueError for n < 0, d not a prime, or
 d**(2n) beyond 64 bits.)");
     m.def("_pauli_sums_range", &pauli_range_py, "target"_a, "n"_a, "d"_a, "first"_a, "last"_a, nb::kw_only(),
-          "alpha"_a = 2, "shannon"_a = false, "unit_tolerance"_a = 1e-9, "histogram_bins"_a = 0,
+          "alpha"_a = 2, "shannon"_a = false, "extremes"_a = true, "unit_tolerance"_a = 1e-9, "histogram_bins"_a = 0,
           "spectrum"_a = false, "threads"_a = 0, "_should_stop"_a = nb::none(),
           R"(The Pauli spectrum's sums over the blocks [first, last) of shifts.
 
 The target is normalised first. With e = |<psi|Z^z X^x|psi>|^2 over the
 shifts x of the blocks and every z: "power" and "shannon", the sums of
-e**alpha and of e log e per block (lists, in block order); "largest", the
-largest e but the identity's; "unit", how many e >= 1 - unit_tolerance,
-"smallest_unit" the smallest of them (2.0 if none) and "largest_below" the
-largest other e (-1.0 if none); "histogram", the counts of e in
+e**alpha and of e log e per block (lists, in block order); with
+`extremes`, "largest", the largest e but the identity's (else 0.0); "unit",
+how many e >= 1 - unit_tolerance (else 0), "smallest_unit" the smallest of
+them (2.0 if none) and "largest_below" the largest other e (-1.0 if none); "histogram", the counts of e in
 histogram_bins equal bins of [0, 1]; "spectrum", None or the rows
 e / d**n of the range's shifts (row x - first shift, column z). Silent, with
 the interpreter lock released, on `threads` threads (0: all).)");

@@ -49,54 +49,109 @@ struct Workspace {
     ZpTransform transform;
 };
 
-// v(j) = conj(psi(j)) psi(j + x), then its transform.
-void transform_shift(const StateVector& psi, std::int64_t x, Workspace& w) {
-    w.shifted.set(x, 1);
-    const std::int64_t low = w.shifted.low_size();
-    std::int64_t j = 0;
-    for (std::int64_t h = 0; h < w.shifted.high_size(); ++h) {
-        for (std::int64_t l = 0; l < low; ++l, ++j) {
-            const Complex a = psi[static_cast<std::size_t>(j)];
-            const Complex b = psi[static_cast<std::size_t>(w.shifted(h, l))];
-            w.re[static_cast<std::size_t>(j)] = a.real() * b.real() + a.imag() * b.imag();
-            w.im[static_cast<std::size_t>(j)] = a.real() * b.imag() - a.imag() * b.real();
+// The target's real and imaginary parts apart, as the transform holds them.
+struct SplitState {
+    explicit SplitState(const StateVector& psi) : re(psi.size()), im(psi.size()) {
+        for (std::size_t j = 0; j < psi.size(); ++j) {
+            re[j] = psi[j].real();
+            im[j] = psi[j].imag();
         }
     }
-    w.transform(w.re.data(), w.im.data());
+    std::vector<double> re;
+    std::vector<double> im;
+};
+
+// v(j) = conj(psi(j)) psi(j + x), then its transform; then e = |.|^2 in re.
+void transform_shift(const SplitState& psi, int d, std::int64_t x, Workspace& w) {
+    const std::int64_t points = static_cast<std::int64_t>(psi.re.size());
+    double* __restrict vr = w.re.data();
+    double* __restrict vi = w.im.data();
+    const double* ar = psi.re.data();
+    const double* ai = psi.im.data();
+    if (d == 2) {
+        // j + x is j XOR x: no tables.
+        for (std::int64_t j = 0; j < points; ++j) {
+            const std::int64_t k = j ^ x;
+            vr[j] = ar[j] * ar[k] + ai[j] * ai[k];
+            vi[j] = ar[j] * ai[k] - ai[j] * ar[k];
+        }
+    } else {
+        w.shifted.set(x, 1);
+        const std::int64_t low = w.shifted.low_size();
+        std::int64_t j = 0;
+        for (std::int64_t h = 0; h < w.shifted.high_size(); ++h) {
+            for (std::int64_t l = 0; l < low; ++l, ++j) {
+                const std::int64_t k = w.shifted(h, l);
+                vr[j] = ar[j] * ar[k] + ai[j] * ai[k];
+                vi[j] = ar[j] * ai[k] - ai[j] * ar[k];
+            }
+        }
+    }
+    w.transform(vr, vi);
+    for (std::int64_t z = 0; z < points; ++z) {
+        vr[z] = vr[z] * vr[z] + vi[z] * vi[z];
+    }
+}
+
+// sum f(e_z) by lanes z mod kSumLanes, the lanes added in order.
+template <typename F>
+double lane_sum(const double* e, std::int64_t points, F f) {
+    double lanes[kSumLanes] = {};
+    std::int64_t z = 0;
+    for (; z + kSumLanes <= points; z += kSumLanes) {
+        for (int l = 0; l < kSumLanes; ++l) {
+            lanes[l] += f(e[z + l]);
+        }
+    }
+    for (int l = 0; z < points; ++z, ++l) {
+        lanes[l] += f(e[z]);
+    }
+    double sum = 0.0;
+    for (double lane : lanes) {
+        sum += lane;
+    }
+    return sum;
 }
 
 void sum_shift(std::int64_t x, std::int64_t row_index, const Workspace& w, std::int64_t points,
                const PauliSumsOptions& options, PauliBlockSums& sums) {
-    const double unit = 1.0 - options.unit_tolerance;
-    const double bins = options.histogram_bins;
-    double* row = options.spectrum == nullptr ? nullptr : options.spectrum + row_index * points;
-    const double scale = 1.0 / static_cast<double>(points);
-    for (std::int64_t z = 0; z < points; ++z) {
-        const double r = w.re[static_cast<std::size_t>(z)];
-        const double i = w.im[static_cast<std::size_t>(z)];
-        const double e = r * r + i * i;
-        if (options.alpha > 0) {
-            sums.power += integer_power(e, options.alpha);
+    const double* e = w.re.data();
+    const int alpha = options.alpha;
+    if (alpha == 2) {
+        sums.power += lane_sum(e, points, [](double v) { return v * v; });
+    } else if (alpha > 0) {
+        sums.power += lane_sum(e, points, [alpha](double v) { return integer_power(v, alpha); });
+    }
+    if (options.shannon) {
+        sums.shannon += lane_sum(e, points, [](double v) { return v > 0.0 ? v * std::log(v) : 0.0; });
+    }
+    if (options.extremes) {
+        const double unit = 1.0 - options.unit_tolerance;
+        for (std::int64_t z = x == 0 ? 1 : 0; z < points; ++z) {
+            sums.largest = std::max(sums.largest, e[z]);
         }
-        if (options.shannon && e > 0.0) {
-            sums.shannon += e * std::log(e);
+        for (std::int64_t z = 0; z < points; ++z) {
+            if (e[z] >= unit) {
+                ++sums.unit;
+                sums.smallest_unit = std::min(sums.smallest_unit, e[z]);
+            } else {
+                sums.largest_below = std::max(sums.largest_below, e[z]);
+            }
         }
-        if ((x != 0 || z != 0) && e > sums.largest) {
-            sums.largest = e;
-        }
-        if (e >= unit) {
-            ++sums.unit;
-            sums.smallest_unit = std::min(sums.smallest_unit, e);
-        } else {
-            sums.largest_below = std::max(sums.largest_below, e);
-        }
-        if (options.histogram_bins > 0) {
-            const auto bin = static_cast<std::int64_t>(e * bins);
+    }
+    if (options.histogram_bins > 0) {
+        const double bins = options.histogram_bins;
+        for (std::int64_t z = 0; z < points; ++z) {
+            const auto bin = static_cast<std::int64_t>(e[z] * bins);
             ++sums.histogram[static_cast<std::size_t>(
                 std::min<std::int64_t>(options.histogram_bins - 1, std::max<std::int64_t>(0, bin)))];
         }
-        if (row != nullptr) {
-            row[z] = e * scale;
+    }
+    if (options.spectrum != nullptr) {
+        double* row = options.spectrum + row_index * points;
+        const double scale = 1.0 / static_cast<double>(points);
+        for (std::int64_t z = 0; z < points; ++z) {
+            row[z] = e[z] * scale;
         }
     }
 }
@@ -117,7 +172,7 @@ PauliSums pauli_sums(const StateVector& state, int n, int d, std::int64_t first,
         !(options.unit_tolerance < 1.0)) {
         throw std::invalid_argument("alpha, the histogram's bins and the tolerance are out of range.");
     }
-    const StateVector psi = detail::normalised_target(state);
+    const detail::SplitState psi(detail::normalised_target(state));
     PauliSums out;
     out.blocks.resize(static_cast<std::size_t>(last - first));
     for (PauliBlockSums& b : out.blocks) {
@@ -137,7 +192,7 @@ PauliSums pauli_sums(const StateVector& state, int n, int d, std::int64_t first,
             if (options.stop.stop_requested()) {
                 return;
             }
-            detail::transform_shift(psi, x, *w);
+            detail::transform_shift(psi, d, x, *w);
             detail::sum_shift(x, x - first * blocks.shifts_per_block, *w, blocks.points, options, sums);
         }
     });

@@ -21,7 +21,9 @@ struct PauliSumsOptions {
     int alpha = 2;
     // Whether sum e log e (natural log, 0 log 0 = 0) is taken, a logarithm per entry.
     bool shannon = false;
-    // e >= 1 - unit_tolerance counts as |<P>| = 1.
+    // Whether the extremes are kept: the largest e but the identity's, and
+    // the count of e >= 1 - unit_tolerance, as |<P>| = 1.
+    bool extremes = true;
     double unit_tolerance = 1e-9;
     // With bins > 0, the counts of e in [b / bins, (b + 1) / bins), e = 1 in the last.
     int histogram_bins = 0;
@@ -33,8 +35,12 @@ struct PauliSumsOptions {
     std::stop_token stop;
 };
 
-// What one block of shifts sums, over its shifts in increasing order and
-// each transform's entries in increasing order.
+// What one block of shifts sums, over its shifts in increasing order; within
+// a transform, the entries z are summed into kSumLanes sums by z mod
+// kSumLanes, added in the lanes' order at the end of the shift, so that the
+// compiler can keep the lanes in vectors. Fixed, like the blocks, by n and d.
+inline constexpr int kSumLanes = 8;
+
 struct PauliBlockSums {
     double power = 0.0;    // sum e^alpha
     double shannon = 0.0;  // sum e log e

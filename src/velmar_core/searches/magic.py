@@ -124,7 +124,8 @@ def stabilizer_renyi_entropy(
     log_base = _log_base(base)
     bins = _checks.bounded(histogram_bins, "histogram_bins", 0)
     options = {
-        "alpha": power, "shannon": shannon, "histogram_bins": bins, "spectrum": _checks.flag(spectrum, "spectrum"),
+        "alpha": power, "shannon": shannon, "extremes": not (power or shannon), "histogram_bins": bins,
+        "spectrum": _checks.flag(spectrum, "spectrum"),
     }
     parts = _run(_pauli_task, amplitudes, n, d, options, threads, verbose, client, "operator")
     if shannon:
