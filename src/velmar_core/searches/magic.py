@@ -9,11 +9,11 @@ correctly rounded (``math.fsum``), so that a result does not depend on the
 threads or the cluster tasks that computed it.
 
 Example:
-    >>> import numpy as np, velmar_core
+    >>> import math, numpy as np, velmar_core
     >>> t = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)
     >>> r = velmar_core.stabilizer_renyi_entropy(t, 1, 2)
-    >>> round(r["entropy"], 12) == round(np.log2(4 / 3), 12)
-    True
+    >>> round(r["entropy"], 12), round(math.log2(4 / 3), 12)
+    (0.415037499279, 0.415037499279)
 """
 
 import math
@@ -112,11 +112,11 @@ def stabilizer_renyi_entropy(
     O(d**n) memory per thread (but the spectrum's, if asked for).
 
     Example:
-        >>> import numpy as np, velmar_core
+        >>> import math, velmar_core
         >>> t = velmar_core.states.T.amplitudes
         >>> r = velmar_core.stabilizer_renyi_entropy(velmar_core.tensor_power(t, 3), 3, 2)
-        >>> round(r["entropy"], 10) == round(3 * np.log2(4 / 3), 10)
-        True
+        >>> round(r["entropy"], 10), round(3 * math.log2(4 / 3), 10)
+        (1.2451124978, 1.2451124978)
     """
     started = time.monotonic()
     amplitudes, n, d = _checks.search_arguments(target, n, d)
@@ -208,11 +208,11 @@ def mana(
     default, as Veitch et al.; ``base`` another logarithm's base.
 
     Example:
-        >>> import numpy as np, velmar_core
+        >>> import math, velmar_core
         >>> strange = velmar_core.states.STRANGE.amplitudes
         >>> r = velmar_core.mana(strange, 1, 3)
-        >>> round(r["mana"], 12) == round(np.log(5 / 3), 12)
-        True
+        >>> round(r["mana"], 12), round(math.log(5 / 3), 12), round(r["negativity"], 12)
+        (0.510825623766, 0.510825623766, 0.333333333333)
     """
     started = time.monotonic()
     log_base = _log_base(base)
