@@ -284,3 +284,19 @@ def test_a_tolerance_that_does_not_separate_the_unit_operators_is_refused():
     assert velmar_core.stabilizer_nullity(psi, 2, 2, verbose=False)["nullity"] == 2
     with pytest.raises(ValueError, match="does not decide"):
         velmar_core.stabilizer_nullity(psi, 2, 2, tolerance=0.4, verbose=False)
+
+
+def test_a_run_shown_by_ranges_gives_the_one_call_s_results(monkeypatch):
+    # Long runs go through the ranged driver on local threads, to show their
+    # progress; a threshold of one point sends this small one there too.
+    from velmar_core.searches import magic
+
+    rng = np.random.default_rng(15)
+    psi, qutrits = haar(2**7, rng), haar(3**4, rng)
+    direct = (velmar_core.stabilizer_renyi_entropy(psi, 7, 2, 2, spectrum=True, verbose=False),
+              velmar_core.mana(qutrits, 4, 3, verbose=False))
+    monkeypatch.setattr(magic, "_SHOWN_POINTS", 1)
+    ranged = (velmar_core.stabilizer_renyi_entropy(psi, 7, 2, 2, spectrum=True, threads=3),
+              velmar_core.mana(qutrits, 4, 3, threads=3))
+    assert ranged[0]["moment"] == direct[0]["moment"] and ranged[1]["mana"] == direct[1]["mana"]
+    np.testing.assert_array_equal(ranged[0]["spectrum"], direct[0]["spectrum"])

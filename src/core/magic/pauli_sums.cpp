@@ -180,7 +180,7 @@ PauliSums pauli_sums(const StateVector& state, int n, int d, std::int64_t first,
     }
     std::vector<std::unique_ptr<detail::Workspace>> workspaces(
         static_cast<std::size_t>(detail::block_threads(options.threads, last - first)));
-    detail::for_each_block(blocks, first, last, options.threads, options.stop,
+    detail::for_each_block(first, last, options.threads, options.stop,
                            [&](std::int64_t block, int slot) {
         auto& w = workspaces[static_cast<std::size_t>(slot)];
         if (!w) {

@@ -75,31 +75,16 @@ void fill(std::vector<std::int64_t>& table, int digits, int d, std::int64_t offs
 
 }  // namespace
 
-DigitMap::DigitMap(int n, int d) : d_(d), high_(1, 0), low_(1, 0) {
-    std::int64_t low = 1;
-    for (int i = 0; i < (n + 1) / 2; ++i) {
-        low *= d;
-    }
-    std::int64_t high = 1;
-    for (int i = 0; i < n / 2; ++i) {
-        high *= d;
-    }
-    low_.resize(static_cast<std::size_t>(low));
-    high_.resize(static_cast<std::size_t>(high));
+DigitMap::DigitMap(int n, int d)
+    : d_(d), low_digits_((n + 1) / 2), high_digits_(n / 2), high_(1, 0), low_(1, 0) {
+    low_.resize(static_cast<std::size_t>(*checked_power<std::int64_t>(d, low_digits_)));
+    high_.resize(static_cast<std::size_t>(*checked_power<std::int64_t>(d, high_digits_)));
 }
 
 void DigitMap::set(std::int64_t offset, int multiplier) {
-    int low_digits = 0;
-    for (std::size_t s = low_.size(); s > 1; s /= static_cast<std::size_t>(d_)) {
-        ++low_digits;
-    }
-    int high_digits = 0;
-    for (std::size_t s = high_.size(); s > 1; s /= static_cast<std::size_t>(d_)) {
-        ++high_digits;
-    }
     const auto low_size = static_cast<std::int64_t>(low_.size());
-    fill(low_, low_digits, d_, offset % low_size, multiplier, 1);
-    fill(high_, high_digits, d_, offset / low_size, multiplier, low_size);
+    fill(low_, low_digits_, d_, offset % low_size, multiplier, 1);
+    fill(high_, high_digits_, d_, offset / low_size, multiplier, low_size);
 }
 
 int block_threads(int requested, std::int64_t count) {
@@ -114,9 +99,8 @@ int block_threads(int requested, std::int64_t count) {
     return static_cast<int>(std::max<std::int64_t>(1, std::min({threads, count, std::int64_t{kMaxSearchThreads}})));
 }
 
-void for_each_block(const ShiftBlocks& blocks, std::int64_t first, std::int64_t last, int threads,
-                    std::stop_token stop, const std::function<void(std::int64_t, int)>& block_work) {
-    (void)blocks;
+void for_each_block(std::int64_t first, std::int64_t last, int threads, std::stop_token stop,
+                    const std::function<void(std::int64_t, int)>& block_work) {
     const int count = block_threads(threads, last - first);
     if (count == 1) {
         for (std::int64_t b = first; b < last && !stop.stop_requested(); ++b) {

@@ -65,6 +65,8 @@ public:
 
 private:
     int d_;
+    int low_digits_;
+    int high_digits_;
     std::vector<std::int64_t> high_;  // scaled by low_size()
     std::vector<std::int64_t> low_;
 };
@@ -75,8 +77,7 @@ private:
 // own. No further block starts once `stop` is requested; a block's work is
 // expected to look at `stop` itself between shifts. Throws
 // std::invalid_argument for a negative thread count.
-void for_each_block(const ShiftBlocks& blocks, std::int64_t first, std::int64_t last,
-                    int threads, std::stop_token stop,
+void for_each_block(std::int64_t first, std::int64_t last, int threads, std::stop_token stop,
                     const std::function<void(std::int64_t, int)>& block_work);
 
 // The threads for_each_block runs for `count` blocks.

@@ -49,7 +49,7 @@ WignerSums sum_blocks(int n, int d, std::int64_t first, std::int64_t last,
     out.blocks.resize(static_cast<std::size_t>(last - first));
     std::vector<std::unique_ptr<Workspace>> workspaces(
         static_cast<std::size_t>(detail::block_threads(options.threads, last - first)));
-    detail::for_each_block(blocks, first, last, options.threads, options.stop,
+    detail::for_each_block(first, last, options.threads, options.stop,
                            [&](std::int64_t block, int slot) {
         auto& w = workspaces[static_cast<std::size_t>(slot)];
         if (!w) {
