@@ -262,6 +262,8 @@ def test_a_stop_request_ends_the_run_with_an_error():
         (lambda: velmar_core.stabilizer_renyi_entropy(T, 1, 2, histogram_bins=-1), ValueError, "out of range."),
         (lambda: _core._magic_blocks(40, 2), ValueError, "64-bit size"),
         (lambda: velmar_core.stabilizer_nullity(T, 1, 2, tolerance=0.7), ValueError, "tolerance must be below"),
+        (lambda: velmar_core.stabilizer_nullity(T, 1, 2, exact=True), ValueError, "needs a MagicState"),
+        (lambda: velmar_core.stabilizer_nullity(states.T, 2, 2, exact=True), ValueError, "entries"),
         (lambda: velmar_core.mana(T, 1, 2), ValueError, "odd prime"),
         (lambda: velmar_core.mana(np.ones((3, 3)) + 1j * np.triu(np.ones((3, 3))), 1, 3), ValueError, "Hermitian."),
         (lambda: velmar_core.mana(np.eye(3)[:2], 1, 3), ValueError, "square matrix."),
@@ -300,3 +302,38 @@ def test_a_run_shown_by_ranges_gives_the_one_call_s_results(monkeypatch):
               velmar_core.mana(qutrits, 4, 3, threads=3))
     assert ranged[0]["moment"] == direct[0]["moment"] and ranged[1]["mana"] == direct[1]["mana"]
     np.testing.assert_array_equal(ranged[0]["spectrum"], direct[0]["spectrum"])
+
+
+def _exact_state(name, p, n, exact):
+    import sympy
+
+    values = [sympy.sympify(a) for a in exact]
+    return velmar_core.states.MagicState(name, p, n, np.array([complex(a) for a in values]), lambda: values)
+
+
+def test_exact_nullity_drops_what_only_rounding_counts():
+    # (m, l)/k with m^2 + l^2 = k^2, l/k about 1e-5: |<Z>|^2 = (1 - 2 l^2/k^2)^2
+    # lies within 1e-9 of 1, so the tolerance counts Z, which does not
+    # stabilize the state: only the exact check gets nullity 1.
+    t = 100_000
+    m, l, k = 2 * t * t + 2 * t, 2 * t + 1, 2 * t * t + 2 * t + 1
+    import sympy
+
+    near = _exact_state("NEAR_ZERO", 2, 1, [sympy.Rational(m, k), sympy.Rational(l, k)])
+    assert velmar_core.stabilizer_nullity(near.amplitudes, 1, 2, verbose=False)["nullity"] == 0
+    r = velmar_core.stabilizer_nullity(near, 1, 2, exact=True, verbose=False)
+    assert (r["nullity"], r["unit_count"], r["exact"]) == (1, 1, True)
+
+
+@pytest.mark.parametrize(
+    "state, n, p, nullity, units",
+    [
+        (lambda: _exact_state("BELL_I", 2, 2, ["1/sqrt(2)", 0, 0, "I/sqrt(2)"]), 2, 2, 0, 4),
+        (lambda: _exact_state("PLUS3", 3, 1, ["1/sqrt(3)", "1/sqrt(3)", "1/sqrt(3)"]), 1, 3, 0, 3),
+        (lambda: tensor_power(states.T, 3), 3, 2, 3, 1),
+        (lambda: tensor_power(states.NORRELL, 2), 2, 3, 2, 1),
+    ],
+)
+def test_exact_nullity_of_exact_states(state, n, p, nullity, units):
+    r = velmar_core.stabilizer_nullity(state(), n, p, exact=True, verbose=False)
+    assert (r["nullity"], r["unit_count"], r["exact"]) == (nullity, units, True)

@@ -27,6 +27,7 @@ from numpy.typing import NDArray
 from velmar_core import _checks, _core
 from velmar_core._types import StateArray
 from velmar_core.running import dask_types, driver, progress, ranges
+from velmar_core.stabilizers.named import MagicState
 
 # The extension's range entries: private, so its stubs leave them out.
 _entries: Any = _core
@@ -67,6 +68,9 @@ class NullityResult(TypedDict):
     largest_below: float
     """The largest |<P>|**2 not counted (-1.0 when none is)."""
     tolerance: float
+    exact: bool
+    """Whether every operator counted was proved to stabilize the target up
+    to a phase, in exact arithmetic (``exact=True``)."""
     elapsed_seconds: float
 
 
@@ -149,8 +153,8 @@ def stabilizer_renyi_entropy(
 
 
 def stabilizer_nullity(
-    target: StateArray, n: int, d: int = 2, *, tolerance: float = 1e-9, threads: int = 0, verbose: bool = True,
-    client: dask_types.Client | None = None,
+    target: StateArray | MagicState, n: int, d: int = 2, *, tolerance: float = 1e-9, exact: bool = False,
+    threads: int = 0, verbose: bool = True, client: dask_types.Client | None = None,
 ) -> NullityResult:
     """The stabilizer nullity n - log_d |{P : |<psi|P|psi>| = 1}| of a pure state.
 
@@ -165,20 +169,39 @@ def stabilizer_nullity(
     inside the default tolerance; for a state that is not a stabilizer of an
     operator but within 1e-9 of one, floating point cannot decide.
 
+    With ``exact=True`` and a :class:`~velmar_core.states.MagicState` (whose
+    amplitudes are exact), every operator the tolerance counts is checked in
+    exact cyclotomic arithmetic to have the target as an eigenvector, and
+    dropped if it has not: with the transform's rounding bound (the guide),
+    the count is then exact. It needs the d**(2n) spectrum and N products
+    in the cyclotomic field per operator counted, for small n only.
+
     Example:
         >>> import velmar_core
-        >>> ccz = velmar_core.states.CCZ.amplitudes
-        >>> velmar_core.stabilizer_nullity(ccz, 3, 2)["nullity"]
+        >>> ccz = velmar_core.states.CCZ
+        >>> velmar_core.stabilizer_nullity(ccz.amplitudes, 3, 2)["nullity"]
         3
+        >>> r = velmar_core.stabilizer_nullity(velmar_core.tensor_power(ccz, 2), 6, 2, exact=True)
+        >>> r["nullity"], r["exact"]
+        (6, True)
     """
     started = time.monotonic()
-    amplitudes, n, d = _checks.search_arguments(target, n, d)
+    exact = _checks.flag(exact, "exact")
+    if exact and not isinstance(target, MagicState):
+        raise ValueError("exact=True needs a MagicState, whose amplitudes are exact.")
+    named = target if isinstance(target, MagicState) else None
+    amplitudes, n, d = _checks.search_arguments(named.amplitudes if named is not None else target, n, d)
     tolerance = _checks.finite_non_negative(tolerance, "tolerance")
     if tolerance >= 0.5:
         raise ValueError("tolerance must be below 0.5.")
-    options = {"alpha": 0, "unit_tolerance": tolerance}
+    options = {"alpha": 0, "unit_tolerance": tolerance, "spectrum": exact}
     parts = _run(_pauli_task, amplitudes, n, d, options, threads, verbose, client, "operator")
     count = sum(part["unit"] for part in parts)
+    if named is not None and exact:
+        spectrum = _rows(parts, "spectrum")
+        assert spectrum is not None
+        candidates = np.argwhere(spectrum * d**n >= 1 - tolerance)
+        count = _exactly_stabilizing(named, n, d, candidates)
     rank = round(math.log(count, d)) if count else -1
     if count < 1 or d**rank != count:
         raise ValueError(
@@ -190,8 +213,43 @@ def stabilizer_nullity(
         "smallest_unit": min(part["smallest_unit"] for part in parts),
         "largest_below": max(part["largest_below"] for part in parts),
         "tolerance": tolerance,
+        "exact": exact,
         "elapsed_seconds": time.monotonic() - started,
     }
+
+
+def _exactly_stabilizing(state: MagicState, n: int, d: int, candidates: NDArray[np.intp]) -> int:
+    """How many of the operators Z^z X^x, (x, z) in ``candidates``, have the
+    state's exact amplitudes psi as an eigenvector: (Z^z X^x psi)(k) =
+    w^(z.k) psi(k - x) proportional to psi(k), tested as
+    (P psi)(k) psi(k0) = (P psi)(k0) psi(k) for every k, psi(k0) != 0, with
+    no division and no conjugate."""
+    from velmar_core.stabilizers import cyclotomic
+
+    if state.n != n or state.p != d:
+        raise ValueError("the MagicState must be of n qudits of dimension d.")
+    psi = [cyclotomic.from_sympy(a) for a in state.exact()]
+    size = d**n
+    digits = (np.arange(size)[:, None] // d ** np.arange(n - 1, -1, -1)) % d
+    weights = d ** np.arange(n - 1, -1, -1)
+    k0 = next(k for k, a in enumerate(psi) if not a.value.is_zero())
+    minus_one = cyclotomic.rational(-1)
+    count = 0
+    for x, z in candidates:
+        source = ((digits - digits[x]) % d) @ weights
+        phases = (digits @ digits[z]) % d
+
+        def moved(k: int) -> cyclotomic.Cyclotomic:
+            return cyclotomic.multiply(cyclotomic.root_of_unity(int(phases[k]), d), psi[int(source[k])])
+
+        at_k0 = moved(k0)
+        count += all(
+            cyclotomic.add(
+                cyclotomic.multiply(moved(k), psi[k0]), cyclotomic.multiply(minus_one, cyclotomic.multiply(at_k0, psi[k]))
+            ).value.is_zero()
+            for k in range(size)
+        )
+    return count
 
 
 def mana(
