@@ -367,7 +367,7 @@ def _run(
     done = ranges.SearchProgress(blocks)
     with progress.bar(points * points, unit, verbose) as bar:
         merged = driver.run_search(
-            driver.Runner(client, threads), search_layout, None, _ranged(task),
+            driver.Runner(client, threads), search_layout, None, _RangeTask(task),
             lambda first, last, known: (target, n, d, first, last, options), _joined, done,
             known=lambda merged: None, covered=bar.update,
         )
@@ -375,13 +375,9 @@ def _run(
     return parts
 
 
-def _ranged(task: Callable[..., dict[str, Any]]) -> Callable[..., dict[str, Any]]:
-    """A range task of the driver: one thread, and the parts of a merge."""
-    return _RangeTask(task)
-
-
 class _RangeTask:
-    """A picklable range task, for the cluster's workers."""
+    """A range task of the driver, picklable for the cluster's workers: one
+    thread, and its result as the parts of a merge."""
 
     def __init__(self, task: Callable[..., dict[str, Any]]) -> None:
         self.task = task
