@@ -101,7 +101,7 @@ WignerSums wigner_sums(const StateVector& state, int n, int d, std::int64_t firs
     check_arguments(state.size(), n, d, first, last);
     const StateVector psi = detail::normalised_target(state);
     return sum_blocks(n, d, first, last, options, [&psi](std::int64_t a, std::int64_t b) {
-        return psi[static_cast<std::size_t>(a)] * std::conj(psi[static_cast<std::size_t>(b)]);
+        return multiply(psi[static_cast<std::size_t>(a)], std::conj(psi[static_cast<std::size_t>(b)]));
     });
 }
 
