@@ -12,5 +12,6 @@ void bind_max_stabilizer_fidelity(nanobind::module_& m);
 void bind_closest_stabilizer_state(nanobind::module_& m);
 void bind_top_stabilizer_states(nanobind::module_& m);
 void bind_simd_target(nanobind::module_& m);
+void bind_magic_measures(nanobind::module_& m);
 
 }  // namespace velmar::module

@@ -27,6 +27,7 @@ NB_MODULE(_core, m) {
     velmar::module::bind_closest_stabilizer_state(m);
     velmar::module::bind_top_stabilizer_states(m);
     velmar::module::bind_simd_target(m);
+    velmar::module::bind_magic_measures(m);
     // Eigen's version and how many complex numbers its reductions add at once
     // in this build: the last bits of a fit depend on both, so exact records
     // of results hold only for builds that agree (docs/reproducibility.md).

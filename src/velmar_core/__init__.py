@@ -37,6 +37,10 @@ Functions by task:
 - Check, describe and print stabilizer states: :func:`is_stabilizer_state`,
   :func:`stabilizer_description`, :func:`stabilizer_state`,
   :func:`stabilizer_generators`, :func:`format_ket`.
+- The everyday magic measures, at the fast transform's cost:
+  :func:`stabilizer_renyi_entropy` (with the Pauli spectrum),
+  :func:`stabilizer_nullity` and, for odd p, :func:`mana` (with Gross's
+  Wigner function).
 - Which instruction set the exhaustive searches' kernels run on:
   :func:`simd_target` (``VELMAR_SIMD=baseline`` forces the baseline).
 
@@ -96,6 +100,14 @@ from velmar_core import states
 from velmar_core.stabilizers.named import MagicState, normalise, tensor_power
 from velmar_core.stabilizers.certify import Certificate, certify_decomposition
 from velmar_core.searches.rank import RankProof, RankResult, stabilizer_rank
+from velmar_core.searches.magic import (
+    ManaResult,
+    NullityResult,
+    RenyiResult,
+    mana,
+    stabilizer_nullity,
+    stabilizer_renyi_entropy,
+)
 from velmar_core._core import simd_target
 from velmar_core._version import __version__
 
@@ -142,5 +154,11 @@ __all__ = [
     "stabilizer_rank",
     "RankResult",
     "RankProof",
+    "stabilizer_renyi_entropy",
+    "stabilizer_nullity",
+    "mana",
+    "RenyiResult",
+    "NullityResult",
+    "ManaResult",
     "simd_target",
 ]
