@@ -63,11 +63,11 @@ Complex reflector_dot(const Complex* v, const Complex* x, Index size) {
 // operation for operation and with its special cases, so the result is the
 // same double; at a few dozen rows the product's general dispatch costs as
 // much again as the arithmetic.
-Eigen::VectorXcd adjoint_q_times(const Eigen::HouseholderQR<Eigen::MatrixXcd>& qr,
-                                 const Eigen::VectorXcd& b) {
+void adjoint_q_times(const Eigen::HouseholderQR<Eigen::MatrixXcd>& qr, const Eigen::VectorXcd& b,
+                     Eigen::VectorXcd& c) {
     const Eigen::MatrixXcd& factors = qr.matrixQR();
     const Index n = factors.rows();
-    Eigen::VectorXcd c = b;
+    c = b;
     for (Index i = 0; i < factors.cols(); ++i) {
         const Complex tau = qr.hCoeffs().coeff(i);
         const Index below = n - i - 1;
@@ -86,7 +86,6 @@ Eigen::VectorXcd adjoint_q_times(const Eigen::HouseholderQR<Eigen::MatrixXcd>& q
             tail[r] = tail[r] - multiply(w, multiply(tau, v[r]));
         }
     }
-    return c;
 }
 
 }  // namespace
@@ -104,29 +103,30 @@ void set_least_squares_basis_column(LeastSquaresWorkspace& ws, int i, const Stat
     ws.basis.col(i) = Eigen::Map<const Eigen::VectorXcd>(v.data(), ws.basis.rows());
 }
 
-LeastSquaresResult least_squares_solve(const LeastSquaresWorkspace& ws, double rtol, double atol) {
+double least_squares_residual(LeastSquaresSolver& solver, const LeastSquaresWorkspace& ws,
+                              double rtol, double atol) {
     const Index n = ws.basis.rows();
     const Index k = ws.basis.cols();
-    LeastSquaresResult result;
+    solver.by_qr = false;
     if (k == 0) {
         // Deliberately strict and without rtol: an empty span fits only a
         // target that atol alone already covers.
-        result.residual_norm = ws.target_norm;
-        result.success = atol > ws.target_norm;
-        return result;
+        solver.direct.resize(0);
+        solver.success = atol > ws.target_norm;
+        return ws.target_norm;
     }
     const double tolerance = rtol * ws.target_norm + atol;
 
     if (n < k) {
-        const Eigen::VectorXcd x = svd_solve(ws);
-        result.residual_norm = explicit_residual_norm(ws, x);
-        result.success = result.residual_norm <= tolerance;
-        result.coefficients.assign(x.data(), x.data() + x.size());
-        return result;
+        solver.direct = svd_solve(ws);
+        const double residual_norm = explicit_residual_norm(ws, solver.direct);
+        solver.success = residual_norm <= tolerance;
+        return residual_norm;
     }
 
-    const Eigen::HouseholderQR<Eigen::MatrixXcd> qr(ws.basis);
-    const Eigen::VectorXcd c = adjoint_q_times(qr, ws.target);
+    solver.qr.compute(ws.basis);
+    const Eigen::HouseholderQR<Eigen::MatrixXcd>& qr = solver.qr;
+    adjoint_q_times(qr, ws.target, solver.projected);
 
     double d_max = 0.0;
     double d_min = std::numeric_limits<double>::infinity();
@@ -147,19 +147,36 @@ LeastSquaresResult least_squares_solve(const LeastSquaresWorkspace& ws, double r
         // minimum-norm solution from the SVD fits as well as any, stays
         // bounded, and its residual is measured directly. Such a fit is never
         // called a success.
-        const Eigen::VectorXcd x = svd_solve(ws);
-        result.residual_norm = explicit_residual_norm(ws, x);
-        result.success = false;
-        result.coefficients.assign(x.data(), x.data() + x.size());
-        return result;
+        solver.direct = svd_solve(ws);
+        solver.success = false;
+        return explicit_residual_norm(ws, solver.direct);
     }
 
-    // Back substitution straight into the result's coefficients.
-    result.coefficients.assign(c.data(), c.data() + k);
-    Eigen::Map<Eigen::VectorXcd> x(result.coefficients.data(), k);
-    qr.matrixQR().topLeftCorner(k, k).triangularView<Eigen::Upper>().solveInPlace(x);
-    result.residual_norm = n > k ? state_norm(c.tail(n - k)) : 0.0;
-    result.success = result.residual_norm <= tolerance;
+    solver.by_qr = true;
+    const double residual_norm = n > k ? state_norm(solver.projected.tail(n - k)) : 0.0;
+    solver.success = residual_norm <= tolerance;
+    return residual_norm;
+}
+
+void least_squares_coefficients(const LeastSquaresSolver& solver,
+                                std::vector<Complex>& coefficients) {
+    if (!solver.by_qr) {
+        coefficients.assign(solver.direct.data(), solver.direct.data() + solver.direct.size());
+        return;
+    }
+    // Back substitution straight into the coefficients.
+    const Index k = solver.qr.matrixQR().cols();
+    coefficients.assign(solver.projected.data(), solver.projected.data() + k);
+    Eigen::Map<Eigen::VectorXcd> x(coefficients.data(), k);
+    solver.qr.matrixQR().topLeftCorner(k, k).triangularView<Eigen::Upper>().solveInPlace(x);
+}
+
+LeastSquaresResult least_squares_solve(const LeastSquaresWorkspace& ws, double rtol, double atol) {
+    LeastSquaresSolver solver;
+    LeastSquaresResult result;
+    result.residual_norm = least_squares_residual(solver, ws, rtol, atol);
+    result.success = solver.success;
+    least_squares_coefficients(solver, result.coefficients);
     return result;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "core/ground/random_draws.h"
 #include "core/ground/unit_roots.h"
@@ -15,12 +16,11 @@ constexpr char kPauliLetters[] = "IXYZ";
 
 // The draws of an annealing step are replayed bit for bit from a seed, so the
 // string is built from exactly one output per letter.
-std::vector<char> draw_pauli_letters(int n, Mt19937_64& rng) {
-    std::vector<char> letters(static_cast<std::size_t>(n));  // negative n: length_error
+void draw_pauli_letters(int n, Mt19937_64& rng, std::vector<char>& letters) {
+    letters.resize(static_cast<std::size_t>(n));  // negative n: length_error
     for (char& letter : letters) {
         letter = kPauliLetters[uniform_int(rng, 0, 3)];
     }
-    return letters;
 }
 
 bool has_odd_y_count(const std::vector<char>& letters) {
@@ -305,21 +305,33 @@ void add_qudit_string_images(const StateVector& state, const std::vector<char>& 
     }
 }
 
+// Entry 1 of roots_of_unity(p), computed without its table: with no qudits p
+// is not bounded by the state's length, and qubits need no other root. Kept
+// per thread for the last p, since an annealing step would otherwise spend
+// as much on this one root's sine and cosine as on its whole sweep.
+Complex string_root(int p) {
+    thread_local int last_p = 0;
+    thread_local Complex last_root;
+    if (last_p != p) {
+        last_root = Complex(1.0, 0.0) * primitive_root(p);
+        last_p = p;
+    }
+    return last_root;
+}
+
 }  // namespace
 
-std::pair<StateVector, std::vector<char>> apply_random_pauli_string(const StateVector& state,
-                                                                    int n, int p,
-                                                                    Mt19937_64& rng,
-                                                                    bool even_y_constraint,
-                                                                    std::stop_token stop) {
-    std::vector<char> letters = draw_pauli_letters(n, rng);
+void project_random_pauli_string(const StateVector& state, int n, int p, Mt19937_64& rng,
+                                 bool even_y_constraint, StateVector& out,
+                                 std::vector<char>& letters, std::stop_token stop) {
+    draw_pauli_letters(n, rng, letters);
     if (even_y_constraint && p == 2) {
         // For p = 2, P^2 = (-1)^(number of Y) with this Y, so only strings with
         // an even number of Y letters give a projector. Redraw a bounded number
         // of times, then force the parity with the last letter.
         constexpr int kMaxStrings = 100;
         for (int drawn = 1; has_odd_y_count(letters) && drawn < kMaxStrings; ++drawn) {
-            letters = draw_pauli_letters(n, rng);
+            draw_pauli_letters(n, rng, letters);
         }
         if (has_odd_y_count(letters)) {
             char& last = letters.back();
@@ -327,36 +339,43 @@ std::pair<StateVector, std::vector<char>> apply_random_pauli_string(const StateV
         }
     }
 
-    StateVector acc = state;
+    out.assign(state.begin(), state.end());
     if (p < 2) {
-        return {std::move(acc), std::move(letters)};
+        return;
     }
     const bool qubit_path = p == 2 && !letters.empty() && letters.size() < 64 &&
                             state.size() == std::uint64_t{1} << letters.size();
     if (!letters.empty() && !qubit_path) {
-        add_qudit_string_images(state, letters, p, acc, stop);
-        return {std::move(acc), std::move(letters)};
+        add_qudit_string_images(state, letters, p, out, stop);
+        return;
     }
-    // Entry 1 of roots_of_unity(p), computed without its table: with no
-    // qudits p is not bounded by the state's length, and qubits need no
-    // other root.
-    const Complex omega = Complex(1.0, 0.0) * primitive_root(p);
+    const Complex omega = string_root(p);
     if (qubit_path) {
         // Flipped bits address only amplitudes that exist when there are
         // exactly 2^n of them; other lengths take the general sweep, which
         // stays inside whole blocks.
-        add_qubit_string_image(state, letters, omega, acc);
+        add_qubit_string_image(state, letters, omega, out);
     } else {
         // No qudits: P is the identity on the single amplitude.
         Complex z = omega;
         for (int m = 1; m < p && !stop.stop_requested(); ++m) {
             for (std::size_t j = 0; j < state.size(); ++j) {
-                acc[j] = acc[j] + (state[j] * Complex(1.0, 0.0)) * z;
+                out[j] = out[j] + (state[j] * Complex(1.0, 0.0)) * z;
             }
             z = z * omega;
         }
     }
-    return {std::move(acc), std::move(letters)};
+}
+
+std::pair<StateVector, std::vector<char>> apply_random_pauli_string(const StateVector& state,
+                                                                    int n, int p,
+                                                                    Mt19937_64& rng,
+                                                                    bool even_y_constraint,
+                                                                    std::stop_token stop) {
+    std::pair<StateVector, std::vector<char>> result;
+    project_random_pauli_string(state, n, p, rng, even_y_constraint, result.first, result.second,
+                                std::move(stop));
+    return result;
 }
 
 }  // namespace velmar
