@@ -230,22 +230,6 @@ bool removed_directions(UpdatedFit& fit) {
     return true;
 }
 
-// The inverse of s, whose determinant is not zero, by the adjugate and one
-// real reciprocal of |det|^2: Eigen's inverse divides complex numbers, which
-// goes through the compiler's general complex division, as slow as the rest
-// of a small update together.
-Eigen::Matrix2cd inverse_of(const Eigen::Matrix2cd& s) {
-    const Complex det = multiply(s(0, 0), s(1, 1)) - multiply(s(0, 1), s(1, 0));
-    const double scale = 1.0 / std::norm(det);
-    const Complex inverse_det(det.real() * scale, -det.imag() * scale);
-    Eigen::Matrix2cd inverse;
-    inverse(0, 0) = multiply(s(1, 1), inverse_det);
-    inverse(0, 1) = -multiply(s(0, 1), inverse_det);
-    inverse(1, 0) = -multiply(s(1, 0), inverse_det);
-    inverse(1, 1) = multiply(s(0, 0), inverse_det);
-    return inverse;
-}
-
 // Q' = Q + (added - Q removed) removed^H swaps the removed directions for the
 // new ones and keeps the columns orthonormal; the kept columns keep their
 // columns of C, and G follows the replaced columns of C by the
@@ -282,7 +266,7 @@ void apply_candidate(UpdatedFit& fit, const LeastSquaresWorkspace& ws) {
         }
         c.g_rows.row(a) = fit.g.row(c.column[a]);
     }
-    const Eigen::Matrix2cd s_inverse = inverse_of(s);  // the identity pads a single column
+    const Eigen::Matrix2cd s_inverse = s.inverse();  // the identity pads a single column
     for (int a = 0; a < count; ++a) {
         for (int b = 0; b < count; ++b) {
             for (Index l = 0; l < k; ++l) {
