@@ -35,25 +35,51 @@ Eigen::VectorXcd svd_solve(const LeastSquaresWorkspace& ws) {
     return svd.solve(ws.target);
 }
 
+// Complex numbers as (re, im) pairs in one SIMD register. The products below
+// are multiply() done for both parts at once: each part is the same two
+// rounded products and one rounded sum (negating a factor or a product is
+// exact, and a + (-b) is a - b), so they give its doubles at about half the
+// instructions.
+using Pair = Eigen::Array2d;
+
+Pair load(const Complex& z) { return Eigen::Map<const Pair>(reinterpret_cast<const double*>(&z)); }
+
+void store(const Pair& a, Complex& z) { Eigen::Map<Pair>(reinterpret_cast<double*>(&z)) = a; }
+
+Pair swapped(const Pair& a) { return Pair(a[1], a[0]); }
+
+// multiply(conj(v), x).
+Pair adjoint_product(const Complex& v, const Pair& x) {
+    return Pair::Constant(v.real()) * x + Pair(v.imag(), -v.imag()) * swapped(x);
+}
+
+// multiply(a, b), with a held as (re, re) and (-im, im).
+Pair product(const Pair& a_real, const Pair& a_imag, const Pair& b) {
+    return a_real * b + a_imag * swapped(b);
+}
+
 // v^H x for the essential part v of a reflector, summed as Eigen sums it with
 // one complex number per SIMD packet: even and odd rows in two running sums
 // that are added at the end, then the last row of an odd count.
 Complex reflector_dot(const Complex* v, const Complex* x, Index size) {
-    Complex even = multiply(std::conj(v[0]), x[0]);
+    Pair even = adjoint_product(v[0], load(x[0]));
+    Complex sum;
     if (size == 1) {
-        return even;
+        store(even, sum);
+        return sum;
     }
-    Complex odd = multiply(std::conj(v[1]), x[1]);
+    Pair odd = adjoint_product(v[1], load(x[1]));
     Index r = 2;
     for (; r + 1 < size; r += 2) {
-        even = even + multiply(std::conj(v[r]), x[r]);
-        odd = odd + multiply(std::conj(v[r + 1]), x[r + 1]);
+        even += adjoint_product(v[r], load(x[r]));
+        odd += adjoint_product(v[r + 1], load(x[r + 1]));
     }
-    even = even + odd;
+    even += odd;
     if (r < size) {
-        even = even + multiply(std::conj(v[r]), x[r]);
+        even += adjoint_product(v[r], load(x[r]));
     }
-    return even;
+    store(even, sum);
+    return sum;
 }
 
 // c = Q^H b: the reflectors H_i = I - tau_i v_i v_i^H that reduced the basis
@@ -82,8 +108,13 @@ void adjoint_q_times(const Eigen::HouseholderQR<Eigen::MatrixXcd>& qr, const Eig
         Complex* tail = c.data() + i + 1;
         const Complex w = reflector_dot(v, tail, below) + c[i];
         c[i] = c[i] - multiply(tau, w);
+        const Pair tau_real = Pair::Constant(tau.real());
+        const Pair tau_imag(-tau.imag(), tau.imag());
+        const Pair w_real = Pair::Constant(w.real());
+        const Pair w_imag(-w.imag(), w.imag());
         for (Index r = 0; r < below; ++r) {
-            tail[r] = tail[r] - multiply(w, multiply(tau, v[r]));
+            const Pair scaled = product(tau_real, tau_imag, load(v[r]));
+            store(load(tail[r]) - product(w_real, w_imag, scaled), tail[r]);
         }
     }
 }
