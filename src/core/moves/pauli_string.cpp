@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <utility>
 
+#include <Eigen/Dense>
+
 #include "core/ground/random_draws.h"
 #include "core/ground/unit_roots.h"
 
@@ -36,13 +38,33 @@ inline int count_bits(std::uint64_t x) {
     return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
 }
 
+// Complex numbers as (re, im) pairs in one SIMD register: multiply(a, b) for
+// both parts at once, with a held as (re, re) and (-im, im). Each part is the
+// same two rounded products and one rounded sum as multiply's (a negation is
+// exact, and a + (-b) is a - b), so it gives the same doubles.
+using Pair = Eigen::Array2d;
+
+Pair load(const Complex& z) { return Eigen::Map<const Pair>(reinterpret_cast<const double*>(&z)); }
+
+void store(const Pair& a, Complex& z) { Eigen::Map<Pair>(reinterpret_cast<double*>(&z)) = a; }
+
+Pair product(const Pair& a_real, const Pair& a_imag, const Pair& b) {
+    return a_real * b + a_imag * Pair(b[1], b[0]);
+}
+
+// Indices are taken in blocks of at most this many, whose low bits' counts
+// are tabulated once per string.
+constexpr std::uint64_t kQubitBlock = 1024;
+
 // acc += omega * P psi for a string P of n < 64 qubit letters and a state of
 // 2^n amplitudes, without index tables. P|j> = phi(j) |j ^ flip>: flip holds
 // the bits of the X and Y letters, and phi(j) is omega multiplied up once per
 // set bit of j under a Y or Z letter. That is entry popcount(j & phase_bits)
 // of a table of successive powers, the same double as the product over the
 // letters in qudit order of the general sweep, where a factor t[0] = 1
-// changes nothing.
+// changes nothing. The count is that of the block's high bits plus a table
+// entry for the low ones; multiply(a, b) and multiply(b, a) are the same
+// double, so each product may take either factor as the one held in pairs.
 void add_qubit_string_image(const StateVector& psi, const std::vector<char>& letters,
                             Complex omega, StateVector& acc) {
     const std::size_t n = letters.size();
@@ -62,11 +84,32 @@ void add_qubit_string_image(const StateVector& psi, const std::vector<char>& let
             powers[k + 1] = multiply(powers[k], omega);
         }
     }
+    std::array<Pair, 64> power_real;
+    std::array<Pair, 64> power_imag;
+    for (std::size_t c = 0; c <= n && c < powers.size(); ++c) {
+        power_real[c] = Pair::Constant(powers[c].real());
+        power_imag[c] = Pair(-powers[c].imag(), powers[c].imag());
+    }
     const std::uint64_t length = psi.size();
-    for (std::uint64_t j = 0; j < length; ++j) {
-        const Complex moved = multiply(psi[j], powers[count_bits(j & phase_bits)]);
-        Complex& target = acc[j ^ flip];
-        target = target + multiply(moved, omega);
+    const std::uint64_t block = std::min(length, kQubitBlock);
+    // The count of index i from that of i with its lowest set bit cleared.
+    std::array<std::uint8_t, kQubitBlock> low_counts;
+    low_counts[0] = 0;
+    for (std::uint64_t i = 1; i < block; ++i) {
+        low_counts[i] = static_cast<std::uint8_t>(low_counts[i & (i - 1)] +
+                                                  ((i & (~i + 1) & phase_bits) != 0));
+    }
+    const Pair omega_real = Pair::Constant(omega.real());
+    const Pair omega_imag(-omega.imag(), omega.imag());
+    for (std::uint64_t base = 0; base < length; base += block) {
+        const int high_count = count_bits(base & phase_bits);
+        for (std::uint64_t i = 0; i < block; ++i) {
+            const std::uint64_t j = base + i;
+            const int c = high_count + low_counts[i];
+            const Pair moved = product(power_real[c], power_imag[c], load(psi[j]));
+            Complex& target = acc[j ^ flip];
+            store(load(target) + product(omega_real, omega_imag, moved), target);
+        }
     }
 }
 
@@ -252,6 +295,8 @@ void refresh_prefixes(StringSweep& s, std::size_t from) {
 // sum[dest] += that * z; `keep`, when given, receives P in.
 void sweep_pass(StringSweep& s, const Complex* in, Complex* keep, Complex* sum,
                 std::int64_t length, Complex z) {
+    const Pair z_real = Pair::Constant(z.real());
+    const Pair z_imag(-z.imag(), z.imag());
     std::fill(s.digits.begin(), s.digits.end(), 0);
     refresh_prefixes(s, 0);
     for (std::int64_t base = 0; base + s.block <= length; base += s.block) {
@@ -265,13 +310,15 @@ void sweep_pass(StringSweep& s, const Complex* in, Complex* keep, Complex* sum,
         const Complex* block_in = in + base;
         for (std::int64_t i = 0; i < s.block; ++i) {
             const std::int64_t dest = offset + s.shifts[i];
-            const Complex moved = multiply(block_in[i], phases[i]);
+            const Complex& phase = phases[i];
+            const Pair moved = product(Pair::Constant(phase.real()),
+                                       Pair(-phase.imag(), phase.imag()), load(block_in[i]));
             if (keep != nullptr) {
-                keep[dest] = moved;
+                store(moved, keep[dest]);
             }
             // P permutes the indices, so every dest is reached once and
             // acc[dest] + (P^m psi)[dest] * z can be formed right here.
-            sum[dest] = sum[dest] + multiply(moved, z);
+            store(load(sum[dest]) + product(z_real, z_imag, moved), sum[dest]);
         }
         std::size_t k = s.outer;
         while (k > 0 && ++s.digits[k - 1] == s.p) {
