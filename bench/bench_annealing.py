@@ -171,10 +171,15 @@ def serve():
 
 
 class Worker:
-    """The same benchmark on the package found in another directory."""
+    """The benchmark in a process of its own, on the package found in `directory`
+    (None: the one installed). Both builds run in workers, apart from NumPy,
+    whose BLAS threads keep spinning for a while after each solve and would be
+    counted in the processor time of a process that timed the module too."""
 
-    def __init__(self, directory):
-        env = dict(os.environ, PYTHONPATH=directory)
+    def __init__(self, directory=None):
+        env = dict(os.environ)
+        if directory:
+            env["PYTHONPATH"] = directory
         self.process = subprocess.Popen([sys.executable, __file__, "--serve"], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True, env=env)
 
@@ -189,6 +194,7 @@ class Worker:
 
 
 def table(cases, against):
+    current = Worker()
     worker = Worker(against) if against else None
     header = f"{'case':<16} {'p^n':>5} {'qr (us)':>9} {'update (us)':>12} {'numpy (us)':>11} {'numpy/update':>13}"
     if worker:
@@ -204,7 +210,7 @@ def table(cases, against):
         numpy_best = math.inf
         for _ in range(ROUNDS):
             for fit in FITS:
-                best[fit] = min(best[fit], module_seconds_per_step(target, n, p, k, steps, fit))
+                best[fit] = min(best[fit], current.seconds_per_step(n, p, k, steps, fit))
                 if worker:
                     before[fit] = min(before[fit], worker.seconds_per_step(n, p, k, steps, fit))
             numpy_best = min(numpy_best, numpy_chain_seconds_per_step(target, n, p, k, max(100, steps // 10)))
@@ -215,6 +221,7 @@ def table(cases, against):
             row += (f" {before['qr'] * 1e6:10.2f} {before['update'] * 1e6:11.2f} {before['qr'] / qr:8.2f}"
                     f" {before['update'] / update:9.2f}")
         print(row, flush=True)
+    current.close()
     if worker:
         worker.close()
 

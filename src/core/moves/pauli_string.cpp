@@ -295,8 +295,6 @@ void refresh_prefixes(StringSweep& s, std::size_t from) {
 // sum[dest] += that * z; `keep`, when given, receives P in.
 void sweep_pass(StringSweep& s, const Complex* in, Complex* keep, Complex* sum,
                 std::int64_t length, Complex z) {
-    const Pair z_real = Pair::Constant(z.real());
-    const Pair z_imag(-z.imag(), z.imag());
     std::fill(s.digits.begin(), s.digits.end(), 0);
     refresh_prefixes(s, 0);
     for (std::int64_t base = 0; base + s.block <= length; base += s.block) {
@@ -310,15 +308,13 @@ void sweep_pass(StringSweep& s, const Complex* in, Complex* keep, Complex* sum,
         const Complex* block_in = in + base;
         for (std::int64_t i = 0; i < s.block; ++i) {
             const std::int64_t dest = offset + s.shifts[i];
-            const Complex& phase = phases[i];
-            const Pair moved = product(Pair::Constant(phase.real()),
-                                       Pair(-phase.imag(), phase.imag()), load(block_in[i]));
+            const Complex moved = multiply(block_in[i], phases[i]);
             if (keep != nullptr) {
-                store(moved, keep[dest]);
+                keep[dest] = moved;
             }
             // P permutes the indices, so every dest is reached once and
             // acc[dest] + (P^m psi)[dest] * z can be formed right here.
-            store(load(sum[dest]) + product(z_real, z_imag, moved), sum[dest]);
+            sum[dest] = sum[dest] + multiply(moved, z);
         }
         std::size_t k = s.outer;
         while (k > 0 && ++s.digits[k - 1] == s.p) {
