@@ -256,8 +256,10 @@ def test_rank_hunt_finds_the_lowest_index_exact_decomposition(client, target, n,
 def test_chains_asked_whether_to_stop_give_the_bits_of_the_chains_run_alone(client):
     # Chains of a few seconds, each asked a few times, through the call's
     # Dask events, whether to stop; |T>^3 is no sum of 2 stabilizer states,
-    # so every chain runs its schedule to the end.
-    settings = dict(cooling_rate=0.9, num_iterations_at_temp=8000, min_temperature=1e-12, fit="update")
+    # so every chain runs its schedule to the end. A chain is asked about once
+    # a second: its 7.9 million steps take 3 s at 0.4 us a step, and still
+    # more than a second on a processor three times as fast.
+    settings = dict(cooling_rate=0.9, num_iterations_at_temp=30000, min_temperature=1e-12, fit="update")
 
     def asked_chain(should_stop, chain):
         asked = 0
