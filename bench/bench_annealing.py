@@ -14,11 +14,19 @@ With --t-state SECONDS it then runs default-schedule chains on |T>^(x)5 with
 k = 6, seed after seed, each seed in both fits, until SECONDS have passed, and
 reports the time each fit took to its first exact decomposition (cost <= 1e-9).
 
+The table covers qubits 3 to 8 and qutrits 2 to 5, as microseconds a step
+against p^n. With --against DIR a second build of the package, imported from
+DIR (a copy of an installed velmar_core, say the one before a change), is
+timed in a worker process in the same rounds, and each fit's ratio of the two
+is printed: a before/after figure measured under the same load.
+
     python bench/bench_annealing.py [build/bench/bench_annealing] [--t-state SECONDS]
+                                    [--against DIR] [--cases 6,2,7 4,3,6]
 """
 import functools
 import itertools
 import math
+import os
 import subprocess
 import sys
 import time
@@ -27,10 +35,13 @@ import numpy as np
 
 import velmar_core
 
-CASES = [(6, 2, 7), (4, 3, 6)]
+# (n, p, k): qubits 3 to 8, qutrits 2 to 5; 6 qubits with k = 7 and 4 qutrits
+# with k = 6 are the sizes the targets are set at.
+CASES = [(3, 2, 4), (4, 2, 5), (5, 2, 6), (6, 2, 7), (7, 2, 10), (8, 2, 12),
+         (2, 3, 3), (3, 3, 4), (4, 3, 6), (5, 3, 8)]
 FITS = ["qr", "update"]
-STEPS = 3000
-ROUNDS = 9
+STEPS = 3000  # at p^n = 64; scaled inversely with p^n
+ROUNDS = 7
 
 
 def random_stabilizer(rng, n, p):
@@ -145,32 +156,103 @@ def time_to_exact(budget_seconds, n=5, k=6):
         print(f"{fit:<6}: {len(runs[fit])} chains, {len(found)} exact, {wall:.1f} s wall ({cpu:.1f} s cpu); {first}")
 
 
+def random_target(n, p):
+    rng = np.random.default_rng(1)
+    target = rng.normal(size=p**n) + 1j * rng.normal(size=p**n)
+    return target / np.linalg.norm(target)
+
+
+def serve():
+    """Worker mode: reads "n p k fit steps" lines, answers seconds per step."""
+    for line in sys.stdin:
+        n, p, k, fit, steps = line.split()
+        n, p, k, steps = int(n), int(p), int(k), int(steps)
+        print(module_seconds_per_step(random_target(n, p), n, p, k, steps, fit), flush=True)
+
+
+class Worker:
+    """The benchmark in a process of its own, on the package found in `directory`
+    (None: the one installed). Both builds run in workers, apart from NumPy,
+    whose BLAS threads keep spinning for a while after each solve and would be
+    counted in the processor time of a process that timed the module too."""
+
+    def __init__(self, directory=None):
+        env = dict(os.environ)
+        if directory:
+            env["PYTHONPATH"] = directory
+        self.process = subprocess.Popen([sys.executable, __file__, "--serve"], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True, env=env)
+
+    def seconds_per_step(self, n, p, k, steps, fit):
+        self.process.stdin.write(f"{n} {p} {k} {fit} {steps}\n")
+        self.process.stdin.flush()
+        return float(self.process.stdout.readline())
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait()
+
+
+def table(cases, against):
+    current = Worker()
+    worker = Worker(against) if against else None
+    header = f"{'case':<16} {'p^n':>5} {'qr (us)':>9} {'update (us)':>12} {'numpy (us)':>11} {'numpy/update':>13}"
+    if worker:
+        header += f" {'before qr':>10} {'before upd':>11} {'qr gain':>8} {'upd gain':>9}"
+    print(header, flush=True)
+    for n, p, k in cases:
+        target = random_target(n, p)
+        steps = max(300, int(STEPS * 64 / p**n))
+        # Rounds alternate between every side so that a burst of load on a
+        # shared machine slows them alike; the best round of each is kept.
+        best = {fit: math.inf for fit in FITS}
+        before = {fit: math.inf for fit in FITS}
+        numpy_best = math.inf
+        for _ in range(ROUNDS):
+            for fit in FITS:
+                best[fit] = min(best[fit], current.seconds_per_step(n, p, k, steps, fit))
+                if worker:
+                    before[fit] = min(before[fit], worker.seconds_per_step(n, p, k, steps, fit))
+            numpy_best = min(numpy_best, numpy_chain_seconds_per_step(target, n, p, k, max(100, steps // 10)))
+        qr, update = best["qr"], best["update"]
+        row = (f"n={n} p={p} k={k:<6} {p**n:5d} {qr * 1e6:9.2f} {update * 1e6:12.2f} {numpy_best * 1e6:11.2f} "
+               f"{numpy_best / update:13.1f}")
+        if worker:
+            row += (f" {before['qr'] * 1e6:10.2f} {before['update'] * 1e6:11.2f} {before['qr'] / qr:8.2f}"
+                    f" {before['update'] / update:9.2f}")
+        print(row, flush=True)
+    current.close()
+    if worker:
+        worker.close()
+
+
 def main():
     args = sys.argv[1:]
+    if args == ["--serve"]:
+        serve()
+        return
     budget = None
+    against = None
+    cases = CASES
     if "--t-state" in args:
         at = args.index("--t-state")
         budget = float(args[at + 1])
         del args[at : at + 2]
+    if "--against" in args:
+        at = args.index("--against")
+        against = args[at + 1]
+        del args[at : at + 2]
+    if "--cases" in args:
+        at = args.index("--cases")
+        end = at + 1
+        while end < len(args) and args[end].count(",") == 2:
+            end += 1
+        cases = [tuple(int(x) for x in case.split(",")) for case in args[at + 1 : end]]
+        del args[at:end]
     if args:
         print(subprocess.run([args[0]], capture_output=True, text=True, check=True).stdout)
-    print(f"{'case':<16} {'qr (us)':>10} {'update (us)':>12} {'numpy (us)':>11} {'update/qr':>10} "
-          f"{'numpy/qr':>9} {'numpy/update':>13}")
-    for n, p, k in CASES:
-        rng = np.random.default_rng(1)
-        target = rng.normal(size=p**n) + 1j * rng.normal(size=p**n)
-        target /= np.linalg.norm(target)
-        # Rounds alternate between the three so that a burst of load on a
-        # shared machine slows them alike; the best round of each is kept.
-        best = {fit: math.inf for fit in FITS}
-        numpy_best = math.inf
-        for _ in range(ROUNDS):
-            for fit in FITS:
-                best[fit] = min(best[fit], module_seconds_per_step(target, n, p, k, STEPS, fit))
-            numpy_best = min(numpy_best, numpy_chain_seconds_per_step(target, n, p, k, STEPS // 3))
-        qr, update = best["qr"], best["update"]
-        print(f"n={n} p={p} k={k:<6} {qr * 1e6:10.2f} {update * 1e6:12.2f} {numpy_best * 1e6:11.2f} "
-              f"{update / qr:10.2f} {numpy_best / qr:9.1f} {numpy_best / update:13.1f}")
+    print(f"{os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}; one thread a chain; T = 1", flush=True)
+    table(cases, against)
     if budget is not None:
         time_to_exact(budget)
 

@@ -32,26 +32,35 @@ struct Chain {
     Mt19937_64 rng;
     std::vector<StateVector> basis;
     LeastSquaresWorkspace workspace;
+    LeastSquaresSolver solver;  // only with FitMethod::kQr
     UpdatedFit updated_fit;  // only with FitMethod::kUpdate
     double current_cost = 0.0;
     double best_cost = 0.0;
     std::vector<StateVector> best_basis;
     // With FitMethod::kUpdate only set at the end, from a fresh fit of the best basis.
     std::vector<Complex> best_coefficients;
+    // The candidates of a step are built here and swapped into the basis,
+    // and the states they replace swapped out into their place: a step
+    // allocates nothing, and a rejected one swaps back.
+    std::array<StateVector, 2> spare;
 };
 
-// The basis entries a step changed, with what they held before, so that a
-// rejected step can be undone.
+// The basis entries a step changed; what they held before is in the chain's
+// spare states of the same position.
 struct StepChanges {
     int count = 0;
     std::array<int, 2> index{};
-    std::array<StateVector, 2> saved;
 };
 
-// Normalises the candidate and puts it at index j, unless it is too small to
-// be a state, in which case the basis stays as it is.
-void place_candidate(Chain& chain, StepChanges& changes, int j, StateVector candidate,
-                     double threshold) {
+// The spare state the next candidate of the step is built in.
+StateVector& next_candidate(Chain& chain, const StepChanges& changes) {
+    return chain.spare[changes.count];
+}
+
+// Normalises the candidate, built in next_candidate, and puts it at index j,
+// unless it is too small to be a state, in which case the basis stays as it is.
+void place_candidate(Chain& chain, StepChanges& changes, int j, double threshold) {
+    StateVector& candidate = next_candidate(chain, changes);
     if (candidate.empty()) {
         return;
     }
@@ -61,16 +70,15 @@ void place_candidate(Chain& chain, StepChanges& changes, int j, StateVector cand
     }
     divide_by_norm(candidate, norm);
     changes.index[changes.count] = j;
-    changes.saved[changes.count] = std::move(chain.basis[j]);
     ++changes.count;
-    chain.basis[j] = std::move(candidate);
+    chain.basis[j].swap(candidate);
     set_least_squares_basis_column(chain.workspace, j, chain.basis[j]);
 }
 
 void undo(Chain& chain, StepChanges& changes) {
     for (int i = 0; i < changes.count; ++i) {
         const int j = changes.index[i];
-        chain.basis[j] = std::move(changes.saved[i]);
+        chain.basis[j].swap(chain.spare[i]);
         set_least_squares_basis_column(chain.workspace, j, chain.basis[j]);
     }
 }
@@ -83,22 +91,23 @@ MoveType make_move(Chain& chain, StepChanges& changes,
     const double u = uniform_real(chain.rng);
     if (random_state_generator && c.random_replace_prob > u) {
         const int j = draw_index(chain.rng, chain.problem.k);
-        place_candidate(chain, changes, j, random_state_generator(chain.rng), kReplaceThreshold);
+        next_candidate(chain, changes) = random_state_generator(chain.rng);
+        place_candidate(chain, changes, j, kReplaceThreshold);
         return kReplace;
     }
+    const int n = chain.problem.n;
+    const int p = chain.problem.p;
     if (chain.problem.k > 1 && c.random_replace_prob + c.two_func_perturb_prob > u) {
         const auto [j1, j2] = distinct_pair(chain.rng, chain.problem.k);
         for (const int j : {j1, j2}) {
-            place_candidate(chain, changes, j,
-                            perturb_basis_state(c, chain.problem.n, chain.problem.p, chain.rng, chain.basis[j]),
-                            kPerturbThreshold);
+            perturb_basis_state(c, n, p, chain.rng, chain.basis[j], next_candidate(chain, changes));
+            place_candidate(chain, changes, j, kPerturbThreshold);
         }
         return kTwoFunction;
     }
     const int j = draw_index(chain.rng, chain.problem.k);
-    place_candidate(chain, changes, j,
-                    perturb_basis_state(c, chain.problem.n, chain.problem.p, chain.rng, chain.basis[j]),
-                    kPerturbThreshold);
+    perturb_basis_state(c, n, p, chain.rng, chain.basis[j], next_candidate(chain, changes));
+    place_candidate(chain, changes, j, kPerturbThreshold);
     return kSingleFunction;
 }
 
@@ -120,14 +129,12 @@ void run_step(Chain& chain, const RandomStateGenerator& random_state_generator, 
 
     const SAConfig& c = chain.config;
     const bool updated = c.fit == FitMethod::kUpdate;
-    LeastSquaresResult fit;
     double cost = 0.0;
     if (updated) {
         const std::span<const int> changed(changes.index.data(), changes.count);
         cost = evaluate_candidate(chain.updated_fit, chain.workspace, changed, c.rtol, c.atol);
     } else {
-        fit = least_squares_solve(chain.workspace, c.rtol, c.atol);
-        cost = fit.residual_norm;
+        cost = least_squares_residual(chain.solver, chain.workspace, c.rtol, c.atol);
     }
     const double delta = cost - chain.current_cost;
     // A NaN delta fails both tests and is rejected.
@@ -141,7 +148,7 @@ void run_step(Chain& chain, const RandomStateGenerator& random_state_generator, 
             chain.best_cost = chain.current_cost;
             chain.best_basis = chain.basis;
             if (!updated) {
-                chain.best_coefficients = std::move(fit.coefficients);
+                least_squares_coefficients(chain.solver, chain.best_coefficients);
             }
         }
     } else {
@@ -181,9 +188,9 @@ Chain start_chain(const SAConfig& config, const SAProblem& problem,
         chain.updated_fit = make_updated_fit(chain.workspace, config.rtol, config.atol);
         chain.current_cost = chain.updated_fit.cost;
     } else {
-        LeastSquaresResult fit = least_squares_solve(chain.workspace, config.rtol, config.atol);
-        chain.current_cost = fit.residual_norm;
-        chain.best_coefficients = std::move(fit.coefficients);
+        chain.current_cost =
+            least_squares_residual(chain.solver, chain.workspace, config.rtol, config.atol);
+        least_squares_coefficients(chain.solver, chain.best_coefficients);
     }
     chain.best_cost = chain.current_cost;
     chain.best_basis = chain.basis;
@@ -295,13 +302,16 @@ int support_dimension(const StateVector& state, int p) {
                                        std::log(static_cast<double>(p))));
 }
 
-StateVector perturb_basis_state(const SAConfig& config, int n, int p, Mt19937_64& rng,
-                                const StateVector& state) {
+void perturb_basis_state(const SAConfig& config, int n, int p, Mt19937_64& rng,
+                         const StateVector& state, StateVector& out) {
     if (config.fixed_dimension < 0) {
         if (config.clifford_ratio > 0.0 && config.clifford_ratio > uniform_real(rng)) {
-            return apply_random_single_gate_clifford(state, n, p, rng, config.qudit_phase_gate);
+            out = apply_random_single_gate_clifford(state, n, p, rng, config.qudit_phase_gate);
+            return;
         }
-        return apply_random_pauli_string(state, n, p, rng, config.use_real_qubit_moves).first;
+        thread_local std::vector<char> letters;
+        project_random_pauli_string(state, n, p, rng, config.use_real_qubit_moves, out, letters);
+        return;
     }
     // Gates that only permute amplitudes or change their phases keep the
     // support size, and so the dimension, of the state.
@@ -309,13 +319,13 @@ StateVector perturb_basis_state(const SAConfig& config, int n, int p, Mt19937_64
     if (gate <= 2) {
         const int q = static_cast<int>(uniform_int(rng, 0, n - 1));
         switch (gate) {
-            case 0: return apply_X(state, q, n, p);
-            case 1: return apply_Z(state, q, n, p);
-            default: return apply_clifford_S(state, q, n, p);
+            case 0: out = apply_X(state, q, n, p); return;
+            case 1: out = apply_Z(state, q, n, p); return;
+            default: out = apply_clifford_S(state, q, n, p); return;
         }
     }
     const auto [a, b] = distinct_pair(rng, n);
-    return gate == 3 ? apply_clifford_CX(state, a, b, n, p) : apply_clifford_CZ(state, a, b, n, p);
+    out = gate == 3 ? apply_clifford_CX(state, a, b, n, p) : apply_clifford_CZ(state, a, b, n, p);
 }
 
 SAResult run_sa_chain(const SAConfig& config, const SAProblem& problem,

@@ -17,10 +17,11 @@ SAResult run_sa_chain(const SAConfig& config, const SAProblem& problem,
                       RandomStateGenerator random_state_generator, bool verbose,
                       std::stop_token stop);
 
-// A randomly perturbed copy of `state`: a Pauli-string projection or a random
+// A randomly perturbed copy of `state` in `out` (which must not be `state`):
+// a Pauli-string projection, written into out's own storage, or a random
 // Clifford gate, or, with a fixed dimension, a gate that keeps the support size.
-StateVector perturb_basis_state(const SAConfig& config, int n, int p, Mt19937_64& rng,
-                                const StateVector& state);
+void perturb_basis_state(const SAConfig& config, int n, int p, Mt19937_64& rng,
+                         const StateVector& state, StateVector& out);
 
 // round(log_p m) for the m amplitudes of modulus above 1e-5; 0 when m = 0.
 int support_dimension(const StateVector& state, int p);

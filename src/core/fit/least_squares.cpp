@@ -35,25 +35,51 @@ Eigen::VectorXcd svd_solve(const LeastSquaresWorkspace& ws) {
     return svd.solve(ws.target);
 }
 
+// Complex numbers as (re, im) pairs in one SIMD register. The products below
+// are multiply() done for both parts at once: each part is the same two
+// rounded products and one rounded sum (negating a factor or a product is
+// exact, and a + (-b) is a - b), so they give its doubles at about half the
+// instructions.
+using Pair = Eigen::Array2d;
+
+Pair load(const Complex& z) { return Eigen::Map<const Pair>(reinterpret_cast<const double*>(&z)); }
+
+void store(const Pair& a, Complex& z) { Eigen::Map<Pair>(reinterpret_cast<double*>(&z)) = a; }
+
+Pair swapped(const Pair& a) { return Pair(a[1], a[0]); }
+
+// multiply(conj(v), x).
+Pair adjoint_product(const Complex& v, const Pair& x) {
+    return Pair::Constant(v.real()) * x + Pair(v.imag(), -v.imag()) * swapped(x);
+}
+
+// multiply(a, b), with a held as (re, re) and (-im, im).
+Pair product(const Pair& a_real, const Pair& a_imag, const Pair& b) {
+    return a_real * b + a_imag * swapped(b);
+}
+
 // v^H x for the essential part v of a reflector, summed as Eigen sums it with
 // one complex number per SIMD packet: even and odd rows in two running sums
 // that are added at the end, then the last row of an odd count.
 Complex reflector_dot(const Complex* v, const Complex* x, Index size) {
-    Complex even = multiply(std::conj(v[0]), x[0]);
+    Pair even = adjoint_product(v[0], load(x[0]));
+    Complex sum;
     if (size == 1) {
-        return even;
+        store(even, sum);
+        return sum;
     }
-    Complex odd = multiply(std::conj(v[1]), x[1]);
+    Pair odd = adjoint_product(v[1], load(x[1]));
     Index r = 2;
     for (; r + 1 < size; r += 2) {
-        even = even + multiply(std::conj(v[r]), x[r]);
-        odd = odd + multiply(std::conj(v[r + 1]), x[r + 1]);
+        even += adjoint_product(v[r], load(x[r]));
+        odd += adjoint_product(v[r + 1], load(x[r + 1]));
     }
-    even = even + odd;
+    even += odd;
     if (r < size) {
-        even = even + multiply(std::conj(v[r]), x[r]);
+        even += adjoint_product(v[r], load(x[r]));
     }
-    return even;
+    store(even, sum);
+    return sum;
 }
 
 // c = Q^H b: the reflectors H_i = I - tau_i v_i v_i^H that reduced the basis
@@ -63,11 +89,11 @@ Complex reflector_dot(const Complex* v, const Complex* x, Index size) {
 // operation for operation and with its special cases, so the result is the
 // same double; at a few dozen rows the product's general dispatch costs as
 // much again as the arithmetic.
-Eigen::VectorXcd adjoint_q_times(const Eigen::HouseholderQR<Eigen::MatrixXcd>& qr,
-                                 const Eigen::VectorXcd& b) {
+void adjoint_q_times(const Eigen::HouseholderQR<Eigen::MatrixXcd>& qr, const Eigen::VectorXcd& b,
+                     Eigen::VectorXcd& c) {
     const Eigen::MatrixXcd& factors = qr.matrixQR();
     const Index n = factors.rows();
-    Eigen::VectorXcd c = b;
+    c = b;
     for (Index i = 0; i < factors.cols(); ++i) {
         const Complex tau = qr.hCoeffs().coeff(i);
         const Index below = n - i - 1;
@@ -82,11 +108,15 @@ Eigen::VectorXcd adjoint_q_times(const Eigen::HouseholderQR<Eigen::MatrixXcd>& q
         Complex* tail = c.data() + i + 1;
         const Complex w = reflector_dot(v, tail, below) + c[i];
         c[i] = c[i] - multiply(tau, w);
+        const Pair tau_real = Pair::Constant(tau.real());
+        const Pair tau_imag(-tau.imag(), tau.imag());
+        const Pair w_real = Pair::Constant(w.real());
+        const Pair w_imag(-w.imag(), w.imag());
         for (Index r = 0; r < below; ++r) {
-            tail[r] = tail[r] - multiply(w, multiply(tau, v[r]));
+            const Pair scaled = product(tau_real, tau_imag, load(v[r]));
+            store(load(tail[r]) - product(w_real, w_imag, scaled), tail[r]);
         }
     }
-    return c;
 }
 
 }  // namespace
@@ -104,29 +134,30 @@ void set_least_squares_basis_column(LeastSquaresWorkspace& ws, int i, const Stat
     ws.basis.col(i) = Eigen::Map<const Eigen::VectorXcd>(v.data(), ws.basis.rows());
 }
 
-LeastSquaresResult least_squares_solve(const LeastSquaresWorkspace& ws, double rtol, double atol) {
+double least_squares_residual(LeastSquaresSolver& solver, const LeastSquaresWorkspace& ws,
+                              double rtol, double atol) {
     const Index n = ws.basis.rows();
     const Index k = ws.basis.cols();
-    LeastSquaresResult result;
+    solver.by_qr = false;
     if (k == 0) {
         // Deliberately strict and without rtol: an empty span fits only a
         // target that atol alone already covers.
-        result.residual_norm = ws.target_norm;
-        result.success = atol > ws.target_norm;
-        return result;
+        solver.direct.resize(0);
+        solver.success = atol > ws.target_norm;
+        return ws.target_norm;
     }
     const double tolerance = rtol * ws.target_norm + atol;
 
     if (n < k) {
-        const Eigen::VectorXcd x = svd_solve(ws);
-        result.residual_norm = explicit_residual_norm(ws, x);
-        result.success = result.residual_norm <= tolerance;
-        result.coefficients.assign(x.data(), x.data() + x.size());
-        return result;
+        solver.direct = svd_solve(ws);
+        const double residual_norm = explicit_residual_norm(ws, solver.direct);
+        solver.success = residual_norm <= tolerance;
+        return residual_norm;
     }
 
-    const Eigen::HouseholderQR<Eigen::MatrixXcd> qr(ws.basis);
-    const Eigen::VectorXcd c = adjoint_q_times(qr, ws.target);
+    solver.qr.compute(ws.basis);
+    const Eigen::HouseholderQR<Eigen::MatrixXcd>& qr = solver.qr;
+    adjoint_q_times(qr, ws.target, solver.projected);
 
     double d_max = 0.0;
     double d_min = std::numeric_limits<double>::infinity();
@@ -147,19 +178,36 @@ LeastSquaresResult least_squares_solve(const LeastSquaresWorkspace& ws, double r
         // minimum-norm solution from the SVD fits as well as any, stays
         // bounded, and its residual is measured directly. Such a fit is never
         // called a success.
-        const Eigen::VectorXcd x = svd_solve(ws);
-        result.residual_norm = explicit_residual_norm(ws, x);
-        result.success = false;
-        result.coefficients.assign(x.data(), x.data() + x.size());
-        return result;
+        solver.direct = svd_solve(ws);
+        solver.success = false;
+        return explicit_residual_norm(ws, solver.direct);
     }
 
-    // Back substitution straight into the result's coefficients.
-    result.coefficients.assign(c.data(), c.data() + k);
-    Eigen::Map<Eigen::VectorXcd> x(result.coefficients.data(), k);
-    qr.matrixQR().topLeftCorner(k, k).triangularView<Eigen::Upper>().solveInPlace(x);
-    result.residual_norm = n > k ? state_norm(c.tail(n - k)) : 0.0;
-    result.success = result.residual_norm <= tolerance;
+    solver.by_qr = true;
+    const double residual_norm = n > k ? state_norm(solver.projected.tail(n - k)) : 0.0;
+    solver.success = residual_norm <= tolerance;
+    return residual_norm;
+}
+
+void least_squares_coefficients(const LeastSquaresSolver& solver,
+                                std::vector<Complex>& coefficients) {
+    if (!solver.by_qr) {
+        coefficients.assign(solver.direct.data(), solver.direct.data() + solver.direct.size());
+        return;
+    }
+    // Back substitution straight into the coefficients.
+    const Index k = solver.qr.matrixQR().cols();
+    coefficients.assign(solver.projected.data(), solver.projected.data() + k);
+    Eigen::Map<Eigen::VectorXcd> x(coefficients.data(), k);
+    solver.qr.matrixQR().topLeftCorner(k, k).triangularView<Eigen::Upper>().solveInPlace(x);
+}
+
+LeastSquaresResult least_squares_solve(const LeastSquaresWorkspace& ws, double rtol, double atol) {
+    LeastSquaresSolver solver;
+    LeastSquaresResult result;
+    result.residual_norm = least_squares_residual(solver, ws, rtol, atol);
+    result.success = solver.success;
+    least_squares_coefficients(solver, result.coefficients);
     return result;
 }
 

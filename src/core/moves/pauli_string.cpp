@@ -4,6 +4,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+
+#include <Eigen/Dense>
 
 #include "core/ground/random_draws.h"
 #include "core/ground/unit_roots.h"
@@ -15,12 +18,11 @@ constexpr char kPauliLetters[] = "IXYZ";
 
 // The draws of an annealing step are replayed bit for bit from a seed, so the
 // string is built from exactly one output per letter.
-std::vector<char> draw_pauli_letters(int n, Mt19937_64& rng) {
-    std::vector<char> letters(static_cast<std::size_t>(n));  // negative n: length_error
+void draw_pauli_letters(int n, Mt19937_64& rng, std::vector<char>& letters) {
+    letters.resize(static_cast<std::size_t>(n));  // negative n: length_error
     for (char& letter : letters) {
         letter = kPauliLetters[uniform_int(rng, 0, 3)];
     }
-    return letters;
 }
 
 bool has_odd_y_count(const std::vector<char>& letters) {
@@ -36,13 +38,33 @@ inline int count_bits(std::uint64_t x) {
     return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
 }
 
+// Complex numbers as (re, im) pairs in one SIMD register: multiply(a, b) for
+// both parts at once, with a held as (re, re) and (-im, im). Each part is the
+// same two rounded products and one rounded sum as multiply's (a negation is
+// exact, and a + (-b) is a - b), so it gives the same doubles.
+using Pair = Eigen::Array2d;
+
+Pair load(const Complex& z) { return Eigen::Map<const Pair>(reinterpret_cast<const double*>(&z)); }
+
+void store(const Pair& a, Complex& z) { Eigen::Map<Pair>(reinterpret_cast<double*>(&z)) = a; }
+
+Pair product(const Pair& a_real, const Pair& a_imag, const Pair& b) {
+    return a_real * b + a_imag * Pair(b[1], b[0]);
+}
+
+// Indices are taken in blocks of at most this many, whose low bits' counts
+// are tabulated once per string.
+constexpr std::uint64_t kQubitBlock = 1024;
+
 // acc += omega * P psi for a string P of n < 64 qubit letters and a state of
 // 2^n amplitudes, without index tables. P|j> = phi(j) |j ^ flip>: flip holds
 // the bits of the X and Y letters, and phi(j) is omega multiplied up once per
 // set bit of j under a Y or Z letter. That is entry popcount(j & phase_bits)
 // of a table of successive powers, the same double as the product over the
 // letters in qudit order of the general sweep, where a factor t[0] = 1
-// changes nothing.
+// changes nothing. The count is that of the block's high bits plus a table
+// entry for the low ones; multiply(a, b) and multiply(b, a) are the same
+// double, so each product may take either factor as the one held in pairs.
 void add_qubit_string_image(const StateVector& psi, const std::vector<char>& letters,
                             Complex omega, StateVector& acc) {
     const std::size_t n = letters.size();
@@ -62,11 +84,32 @@ void add_qubit_string_image(const StateVector& psi, const std::vector<char>& let
             powers[k + 1] = multiply(powers[k], omega);
         }
     }
+    std::array<Pair, 64> power_real;
+    std::array<Pair, 64> power_imag;
+    for (std::size_t c = 0; c <= n && c < powers.size(); ++c) {
+        power_real[c] = Pair::Constant(powers[c].real());
+        power_imag[c] = Pair(-powers[c].imag(), powers[c].imag());
+    }
     const std::uint64_t length = psi.size();
-    for (std::uint64_t j = 0; j < length; ++j) {
-        const Complex moved = multiply(psi[j], powers[count_bits(j & phase_bits)]);
-        Complex& target = acc[j ^ flip];
-        target = target + multiply(moved, omega);
+    const std::uint64_t block = std::min(length, kQubitBlock);
+    // The count of index i from that of i with its lowest set bit cleared.
+    std::array<std::uint8_t, kQubitBlock> low_counts;
+    low_counts[0] = 0;
+    for (std::uint64_t i = 1; i < block; ++i) {
+        low_counts[i] = static_cast<std::uint8_t>(low_counts[i & (i - 1)] +
+                                                  ((i & (~i + 1) & phase_bits) != 0));
+    }
+    const Pair omega_real = Pair::Constant(omega.real());
+    const Pair omega_imag(-omega.imag(), omega.imag());
+    for (std::uint64_t base = 0; base < length; base += block) {
+        const int high_count = count_bits(base & phase_bits);
+        for (std::uint64_t i = 0; i < block; ++i) {
+            const std::uint64_t j = base + i;
+            const int c = high_count + low_counts[i];
+            const Pair moved = product(power_real[c], power_imag[c], load(psi[j]));
+            Complex& target = acc[j ^ flip];
+            store(load(target) + product(omega_real, omega_imag, moved), target);
+        }
     }
 }
 
@@ -305,21 +348,33 @@ void add_qudit_string_images(const StateVector& state, const std::vector<char>& 
     }
 }
 
+// Entry 1 of roots_of_unity(p), computed without its table: with no qudits p
+// is not bounded by the state's length, and qubits need no other root. Kept
+// per thread for the last p, since an annealing step would otherwise spend
+// as much on this one root's sine and cosine as on its whole sweep.
+Complex string_root(int p) {
+    thread_local int last_p = 0;
+    thread_local Complex last_root;
+    if (last_p != p) {
+        last_root = Complex(1.0, 0.0) * primitive_root(p);
+        last_p = p;
+    }
+    return last_root;
+}
+
 }  // namespace
 
-std::pair<StateVector, std::vector<char>> apply_random_pauli_string(const StateVector& state,
-                                                                    int n, int p,
-                                                                    Mt19937_64& rng,
-                                                                    bool even_y_constraint,
-                                                                    std::stop_token stop) {
-    std::vector<char> letters = draw_pauli_letters(n, rng);
+void project_random_pauli_string(const StateVector& state, int n, int p, Mt19937_64& rng,
+                                 bool even_y_constraint, StateVector& out,
+                                 std::vector<char>& letters, std::stop_token stop) {
+    draw_pauli_letters(n, rng, letters);
     if (even_y_constraint && p == 2) {
         // For p = 2, P^2 = (-1)^(number of Y) with this Y, so only strings with
         // an even number of Y letters give a projector. Redraw a bounded number
         // of times, then force the parity with the last letter.
         constexpr int kMaxStrings = 100;
         for (int drawn = 1; has_odd_y_count(letters) && drawn < kMaxStrings; ++drawn) {
-            letters = draw_pauli_letters(n, rng);
+            draw_pauli_letters(n, rng, letters);
         }
         if (has_odd_y_count(letters)) {
             char& last = letters.back();
@@ -327,36 +382,43 @@ std::pair<StateVector, std::vector<char>> apply_random_pauli_string(const StateV
         }
     }
 
-    StateVector acc = state;
+    out.assign(state.begin(), state.end());
     if (p < 2) {
-        return {std::move(acc), std::move(letters)};
+        return;
     }
     const bool qubit_path = p == 2 && !letters.empty() && letters.size() < 64 &&
                             state.size() == std::uint64_t{1} << letters.size();
     if (!letters.empty() && !qubit_path) {
-        add_qudit_string_images(state, letters, p, acc, stop);
-        return {std::move(acc), std::move(letters)};
+        add_qudit_string_images(state, letters, p, out, stop);
+        return;
     }
-    // Entry 1 of roots_of_unity(p), computed without its table: with no
-    // qudits p is not bounded by the state's length, and qubits need no
-    // other root.
-    const Complex omega = Complex(1.0, 0.0) * primitive_root(p);
+    const Complex omega = string_root(p);
     if (qubit_path) {
         // Flipped bits address only amplitudes that exist when there are
         // exactly 2^n of them; other lengths take the general sweep, which
         // stays inside whole blocks.
-        add_qubit_string_image(state, letters, omega, acc);
+        add_qubit_string_image(state, letters, omega, out);
     } else {
         // No qudits: P is the identity on the single amplitude.
         Complex z = omega;
         for (int m = 1; m < p && !stop.stop_requested(); ++m) {
             for (std::size_t j = 0; j < state.size(); ++j) {
-                acc[j] = acc[j] + (state[j] * Complex(1.0, 0.0)) * z;
+                out[j] = out[j] + (state[j] * Complex(1.0, 0.0)) * z;
             }
             z = z * omega;
         }
     }
-    return {std::move(acc), std::move(letters)};
+}
+
+std::pair<StateVector, std::vector<char>> apply_random_pauli_string(const StateVector& state,
+                                                                    int n, int p,
+                                                                    Mt19937_64& rng,
+                                                                    bool even_y_constraint,
+                                                                    std::stop_token stop) {
+    std::pair<StateVector, std::vector<char>> result;
+    project_random_pauli_string(state, n, p, rng, even_y_constraint, result.first, result.second,
+                                std::move(stop));
+    return result;
 }
 
 }  // namespace velmar

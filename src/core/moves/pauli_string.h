@@ -21,4 +21,13 @@ VELMAR_API std::pair<StateVector, std::vector<char>> apply_random_pauli_string(
     const StateVector& state, int n, int p, Mt19937_64& rng, bool even_y_constraint,
     std::stop_token stop = {});
 
+// The same draws and sum as apply_random_pauli_string, written into `out` and
+// `letters`, which allocate nothing once they have the size: the form an
+// annealing chain calls at every step with buffers of its own. `out` must not
+// be `state`.
+VELMAR_API void project_random_pauli_string(const StateVector& state, int n, int p,
+                                            Mt19937_64& rng, bool even_y_constraint,
+                                            StateVector& out, std::vector<char>& letters,
+                                            std::stop_token stop = {});
+
 }  // namespace velmar

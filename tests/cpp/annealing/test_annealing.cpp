@@ -392,6 +392,27 @@ TEST(Annealing, FindsAnExactFitForASumOfStabilizerStates) {
 // With fit kUpdate the costs that steer the search come from the updated
 // factorisation, but what a run returns is the fresh fit of its best basis;
 // runs repeat exactly, and chain 0 of a multi-chain run is the one-chain run.
+// The default fit forms coefficients only for a new best basis, from the
+// factorisation the chain keeps; they must be those of the basis reported,
+// also when the best came early and many later steps refactorised.
+TEST(Annealing, DefaultFitReportsTheCoefficientsOfItsBestBasis) {
+    struct Case { int n, p, k; std::uint64_t seed; };
+    for (const Case c : {Case{3, 2, 3, 5}, Case{2, 3, 3, 6}, Case{2, 2, 6, 7}}) {
+        const std::size_t length = c.p == 2 ? std::size_t{1} << c.n : std::size_t{9};
+        StateVector target(length);
+        for (std::size_t i = 0; i < length; ++i) {
+            target[i] = Complex(std::cos(0.7 * static_cast<double>(i)), std::sin(1.3 * static_cast<double>(i)));
+        }
+        divide_by_norm(target, state_norm(target));
+        SAConfig config = short_schedule();
+        config.two_func_perturb_prob = 0.3;
+        const SAResult r = run(config, target, c.n, c.p, c.k, c.seed);
+        const LeastSquaresResult fresh = least_squares_solve(target, r.basis, 1e-5, 1e-8);
+        EXPECT_EQ(r.cost, fresh.residual_norm) << "n=" << c.n << " p=" << c.p << " k=" << c.k;
+        EXPECT_EQ(r.coefficients, fresh.coefficients) << "n=" << c.n << " p=" << c.p << " k=" << c.k;
+    }
+}
+
 TEST(Annealing, UpdatedFitRunsRepeatAndReportAFreshFitOfTheBestBasis) {
     const StateVector target = t_state_power(4);
     SAConfig config = short_schedule();

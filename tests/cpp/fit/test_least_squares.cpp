@@ -262,5 +262,35 @@ TEST(LeastSquares, ColumnReplacementUpdatesTheFitAndLeavesOtherColumns) {
     EXPECT_EQ(least_squares_solve(ws, 1e-5, 1e-8).coefficients, incremental.coefficients);
 }
 
+// A solver kept from one fit to the next gives what a one-shot solve gives,
+// bit for bit, whichever path the previous fit took: QR, the SVD of a
+// dependent basis, more columns than rows, no columns.
+TEST(LeastSquares, KeptSolverEqualsTheOneShotSolveOnEveryPath) {
+    std::mt19937_64 rng(31);
+    const StateVector target = random_state(rng, 6);
+    const StateVector a = random_state(rng, 6);
+    const StateVector b = random_state(rng, 6);
+    const std::vector<std::vector<StateVector>> bases = {
+        {a, b}, {a, a}, {a, b, random_state(rng, 6)}, {},
+        {a, b, a, b, a, b, a}, {b, a}, {StateVector(6), b}, {a}};
+    LeastSquaresSolver solver;
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < bases.size(); ++i) {
+            const std::vector<StateVector>& basis = bases[i];
+            LeastSquaresWorkspace ws = make_least_squares_workspace(target, static_cast<int>(basis.size()));
+            for (std::size_t j = 0; j < basis.size(); ++j) {
+                set_least_squares_basis_column(ws, static_cast<int>(j), basis[j]);
+            }
+            const LeastSquaresResult once = least_squares_solve(ws, 1e-5, 1e-8);
+            const double residual = least_squares_residual(solver, ws, 1e-5, 1e-8);
+            std::vector<Complex> coefficients = {Complex(9.0, 9.0)};  // stale entries are replaced
+            least_squares_coefficients(solver, coefficients);
+            EXPECT_EQ(residual, once.residual_norm) << "basis " << i;
+            EXPECT_EQ(solver.success, once.success) << "basis " << i;
+            EXPECT_EQ(coefficients, once.coefficients) << "basis " << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velmar

@@ -74,9 +74,12 @@ TEST(UpdatedFit, EveryCostOfALongWalkMatchesAFreshFit) {
             for (int i = 0; i < count; ++i) {
                 int j = static_cast<int>(uniform_int(rng, 0, wc.k - 1));
                 while (i == 1 && j == changed[0]) j = static_cast<int>(uniform_int(rng, 0, wc.k - 1));
-                StateVector candidate = uniform_real(rng) < 0.1
-                                            ? generator(rng)
-                                            : perturb_basis_state(moves, wc.n, wc.p, rng, basis[j]);
+                StateVector candidate;
+                if (uniform_real(rng) < 0.1) {
+                    candidate = generator(rng);
+                } else {
+                    perturb_basis_state(moves, wc.n, wc.p, rng, basis[j], candidate);
+                }
                 if (!(state_norm(candidate) > 1e-9)) continue;
                 saved.push_back(basis[j]);
                 basis[j] = normalised(std::move(candidate));

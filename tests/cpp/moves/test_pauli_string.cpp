@@ -137,6 +137,35 @@ TEST(PauliString, EqualsTheDefinitionBitForBit) {
     }
 }
 
+// The buffers an annealing chain passes hold a previous state and string of
+// other sizes: they are overwritten whole, the result is apply_random_pauli_string's
+// bit for bit, and storage that is large enough is used as it is.
+TEST(PauliString, ProjectionIntoKeptBuffersEqualsTheFreshOne) {
+    const Shape shapes[] = {{11, 2}, {6, 2}, {3, 2}, {5, 3}, {2, 3}, {3, 5}, {0, 3}};
+    StateVector out;
+    std::vector<char> letters;
+    for (const Shape& s : shapes) {
+        for (const bool even_y : {false, true}) {
+            for (std::uint64_t seed = 0; seed < 8; ++seed) {
+                const StateVector psi = random_state(ipow(s.p, s.n), 500 + seed);
+                Mt19937_64 fresh_rng(seed);
+                Mt19937_64 kept_rng(seed);
+                const auto [expected, expected_letters] =
+                    apply_random_pauli_string(psi, s.n, s.p, fresh_rng, even_y);
+                const Complex* storage = out.data();
+                const bool fits = out.capacity() >= psi.size();
+                project_random_pauli_string(psi, s.n, s.p, kept_rng, even_y, out, letters);
+                EXPECT_EQ(out, expected) << "n=" << s.n << " p=" << s.p;
+                EXPECT_EQ(letters, expected_letters) << "n=" << s.n << " p=" << s.p;
+                EXPECT_EQ(kept_rng(), fresh_rng()) << "the same draws";
+                if (fits) {
+                    EXPECT_EQ(out.data(), storage) << "n=" << s.n << " p=" << s.p;
+                }
+            }
+        }
+    }
+}
+
 // Where P^p = I (odd p always; p = 2 with an even number of Y letters) the
 // result lies in the eigenspace of P with eigenvalue omega^-1.
 TEST(PauliString, ResultIsAnEigenvectorOfTheString) {
