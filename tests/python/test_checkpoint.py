@@ -602,17 +602,25 @@ def test_a_target_changed_during_a_checkpointed_search_changes_nothing(tmp_path,
 
 
 def test_many_finished_ranges_are_added_in_linear_time():
-    """A resume adds each range it runs into the list of finished ones: 13,000
-    of them, between 13,000 saved, take well under a second."""
-    count = 13000
-    progress = ranges.SearchProgress(2 * count, [[2 * j, 2 * j + 1] for j in range(count)], {"x": 0})
-    clock = time.monotonic()
-    pending = progress.pending()
-    for first, last in pending:
-        progress.add(first, last, {"x": 0}, lambda parts: parts[0])
-    elapsed = time.monotonic() - clock
-    assert len(pending) == count and progress.done == [[0, 2 * count]]
-    assert elapsed < 2.0, elapsed
+    """A resume adds each range it runs into the list of finished ones, between
+    as many saved: four times the ranges take about four times as long, where
+    a list rebuilt at each addition would take sixteen. A ratio, best of three
+    each, so that it holds on a machine of any speed and load."""
+
+    def seconds_to_add(count):
+        best = float("inf")
+        for _ in range(3):
+            progress = ranges.SearchProgress(2 * count, [[2 * j, 2 * j + 1] for j in range(count)], {"x": 0})
+            clock = time.monotonic()
+            pending = progress.pending()
+            for first, last in pending:
+                progress.add(first, last, {"x": 0}, lambda parts: parts[0])
+            best = min(best, time.monotonic() - clock)
+            assert len(pending) == count and progress.done == [[0, 2 * count]]
+        return best
+
+    small, large = seconds_to_add(3250), seconds_to_add(13000)
+    assert large < 8 * small, (small, large)
 
 
 def pass_states(change, index=1):
