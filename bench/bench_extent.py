@@ -21,7 +21,7 @@ import numpy as np
 
 import velmar_core
 from velmar_core import _core
-from velmar_core.searches import extent
+from velmar_core.searches import extent_master
 
 T = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)
 
@@ -76,7 +76,7 @@ def full4() -> None:
     states = np.array([s["state"] for s in every["states"]])
     before = load()
     started = time.perf_counter()
-    _, _, optimum = extent._solve_master(psi, states, 1e-9)
+    _, _, optimum = extent_master._solve_master(psi, states, 1e-9)
     full_seconds = time.perf_counter() - started
     started = time.perf_counter()
     r = velmar_core.stabilizer_extent(target, n, d, verbose=False)

@@ -163,3 +163,22 @@ def test_the_layer_check_sees_a_crossing_and_a_cycle(tmp_path: Path) -> None:
     assert layer_of("velmar_core.searches.annealing") == "searches" and layer_of("velmar_core._checks") == "base"
     assert cycle({"a": {"b"}, "b": {"c"}, "c": {"a"}}) == ["a", "b", "c", "a"]
     assert cycle({"a": {"b"}, "b": {"c"}, "c": set()}) == []
+
+
+# A module longer than this holds more than one concept: split it by what its parts do.
+LONGEST_MODULE = 600
+
+
+def longer_modules(paths: list[Path]) -> list[str]:
+    """The files of more than LONGEST_MODULE lines, with their lengths."""
+    lengths = {path: len(path.read_text().splitlines()) for path in paths}
+    return [f"{path}: {lines} lines" for path, lines in lengths.items() if lines > LONGEST_MODULE]
+
+
+def test_no_package_module_is_longer_than_the_limit(tmp_path: Path) -> None:
+    edge = tmp_path / "edge.py"
+    edge.write_text("x = 1\n" * LONGEST_MODULE)
+    over = tmp_path / "over.py"
+    over.write_text("x = 1\n" * (LONGEST_MODULE + 1))
+    assert longer_modules([edge, over]) == [f"{over}: {LONGEST_MODULE + 1} lines"]
+    assert longer_modules(sorted(PACKAGE.rglob("*.py"))) == []

@@ -905,19 +905,19 @@ def test_a_resumed_extent_takes_the_master_problems_solved_before_from_its_check
     """Interrupted as its last search begins, an extent's file holds every
     master problem solved so far: the resumed run solves only those after
     them, and returns the uninterrupted result."""
-    from velmar_core.searches import extent, extent_progress
+    from velmar_core.searches import extent_master, extent_progress
 
     path = tmp_path / "extent.json"
     rng = np.random.default_rng(5)
     target = rng.normal(size=EXTENT_D**EXTENT_N) + 1j * rng.normal(size=EXTENT_D**EXTENT_N)
-    solving = extent._solve_master
+    solving = extent_master._solve_master
     solved = []
 
     def counted(*arguments, **options):
         solved.append(None)
         return solving(*arguments, **options)
 
-    monkeypatch.setattr(extent, "_solve_master", counted)
+    monkeypatch.setattr(extent_master, "_solve_master", counted)
     whole = velmar_core.stabilizer_extent(target, EXTENT_N, EXTENT_D, verbose=False, **EXTENT)
     everything = len(solved)
     assert whole["searches"] >= 3 and everything == whole["iterations"]

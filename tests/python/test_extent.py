@@ -12,7 +12,7 @@ import pytest
 
 import velmar_core
 from velmar_core.files import datafile as _datafile
-from velmar_core.searches import extent
+from velmar_core.searches import extent, extent_console, extent_master
 from states import every_stabilizer_state, t_state_power
 from test_checkpoint import extent_bits
 
@@ -161,7 +161,7 @@ def test_an_unconverged_run_says_so_and_warns_with_progress_lines_meanwhile(capf
     """Six qubits on one thread, many states kept. A search asks for a
     progress line about once a second; here each is asked once as it starts
     too, so that both searches show a line however quickly they end."""
-    monkeypatch.setattr(extent, "_PROGRESS_SECONDS", 0.0)
+    monkeypatch.setattr(extent_console, "_PROGRESS_SECONDS", 0.0)
     search = extent._entries._top_stabilizer_states_range
 
     def asked_as_it_starts(*arguments, _should_stop=None, **options):
@@ -203,7 +203,7 @@ def test_a_finished_checkpoint_returns_its_result_without_solving_again(tmp_path
     def no_more(*arguments, **options):
         raise AssertionError("a master problem was solved again")
 
-    monkeypatch.setattr(extent, "_solve_master", no_more)
+    monkeypatch.setattr(extent_master, "_solve_master", no_more)
     again = velmar_core.stabilizer_extent(np.kron(STRANGE, STRANGE), 2, 3, verbose=True, checkpoint=path)
     assert extent_bits(again) == extent_bits(first)
     assert again["states_evaluated"] == first["states_evaluated"] and again["master_seconds"] == 0.0

@@ -48,7 +48,7 @@ LONG_CALLS = {
     "projector, p = 65537": "vc.apply_random_pauli_string(np.ones(65537, complex), 1, 65537)",
     # Interrupted as often while the solver is still being built, before it
     # can be told to stop: the process must still wait for it and exit cleanly.
-    "extent's master problem": "vc.searches.extent._interruptible(lambda stop: vc.searches.extent._solve_master(np.ones(243, complex), np.vstack([np.eye(243), np.random.default_rng(0).normal(size=(3000, 243))]) + 0j, 1e-9, stop))",
+    "extent's master problem": "vc.searches.extent_master._interruptible(lambda stop: vc.searches.extent_master._solve_master(np.ones(243, complex), np.vstack([np.eye(243), np.random.default_rng(0).normal(size=(3000, 243))]) + 0j, 1e-9, stop))",
 }
 
 

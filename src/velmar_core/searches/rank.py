@@ -16,42 +16,26 @@ method and its proof are in docs/guide/ranks.md):
 """
 
 import functools
-import itertools
 import sys
 import time
-from collections.abc import Callable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from os import PathLike
-from pathlib import Path
 from typing import Any, TypedDict
 
-import numpy as np
-from numpy.typing import NDArray
-
 from velmar_core import _checks
-from velmar_core.files import datafile as _datafile
-from velmar_core.running import dask_types, driver
-from velmar_core.searches import rank_symmetry as _rank_symmetry
+from velmar_core.running import dask_types
+from velmar_core.searches.rank_evaluators import cluster_evaluator, local_evaluator
+from velmar_core.searches.rank_problem import _description, _Problem
+from velmar_core.searches.rank_record import _Record
+from velmar_core.searches.rank_search import _NEAR, Evaluator, _first_level, _search_level
 from velmar_core.stabilizers import table as _stabilizer_table
-from velmar_core.stabilizers.certify import _exact_target, _ratios, certify_decomposition
-from velmar_core.searches.fidelity import closest_stabilizer_state
+from velmar_core.stabilizers.certify import certify_decomposition
 from velmar_core.stabilizers.descriptions import StabilizerDescription
-from velmar_core.stabilizers.tools import _period, stabilizer_description
 from velmar_core.stabilizers.named import MagicState
 
-ComplexArray = NDArray[np.complex128]
-IntArray = NDArray[np.int64]
-
-# A fit at least 1 - _NEAR is decided exactly; the fits' rounding errors,
-# bounded per set as in _rounding_bound, are thousands of times smaller.
-_NEAR = 1e-9
 # The table of all states is kept in memory: 2**27 amplitudes are 2 GiB.
 _LARGEST_TABLE = 2**27
 _LARGEST_K = 3
-# Sets per matrix product: the product holds about this many amplitudes.
-_BATCH_AMPLITUDES = 1 << 22
-_PROGRESS_SECONDS = 5.0
-_CHECKPOINT_KIND = "velmar_core rank proof"
-_CHECKPOINT_VERSION = 1
 
 
 class RankProof(TypedDict):
@@ -92,315 +76,6 @@ class RankResult(TypedDict):
     elapsed_seconds: float
 
 
-def _numeric(target: MagicState | Sequence[Any]) -> ComplexArray:
-    if isinstance(target, MagicState):
-        return np.array(target.amplitudes, dtype=np.complex128)
-    return np.array([complex(a) for a in target], dtype=np.complex128)
-
-
-def _description(state: ComplexArray, n: int, p: int) -> StabilizerDescription:
-    d = dict(stabilizer_description(state, n, p))
-    d.pop("phase")
-    return d  # type: ignore[return-value]
-
-
-class _Problem:
-    """The target, the table of states and what the levels share."""
-
-    def __init__(self, target: MagicState | Sequence[Any], n: int, p: int, symmetries: Sequence[Any] | None,
-                 reduce: bool) -> None:
-        self.target, self.n, self.p = target, n, p
-        exact = _exact_target(target, n, p)
-        self.exact_ratios = _ratios(exact)[1]
-        self.unit = _checks.unit(_numeric(target), "target")
-        self.table = _stabilizer_table.all_states(n, p)
-        self.fits = np.abs(self.table.conj() @ self.unit) ** 2
-        self.dims = np.rint(np.log(np.count_nonzero(np.abs(self.table) > 1e-9, axis=1)) / np.log(p)).astype(np.int64)
-        index = _stabilizer_table.Index(self.table, p)
-        states = self.table.shape[0]
-        if symmetries is not None:
-            self.symmetry = _rank_symmetry.caller_symmetry(symmetries, self.unit, self.table, index)
-        elif reduce:
-            self.symmetry = _rank_symmetry.tensor_power_symmetry(self.exact_ratios, self.unit, n, p, self.table, index)
-        else:
-            self.symmetry = _rank_symmetry._group([], "none", states, 1)
-        labels = _rank_symmetry.orbits(self.symmetry, states)
-        representatives = np.flatnonzero(labels == np.arange(states))
-        # Likely members of a decomposition first: those closest to the target.
-        self.representatives = representatives[np.argsort(-self.fits[representatives], kind="stable")]
-        position = np.empty(states, dtype=np.int64)
-        position[self.representatives] = np.arange(self.representatives.size)
-        self.orbit_position = position[labels]
-        # The table's conjugate by orbit position: a set whose last state is in
-        # orbit j needs only the states of orbits j, j + 1, ... (see sets()).
-        self.order = np.argsort(self.orbit_position, kind="stable")
-        self.sorted_row = np.argsort(self.order)
-        self.conjugate = np.ascontiguousarray(self.table[self.order].conj())
-        self.start = np.searchsorted(self.orbit_position[self.order], np.arange(self.representatives.size))
-
-    def certify(self, rows: Sequence[int]) -> Any:
-        """Whether the target lies in the span of the rows' states, exactly: a Certificate."""
-        descriptions = [_description(self.table[r], self.n, self.p) for r in rows]
-        return certify_decomposition(self.target, descriptions, self.n, self.p)
-
-    def sets(self, k: int) -> Iterator[tuple[int, ...]]:
-        """The (k-1)-sets of states to try, one per class under the symmetries,
-        each to be completed by the states of its last state's orbit or later
-        ones: a set {a, b, c} with orbit positions a <= b <= c is mapped by
-        the group to (r, s, c'), r a representative, s canonical under the
-        group elements that fix r, and positions are invariant."""
-        for r in self.representatives.tolist():
-            if k == 2:
-                yield (r,)
-                continue
-            later = self.order[self.start[self.orbit_position[r]]:]
-            later = later[later != r]
-            elements = self.symmetry.elements
-            if elements is not None:
-                fixing = [g for g in elements if g[r] == r]
-                canonical = np.min(np.stack([g[later] for g in fixing]), axis=0)
-                later = later[canonical == later]
-            for s in later.tolist():
-                yield (r, s)
-
-
-def _rounding_bound(columns: ComplexArray) -> NDArray[np.float64]:
-    """A bound on the rounding error of every fit ||P_V phi||^2, V the span of a
-    set's columns (B x D x r, unit columns), computed by Householder QR and a
-    product: the QR's backward error, about D r eps, turns V by at most that
-    over the smallest singular value, and the products add r D eps."""
-    sizes = columns.shape[1] * columns.shape[2]
-    smallest = np.linalg.svd(columns, compute_uv=False)[:, -1]
-    # Typed: NumPy's stubs give the entries of an array's shape as Any.
-    bound: NDArray[np.float64] = 64 * sizes * columns.shape[2] * np.finfo(float).eps / smallest
-    return bound
-
-
-# A batch's results: per set its largest fit, near misses and rounding bound.
-_Batch = dict[str, Any]
-
-
-def _evaluate(problem: _Problem, sets: list[tuple[int, ...]]) -> _Batch:
-    """The fits of every state to V = span(target, set) for each set, and the
-    near misses to decide exactly."""
-    columns = np.stack([np.column_stack([problem.unit] + [problem.table[r] for r in s]) for s in sets])
-    q = np.linalg.qr(columns)[0]
-    bounds = _rounding_bound(columns)
-    width = q.shape[2]
-    first = int(min(problem.start[problem.orbit_position[s[-1]]] for s in sets))
-    overlaps = problem.conjugate[first:] @ q.transpose(1, 0, 2).reshape(q.shape[1], -1)
-    fits = np.square(overlaps.view(np.float64)).reshape(overlaps.shape[0], len(sets), 2 * width).sum(axis=2)
-    for b, s in enumerate(sets):
-        own = problem.sorted_row[list(s)] - first
-        fits[own[own >= 0], b] = -1.0  # a set's own states are in its span
-    thresholds = np.maximum(_NEAR, 8 * bounds)
-    near = [problem.order[first + np.flatnonzero(fits[:, b] >= 1 - thresholds[b])] for b in range(len(sets))]
-    return {"fits": fits.max(axis=0), "near": near, "bounds": bounds, "sets": sets, "states": fits.shape[0]}
-
-
-def _in_span(problem: _Problem, s: tuple[int, ...], row: int, bound: float) -> bool | None:
-    """Whether the stabilizer state lies in the span of the set's, decided without
-    exact arithmetic when the gap below (the Gram determinant of unnormalised
-    states, an algebraic integer, is at least H^(1 - phi(m)) when nonzero)
-    exceeds the rounding; None when it does not."""
-    m = _period(problem.p)
-    phi = 2 if m == 4 else problem.p - 1
-    height = float(problem.p) ** int(problem.dims[list(s) + [row]].sum())
-    gap = height ** -phi
-    if 8 * bound >= gap / 2:
-        return None
-    q = np.linalg.qr(np.column_stack([problem.table[r] for r in s]))[0]
-    distance = 1 - float(np.sum(np.abs(q.conj().T @ problem.table[row]) ** 2))
-    return distance < gap / 2
-
-
-
-
-def _exact_state(problem: _Problem, row: int) -> list[Any]:
-    """A table state's amplitudes as exact roots of unity (its ray: the norm left out)."""
-    import sympy  # type: ignore[import-untyped]
-
-    period = _period(problem.p)
-    values = []
-    for a in problem.table[row].tolist():
-        turns = round(float(np.angle(a)) * period / (2 * np.pi)) % period
-        root = sympy.exp(2 * sympy.pi * sympy.I * sympy.Rational(turns, period))
-        values.append(sympy.Integer(0) if abs(a) < 1e-9 else root)
-    return values
-
-
-def _spans_state(problem: _Problem, s: tuple[int, ...], row: int) -> bool:
-    """Whether the state lies in the span of the set's states, decided exactly."""
-    descriptions = [_description(problem.table[r], problem.n, problem.p) for r in s]
-    return certify_decomposition(_exact_state(problem, row), descriptions, problem.n, problem.p).certified
-
-
-def _largest_fit_without(problem: _Problem, s: tuple[int, ...], excluded: list[int]) -> float:
-    """The set's largest fit over the states neither in it nor in its span."""
-    q = np.linalg.qr(np.column_stack([problem.unit] + [problem.table[r] for r in s]))[0]
-    first = int(problem.start[problem.orbit_position[s[-1]]])
-    fits = np.sum(np.abs(problem.conjugate[first:] @ q) ** 2, axis=1)
-    own = problem.sorted_row[list(s) + excluded] - first
-    fits[own[own >= 0]] = -1.0
-    return float(fits.max())
-
-
-def _decide(problem: _Problem, result: _Batch, level: dict[str, Any]) -> tuple[list[int], Any] | None:
-    """Adds a batch to the level's record after deciding its near misses exactly;
-    the rows and certificate of a decomposition when one goes through a set."""
-    fits = result["fits"].copy()
-    for b, s in enumerate(result["sets"]):
-        bound = float(result["bounds"][b])
-        level["rounding_bound"] = max(level["rounding_bound"], bound)
-        excluded = []
-        for row in result["near"][b].tolist():
-            inside = _in_span(problem, s, row, bound) if len(s) > 1 else False
-            if inside:
-                excluded.append(row)
-                continue
-            certificate = problem.certify(list(s) + [row])
-            if certificate.certified:
-                return list(s) + [row], certificate
-            if inside is None and _spans_state(problem, s, row):
-                excluded.append(row)
-            else:
-                level["near_misses"] += 1
-        level["in_span"] += len(excluded)
-        if excluded:
-            fits[b] = _largest_fit_without(problem, s, excluded)
-    level["sets"] += len(result["sets"])
-    level["states_evaluated"] += len(result["sets"]) * result["states"]
-    level["largest_fit"] = max(level["largest_fit"], float(fits.max()))
-    return None
-
-
-def _batches(problem: _Problem, k: int) -> Iterator[list[tuple[int, ...]]]:
-    size = max(1, _BATCH_AMPLITUDES // (problem.table.shape[0] * k))
-    sets = problem.sets(k)
-    while batch := list(itertools.islice(sets, size)):
-        yield batch
-
-
-# Evaluates level k's batches from the given one on, yielding their results in order.
-Evaluator = Callable[[_Problem, int, int], Iterator[_Batch]]
-
-
-def _evaluator(runner: driver.Runner, task: Callable[..., list[_Batch]], arguments: Callable[..., tuple[Any, ...]],
-               batches_per_task: int) -> Evaluator:
-    """Batches as tasks of ``runner``, ``batches_per_task`` each (``task(should_stop,
-    *arguments(problem, k, first, last, batches))`` evaluates the batches first ...
-    last - 1), up to two tasks a thread at a time, their results yielded in order."""
-
-    def evaluate(problem: _Problem, k: int, first: int) -> Iterator[_Batch]:
-        source = itertools.islice(_batches(problem, k), first, None)
-        submitted, done = first, {}
-        with runner.tasks() as tasks:
-
-            def submit_next() -> None:
-                nonlocal submitted
-                batches = list(itertools.islice(source, batches_per_task))
-                if batches:
-                    cut = (submitted, submitted + len(batches))
-                    tasks.submit(cut, task, *arguments(problem, k, *cut, batches), priority=-cut[0])
-                    submitted = cut[1]
-
-            for _ in range(2 * runner.threads):
-                submit_next()
-            for (a, _), results in tasks:
-                done[a] = results
-                while first in done:
-                    results = done.pop(first)
-                    first += len(results)
-                    yield from results
-                submit_next()
-
-    return evaluate
-
-
-def local_evaluator(threads: int) -> Evaluator:
-    """Batches on a pool of threads (NumPy's products release the interpreter lock)."""
-
-    def task(should_stop: Callable[[], bool], problem: _Problem, batch: list[tuple[int, ...]]) -> list[_Batch]:
-        return [_evaluate(problem, batch)]
-
-    return _evaluator(driver.Runner(None, threads), task, lambda problem, k, a, b, batches: (problem, *batches), 1)
-
-
-_WORKER_PROBLEM: dict[str, _Problem] = {}
-
-
-def _problem_of(target: MagicState | Sequence[Any], n: int, p: int, symmetries: Sequence[Any] | None,
-                reduce: bool) -> _Problem:
-    """The problem of a cluster task, built once per worker process."""
-    key = _datafile.fingerprint(_numeric(target), {"n": n, "p": p, "reduce": reduce},
-                                *([np.asarray(g, dtype=np.complex128) for g in symmetries] if symmetries else []))
-    if key not in _WORKER_PROBLEM:
-        _WORKER_PROBLEM.clear()
-        _WORKER_PROBLEM[key] = _Problem(target, n, p, symmetries, reduce)
-    return _WORKER_PROBLEM[key]
-
-
-def _evaluate_range(should_stop: Callable[[], bool], target: MagicState | Sequence[Any], n: int, p: int,
-                    symmetries: Sequence[Any] | None, reduce: bool, k: int, first: int, last: int) -> list[_Batch]:
-    """A cluster task: level k's batches first ... last - 1."""
-    problem = _problem_of(target, n, p, symmetries, reduce)
-    return [_evaluate(problem, batch) for batch in itertools.islice(_batches(problem, k), first, last)]
-
-
-def cluster_evaluator(client: dask_types.Client, target: MagicState | Sequence[Any], symmetries: Sequence[Any] | None,
-                      reduce: bool, batches_per_task: int) -> Evaluator:
-    """Batches as tasks of a Dask client, ``batches_per_task`` each; every worker
-    builds the table and the group once."""
-    return _evaluator(
-        driver.Runner(client), _evaluate_range,
-        lambda problem, k, a, b, _: (target, problem.n, problem.p, symmetries, reduce, k, a, b), batches_per_task,
-    )
-
-
-def _search_level(problem: _Problem, k: int, level: dict[str, Any], evaluate: Evaluator, verbose: bool,
-                  keep: Callable[[dict[str, Any]], None]) -> tuple[list[int], Any] | None:
-    """Runs level k on from the batch where ``level`` stopped; the rows and
-    certificate of a decomposition when one goes through a set. Batches are
-    decided in their order however they were evaluated, so the result is the same."""
-    started = time.monotonic() - level["seconds"]
-    shown = time.monotonic()
-    results = evaluate(problem, k, level["batches"])
-    try:
-        for result in results:
-            found = _decide(problem, result, level)
-            level["batches"] += 1
-            level["seconds"] = time.monotonic() - started
-            if found is not None:
-                return found
-            keep(level)
-            if verbose and time.monotonic() - shown >= _PROGRESS_SECONDS:
-                shown = time.monotonic()
-                print(f"  k={k}: {level['sets']:,} sets, largest fit {level['largest_fit']:.12f}, "
-                      f"{level['seconds']:.0f} s", file=sys.stderr, flush=True)
-    finally:
-        results.close()  # type: ignore[attr-defined]
-    return None
-
-
-def _first_level(problem: _Problem, threads: int) -> tuple[dict[str, Any], tuple[list[int], Any] | None]:
-    """k = 1: the closest stabilizer state, exactly decided when its F is near 1."""
-    started = time.monotonic()
-    closest = closest_stabilizer_state(problem.unit, problem.n, problem.p, threads=threads, verbose=False)
-    f = float(closest["f_max"])
-    level = {"k": 1, "batches": 1, "sets": 0, "states_evaluated": int(closest["states_evaluated"]),
-             "largest_fit": f, "near_misses": 0, "in_span": 0,
-             "rounding_bound": 64 * problem.unit.size * float(np.finfo(float).eps)}
-    found = None
-    if f >= 1 - _NEAR:
-        row = int(np.argmax(problem.fits))
-        certificate = problem.certify([row])
-        if certificate.certified:
-            found = ([row], certificate)
-        level["near_misses"] = 1
-    level["seconds"] = time.monotonic() - started
-    return level, found
-
-
 def _proof(problem: _Problem, level: dict[str, Any]) -> RankProof:
     k = level["k"]
     first = k == 1
@@ -423,38 +98,8 @@ def _proof(problem: _Problem, level: dict[str, Any]) -> RankProof:
     }
 
 
-class _Record:
-    """The proof's progress in a checkpoint file: the levels done and the batches
-    of the level under way."""
-
-    def __init__(self, path: str | PathLike[str] | None, seconds: float, problem: _Problem, reduce: bool) -> None:
-        self.path = None if path is None else Path(path)
-        self.seconds = seconds
-        self.written = time.monotonic()
-        self.key = _datafile.fingerprint(problem.unit, {"n": problem.n, "p": problem.p, "reduce": reduce,
-                                                       "symmetry": problem.symmetry.kind})
-        self.levels: list[dict[str, Any]] = []
-        self.current: dict[str, Any] | None = None
-        if self.path is not None and self.path.exists():
-            payload = _datafile.read(self.path, _CHECKPOINT_KIND, _CHECKPOINT_VERSION, "rank proof checkpoint")
-            if payload.get("problem") != self.key:
-                raise ValueError("checkpoint holds the progress of another proof.")
-            self.levels, self.current = payload["levels"], payload["current"]
-
-    def write(self) -> None:
-        if self.path is not None:
-            payload = {"problem": self.key, "levels": self.levels, "current": self.current}
-            _datafile.write(self.path, _CHECKPOINT_KIND, _CHECKPOINT_VERSION, payload, "rank proof checkpoint")
-            self.written = time.monotonic()
-
-    def keep(self, level: dict[str, Any]) -> None:
-        self.current = level
-        if time.monotonic() - self.written >= self.seconds:
-            self.write()
-
-
 def _exact_decomposition(certificate: Any, descriptions: list[StabilizerDescription]) -> dict[str, Any]:
-    import sympy
+    import sympy  # type: ignore[import-untyped]
 
     return {"coefficients": [complex(sympy.N(c, 30)) for c in certificate.coefficients], "basis": descriptions,
             "field": certificate.field}

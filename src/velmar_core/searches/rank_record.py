@@ -1,0 +1,42 @@
+"""The rank prover's checkpoint: the levels proven and the batches of the level under way."""
+
+import time
+from os import PathLike
+from pathlib import Path
+from typing import Any
+
+from velmar_core.files import datafile as _datafile
+from velmar_core.searches.rank_problem import _Problem
+
+_CHECKPOINT_KIND = "velmar_core rank proof"
+_CHECKPOINT_VERSION = 1
+
+
+class _Record:
+    """The proof's progress in a checkpoint file: the levels done and the batches
+    of the level under way."""
+
+    def __init__(self, path: str | PathLike[str] | None, seconds: float, problem: _Problem, reduce: bool) -> None:
+        self.path = None if path is None else Path(path)
+        self.seconds = seconds
+        self.written = time.monotonic()
+        self.key = _datafile.fingerprint(problem.unit, {"n": problem.n, "p": problem.p, "reduce": reduce,
+                                                       "symmetry": problem.symmetry.kind})
+        self.levels: list[dict[str, Any]] = []
+        self.current: dict[str, Any] | None = None
+        if self.path is not None and self.path.exists():
+            payload = _datafile.read(self.path, _CHECKPOINT_KIND, _CHECKPOINT_VERSION, "rank proof checkpoint")
+            if payload.get("problem") != self.key:
+                raise ValueError("checkpoint holds the progress of another proof.")
+            self.levels, self.current = payload["levels"], payload["current"]
+
+    def write(self) -> None:
+        if self.path is not None:
+            payload = {"problem": self.key, "levels": self.levels, "current": self.current}
+            _datafile.write(self.path, _CHECKPOINT_KIND, _CHECKPOINT_VERSION, payload, "rank proof checkpoint")
+            self.written = time.monotonic()
+
+    def keep(self, level: dict[str, Any]) -> None:
+        self.current = level
+        if time.monotonic() - self.written >= self.seconds:
+            self.write()
