@@ -1,4 +1,4 @@
-#include "core/exhaustive/simd_kernels.h"
+#include "core/ground/simd_target.h"
 #include "module/bindings.h"
 
 namespace velmar::module {
@@ -8,8 +8,8 @@ void bind_simd_target(nanobind::module_& m) {
     velmar::detail::simd_target();
     m.def(
         "simd_target", [] { return velmar::detail::simd_target_name(velmar::detail::simd_target()); },
-        R"(The instruction set the exhaustive searches' kernels run on: "avx512",
-"avx2" or "baseline".
+        R"(The instruction set the exhaustive searches' kernels and the updated
+fit's products run on: "avx512", "avx2" or "baseline".
 
 The widest set the processor has is chosen at import, unless VELMAR_SIMD in
 the environment names a narrower one: VELMAR_SIMD=baseline forces the

@@ -82,8 +82,8 @@ def closest_stabilizer_state(target: Annotated[NDArray[numpy.complex128], dict(s
 
 def simd_target() -> str:
     """
-    The instruction set the exhaustive searches' kernels run on: "avx512",
-    "avx2" or "baseline".
+    The instruction set the exhaustive searches' kernels and the updated
+    fit's products run on: "avx512", "avx2" or "baseline".
 
     The widest set the processor has is chosen at import, unless VELMAR_SIMD in
     the environment names a narrower one: VELMAR_SIMD=baseline forces the

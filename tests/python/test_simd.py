@@ -1,5 +1,6 @@
-"""The instruction set of the searches' kernels: chosen at import, narrowed by
-VELMAR_SIMD, and giving the same results whichever it is."""
+"""The instruction set of the searches' kernels and the updated fit's
+products: chosen at import, narrowed by VELMAR_SIMD, and giving the same
+results whichever it is."""
 
 import json
 import os
@@ -43,6 +44,22 @@ for n, d in ((5, 2), (6, 2), (3, 3), (2, 5)):
     if n < 6:
         m = vc.max_stabilizer_fidelity(target, n, d, verbose=False)
         out[f"{n},{d}"]["whole"] = [float(f).hex() for f in m["f_max_per_k"]]
+# Annealing chains with the updated fit, whose products over its factor run on
+# the set too: every cost of the trace steers the chain, so the trace, the
+# basis and its coefficients differ if one product rounds differently.
+chains = []
+for n, d, k in ((5, 2, 6), (3, 3, 5)):
+    target = state(n * 10 + d + 1, d**n)
+    r = vc.run_sa_pauli_expansion(target, n, d, k, [], num_iterations_at_temp=200, cooling_rate=0.6,
+                                  min_temperature=1e-3, seed=7, fit="update", enable_tracing=True,
+                                  verbose=False, two_func_perturb_prob=0.3, random_replace_prob=0.05)
+    chains.append({
+        "costs": [float(c).hex() for c in r[3:5]],
+        "trace": [repr(row) for row in r[5]],  # floats as repr, which round-trips
+        "basis": [[float(a.real).hex(), float(a.imag).hex()] for b in r[1] for a in b],
+        "coefficients": [[float(a.real).hex(), float(a.imag).hex()] for a in r[2]],
+    })
+out["updated fit"] = chains
 json.dump(out, sys.stdout)
 """
 
@@ -75,5 +92,5 @@ def test_every_set_gives_the_widest_sets_results(named, widest):
     ranks = {s: i for i, s in enumerate(SETS)}
     expected = named if named in ranks and ranks[named] <= ranks[widest["set"]] else widest["set"]
     assert found["set"] == expected
-    for key in ("5,2", "3,3"):
+    for key in ("5,2", "3,3", "updated fit"):
         assert found[key] == widest[key], f"{found['set']} against {widest['set']} at n,d = {key}"

@@ -1,22 +1,13 @@
 #pragma once
 
 // The hot loops of the exhaustive searches, compiled once per instruction set
-// (simd_kernel_bodies.h), and the choice among them. The baseline is what
-// every x86-64 processor runs; the widest set the processor has is chosen at
-// the first use, unless VELMAR_SIMD in the environment names a narrower one
-// (baseline, avx2). Every set performs the same operations per element in the same
-// order (no fused multiply-add), so every set gives the same doubles.
+// (simd_kernel_bodies.h), for the set in use (ground/simd_target.h).
 
 #include <cstdint>
-#include <optional>
-#include <string_view>
 
-#include "core/ground/api.h"
+#include "core/ground/simd_target.h"
 
 namespace velmar::detail {
-
-// Ordered by width.
-enum class SimdTarget { kBaseline, kAvx2, kAvx512 };
 
 // Kernels marked "L lanes" take lanes = 1, or lanes = `lanes` of the set:
 // that many runs side by side, entry pos * lanes + l holding lane l's value
@@ -72,22 +63,7 @@ struct SimdKernels {
 // The kernels of one set; the set must run on this processor.
 const SimdKernels& simd_kernels_for(SimdTarget target);
 
-// The widest set this processor runs.
-SimdTarget widest_simd_target();
-
-// The set in use: the one VELMAR_SIMD names when the processor runs it,
-// otherwise the widest. Read once, at the first call.
-VELMAR_API SimdTarget simd_target();
+// The kernels of the set in use.
 const SimdKernels& simd_kernels();
-
-// "baseline", "avx2" or "avx512".
-VELMAR_API const char* simd_target_name(SimdTarget target);
-
-// The set of that name, if there is one.
-std::optional<SimdTarget> parse_simd_target(std::string_view name);
-
-// Switches the set in use, for benchmarks and tests that compare the sets in
-// one process; not while a search runs. The set must run on this processor.
-void use_simd_target(SimdTarget target);
 
 }  // namespace velmar::detail

@@ -10,8 +10,10 @@ namespace velmar {
 // at every multiply-add; these keep two running sums of real products per
 // entry (each complex entry times the real part and times the imaginary part
 // of the other factor) and combine them once at the end, which makes them
-// up to twice as fast at the sizes of a step. The sums run in a fixed order,
-// so results are the same on every run, but they are not Eigen's bits.
+// up to twice as fast at the sizes of a step. The loops are compiled once
+// per instruction set (thin_product_kernels.h); the sums run in a fixed
+// order, so results are the same on every run and every set, but they are
+// not Eigen's bits.
 
 // out = Q^H v.
 void adjoint_times(const Eigen::MatrixXcd& q, const Eigen::Ref<const Eigen::VectorXcd>& v,

@@ -1,19 +1,26 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <bit>
+#include <cstdint>
 #include <cstdlib>
+#include <string>
 
+#include "core/fit/thin_product_kernels.h"
 #include "core/fit/thin_products.h"
 
 namespace velmar {
 namespace {
 
-// Shapes with odd and even row and column counts, so that the kernels' pairs
-// of rows and columns and what is left over after them all run.
+// Shapes with odd and even row and column counts, so that the kernels' blocks
+// of rows and columns and what is left over after them all run, and with
+// more columns than one pass of Q^H v takes (13 on every set, 11 on the
+// baseline).
 struct ProductShape {
     int n, k;
 };
-constexpr ProductShape kShapes[] = {{1, 1}, {2, 1}, {3, 2}, {7, 3}, {64, 7}, {81, 6}, {5, 8}};
+constexpr ProductShape kShapes[] = {{1, 1},  {2, 1},  {3, 2},   {7, 3},  {64, 7},
+                                    {81, 6}, {5, 8},  {128, 10}, {9, 11}, {27, 13}};
 
 double relative(const Eigen::MatrixXcd& got, const Eigen::MatrixXcd& want) {
     return (got - want).norm() / want.norm();
@@ -48,6 +55,63 @@ TEST(ThinProducts, EqualEigensProductsToRounding) {
         add_outer(updated, v, x);
         EXPECT_LT(relative(updated, q + v * x.adjoint()), 1e-15);
     }
+}
+
+void expect_same_bits(const Eigen::MatrixXcd& want, const Eigen::MatrixXcd& got,
+                      const std::string& what) {
+    ASSERT_EQ(want.size(), got.size()) << what;
+    for (Eigen::Index i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(want.data()[i].real()),
+                  std::bit_cast<std::uint64_t>(got.data()[i].real()))
+            << what << " entry " << i;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(want.data()[i].imag()),
+                  std::bit_cast<std::uint64_t>(got.data()[i].imag()))
+            << what << " entry " << i;
+    }
+}
+
+// Every set's products, through the entry points the fit calls, against the
+// baseline's: the updated fit's results must not depend on the processor.
+TEST(ThinProducts, EverySetGivesTheBaselinesBits) {
+    const detail::SimdTarget widest = detail::widest_simd_target();
+    if (widest == detail::SimdTarget::kBaseline) {
+        GTEST_SKIP() << "this processor runs the baseline only";
+    }
+    const detail::SimdTarget in_use = detail::simd_target();
+    std::srand(5);
+    for (const ProductShape& s : kShapes) {
+        const Eigen::MatrixXcd q = Eigen::MatrixXcd::Random(s.n, s.k);
+        const Eigen::VectorXcd v = Eigen::VectorXcd::Random(s.n);
+        const Eigen::VectorXcd x = Eigen::VectorXcd::Random(s.k);
+        const Eigen::VectorXcd y = Eigen::VectorXcd::Random(s.k);
+        const Eigen::VectorXcd start = Eigen::VectorXcd::Random(s.n);
+        struct Products {
+            Eigen::VectorXcd adjoint, single, first, second;
+            Eigen::MatrixXcd updated;
+        };
+        const auto run = [&](detail::SimdTarget set) {
+            detail::use_simd_target(set);
+            Products p{Eigen::VectorXcd(s.k), start, start, -start, q};
+            adjoint_times(q, v, p.adjoint);
+            add_times(q, x, p.single);
+            add_times(q, x, p.first, y, p.second);
+            add_outer(p.updated, v, x);
+            return p;
+        };
+        const Products base = run(detail::SimdTarget::kBaseline);
+        for (detail::SimdTarget set = detail::SimdTarget::kAvx2; set <= widest;
+             set = static_cast<detail::SimdTarget>(static_cast<int>(set) + 1)) {
+            const Products wide = run(set);
+            const std::string what = std::string(detail::simd_target_name(set)) + " n=" +
+                                     std::to_string(s.n) + " k=" + std::to_string(s.k);
+            expect_same_bits(base.adjoint, wide.adjoint, what + " Q^H v");
+            expect_same_bits(base.single, wide.single, what + " Q x");
+            expect_same_bits(base.first, wide.first, what + " Q x beside Q y");
+            expect_same_bits(base.second, wide.second, what + " Q y");
+            expect_same_bits(base.updated, wide.updated, what + " Q + v x^H");
+        }
+    }
+    detail::use_simd_target(in_use);
 }
 
 }  // namespace
