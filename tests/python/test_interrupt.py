@@ -29,6 +29,10 @@ PRELUDE = textwrap.dedent(
 # moduli, such as a pure phase ramp, takes seconds).
 HAAR9 = "vc.states.normalise(np.random.default_rng(9).normal(size=(512, 2)) @ [1, 1j])"
 HAAR8 = "vc.states.normalise(np.random.default_rng(8).normal(size=(256, 2)) @ [1, 1j])"
+# The magic measures of 20 qubits (2^20 transforms of 2^20 points, hours of
+# thread time) and of 12 qutrits (3^12 of 3^12): 16 MB and 8 MB of amplitudes.
+HAAR20 = "vc.states.normalise(np.random.default_rng(20).normal(size=(2**20, 2)) @ [1, 1j])"
+QUTRITS12 = "vc.states.normalise(np.random.default_rng(12).normal(size=(3**12, 2)) @ [1, 1j])"
 
 # Each of these would run for minutes if left alone.
 LONG_CALLS = {
@@ -48,6 +52,12 @@ LONG_CALLS = {
     "projector, p = 65537": "vc.apply_random_pauli_string(np.ones(65537, complex), 1, 65537)",
     # Interrupted as often while the solver is still being built, before it
     # can be told to stop: the process must still wait for it and exit cleanly.
+    # One call of the core on every thread, and (shown) ranges of blocks on
+    # the driver's threads while the main thread draws the progress.
+    "stabilizer Renyi entropy": f"vc.stabilizer_renyi_entropy({HAAR20}, 20, 2, verbose=False)",
+    "stabilizer Renyi entropy, shown": f"vc.stabilizer_renyi_entropy({HAAR20}, 20, 2)",
+    "mana": f"vc.mana({QUTRITS12}, 12, 3, verbose=False)",
+    "mana, shown": f"vc.mana({QUTRITS12}, 12, 3)",
     "extent's master problem": "vc.searches.extent_master._interruptible(lambda stop: vc.searches.extent_master._solve_master(np.ones(243, complex), np.vstack([np.eye(243), np.random.default_rng(0).normal(size=(3000, 243))]) + 0j, 1e-9, stop))",
 }
 

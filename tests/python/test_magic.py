@@ -304,6 +304,38 @@ def test_a_run_shown_by_ranges_gives_the_one_call_s_results(monkeypatch):
     np.testing.assert_array_equal(ranged[0]["spectrum"], direct[0]["spectrum"])
 
 
+@pytest.mark.parametrize(
+    "measure, n, d, unit",
+    [
+        (lambda psi, **options: velmar_core.stabilizer_renyi_entropy(psi, 12, 2, 2, **options)["moment"], 12, 2, "operator"),
+        (lambda psi, **options: velmar_core.mana(psi, 8, 3, **options)["mana"], 8, 3, "point"),
+    ],
+    ids=["renyi", "mana"],
+)
+def test_a_run_shown_prints_its_progress_as_its_ranges_end(measure, n, d, unit, capfd, monkeypatch):
+    # Without tqdm the progress is a line per few seconds; with no seconds
+    # between lines, one per range that ends (these sizes are cut into
+    # several): the lines count the work done.
+    import re
+    import sys
+
+    from velmar_core.running import progress
+    from velmar_core.searches import magic
+
+    psi = haar(d**n, np.random.default_rng(16))
+    direct = measure(psi, verbose=False)
+    capfd.readouterr()
+    monkeypatch.setattr(magic, "_SHOWN_POINTS", 1)
+    monkeypatch.setattr(progress, "_LINE_SECONDS", 0.0)
+    monkeypatch.setitem(sys.modules, "tqdm.auto", None)
+    assert measure(psi, threads=2, verbose=True) == direct
+    total = d ** (2 * n)
+    lines = capfd.readouterr().err.splitlines()
+    done = [int(m[1].replace(",", "")) for m in (re.fullmatch(rf"  ([\d,]+) of {total:,} {unit}s, \d+ s", x) for x in lines) if m]
+    assert len(done) == len(lines) >= 2, lines
+    assert done == sorted(done) and done[-1] == total
+
+
 def _exact_state(name, p, n, exact):
     import sympy
 
