@@ -133,10 +133,11 @@ nb::dict wigner_out(const WignerSums& sums, std::int64_t first, std::int64_t las
     return out;
 }
 
-nb::dict wigner_range_py(const ComplexArrayArg& target, int n, int d, std::int64_t first, std::int64_t last,
-                         bool wigner, int threads, const nb::object& should_stop) {
-    const ShiftBlocks b = checked_blocks(target.shape(0), n, d);
-    const StateVector state = to_state_vector(target);
+// The Wigner sums of blocks [first, last) by `sums_of(options)`, with the
+// interpreter lock released, and the rows of W when asked for.
+template <typename SumsOf>
+nb::dict wigner_run(const ShiftBlocks& b, std::int64_t first, std::int64_t last, bool wigner, int threads,
+                    const nb::object& should_stop, const SumsOf& sums_of) {
     std::vector<double> rows = rows_for(wigner, b, first, last);
     WignerOptions options;
     options.wigner = rows.empty() ? nullptr : rows.data();
@@ -144,10 +145,19 @@ nb::dict wigner_range_py(const ComplexArrayArg& target, int n, int d, std::int64
     const WignerSums sums = run_unlocked_until_interrupted(
         [&](std::stop_token stop) {
             options.stop = stop;
-            return wigner_sums(state, n, d, first, last, options);
+            return sums_of(options);
         },
         should_stop);
     return wigner_out(sums, first, last, std::move(rows), b);
+}
+
+nb::dict wigner_range_py(const ComplexArrayArg& target, int n, int d, std::int64_t first, std::int64_t last,
+                         bool wigner, int threads, const nb::object& should_stop) {
+    const ShiftBlocks b = checked_blocks(target.shape(0), n, d);
+    const StateVector state = to_state_vector(target);
+    return wigner_run(b, first, last, wigner, threads, should_stop, [&](const WignerOptions& options) {
+        return wigner_sums(state, n, d, first, last, options);
+    });
 }
 
 nb::dict density_range_py(const DensityArg& rho, int n, int d, std::int64_t first, std::int64_t last,
@@ -164,17 +174,9 @@ nb::dict density_range_py(const DensityArg& rho, int n, int d, std::int64_t firs
             entries.push_back(view(a, c));
         }
     }
-    std::vector<double> rows = rows_for(wigner, b, first, last);
-    WignerOptions options;
-    options.wigner = rows.empty() ? nullptr : rows.data();
-    options.threads = threads;
-    const WignerSums sums = run_unlocked_until_interrupted(
-        [&](std::stop_token stop) {
-            options.stop = stop;
-            return wigner_sums_of_density(entries, n, d, first, last, options);
-        },
-        should_stop);
-    return wigner_out(sums, first, last, std::move(rows), b);
+    return wigner_run(b, first, last, wigner, threads, should_stop, [&](const WignerOptions& options) {
+        return wigner_sums_of_density(entries, n, d, first, last, options);
+    });
 }
 
 }  // namespace
