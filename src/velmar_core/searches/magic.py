@@ -131,7 +131,7 @@ def stabilizer_renyi_entropy(
         "alpha": power, "shannon": shannon, "extremes": not (power or shannon), "histogram_bins": bins,
         "spectrum": _checks.flag(spectrum, "spectrum"),
     }
-    parts = _run(_pauli_task, amplitudes, n, d, options, threads, verbose, client, "operator")
+    parts = _run("_pauli_sums_range", amplitudes, n, d, options, threads, verbose, client, "operator")
     if shannon:
         moment = math.fsum(_blocks(parts, "shannon"))
         entropy = -moment / d**n
@@ -195,7 +195,7 @@ def stabilizer_nullity(
     if tolerance >= 0.5:
         raise ValueError("tolerance must be below 0.5.")
     options = {"alpha": 0, "unit_tolerance": tolerance, "spectrum": exact}
-    parts = _run(_pauli_task, amplitudes, n, d, options, threads, verbose, client, "operator")
+    parts = _run("_pauli_sums_range", amplitudes, n, d, options, threads, verbose, client, "operator")
     count = sum(part["unit"] for part in parts)
     if named is not None and exact:
         spectrum = _rows(parts, "spectrum")
@@ -277,15 +277,15 @@ def mana(
     if isinstance(target, np.ndarray) and target.ndim == 2:
         rho = np.ascontiguousarray(target, dtype=np.complex128)
         n, p = _checks.bounded(n, "n"), _checks.bounded(p, "p")
-        task: Callable[..., dict[str, Any]] = _density_task
+        entry = "_wigner_sums_range_of_density"
         state: NDArray[np.complex128] = rho
     else:
         state, n, p = _checks.search_arguments(target, n, p)
-        task = _wigner_task
+        entry = "_wigner_sums_range"
     if p == 2:
         raise ValueError("p must be an odd prime: the mana is of Gross's Wigner function, of odd dimensions.")
     options = {"wigner": _checks.flag(wigner, "wigner")}
-    parts = _run(task, state, n, p, options, threads, verbose, client, "point")
+    parts = _run(entry, state, n, p, options, threads, verbose, client, "point")
     negativity = math.fsum(_blocks(parts, "negative"))
     return {
         "mana": math.log1p(2 * negativity) / log_base,
@@ -317,38 +317,20 @@ def _log_base(base: Any) -> float:
     return math.log(value)
 
 
-def _pauli_task(
-    should_stop: Callable[[], bool] | None, target: NDArray[np.complex128], n: int, d: int, first: int, last: int,
-    threads: int, options: dict[str, Any],
+def _range(
+    entry: str, should_stop: Callable[[], bool] | None, target: NDArray[np.complex128], n: int, d: int, first: int,
+    last: int, threads: int, options: dict[str, Any],
 ) -> dict[str, Any]:
-    partial: dict[str, Any] = _entries._pauli_sums_range(
+    """Blocks [first, last) by the extension's range entry of that name (a
+    name, which a cluster's task carries to its worker)."""
+    partial: dict[str, Any] = getattr(_entries, entry)(
         target, n, d, first, last, threads=threads, _should_stop=should_stop, **options
-    )
-    return partial
-
-
-def _wigner_task(
-    should_stop: Callable[[], bool] | None, target: NDArray[np.complex128], n: int, d: int, first: int, last: int,
-    threads: int, options: dict[str, Any],
-) -> dict[str, Any]:
-    partial: dict[str, Any] = _entries._wigner_sums_range(
-        target, n, d, first, last, threads=threads, _should_stop=should_stop, **options
-    )
-    return partial
-
-
-def _density_task(
-    should_stop: Callable[[], bool] | None, rho: NDArray[np.complex128], n: int, d: int, first: int, last: int,
-    threads: int, options: dict[str, Any],
-) -> dict[str, Any]:
-    partial: dict[str, Any] = _entries._wigner_sums_range_of_density(
-        rho, n, d, first, last, threads=threads, _should_stop=should_stop, **options
     )
     return partial
 
 
 def _run(
-    task: Callable[..., dict[str, Any]], target: NDArray[np.complex128], n: int, d: int, options: dict[str, Any],
+    entry: str, target: NDArray[np.complex128], n: int, d: int, options: dict[str, Any],
     threads: Any, verbose: Any, client: dask_types.Client | None, unit: str,
 ) -> list[dict[str, Any]]:
     """The partial results of every block, in block order: one call of the
@@ -356,18 +338,18 @@ def _run(
     tasks over ranges of blocks on the driver of the ranged searches."""
     threads, verbose = _checks.threads(threads), _checks.flag(verbose, "verbose")
     # An empty range checks the arguments as the tasks would, before any start.
-    task(None, target, n, d, 0, 0, 1, options)
+    _range(entry, None, target, n, d, 0, 0, 1, options)
     layout = _entries._magic_blocks(n, d)
     blocks, per_block, points = layout["blocks"], layout["shifts_per_block"], layout["points"]
     if client is None and not (verbose and points * points >= _SHOWN_POINTS):
-        return [task(None, target, n, d, 0, blocks, threads, options)]
+        return [_range(entry, None, target, n, d, 0, blocks, threads, options)]
     search_layout = {
         "jobs": blocks, "jobs_per_k": [blocks], "states_per_job": [per_block * points], "states": points * points,
     }
     done = ranges.SearchProgress(blocks)
     with progress.bar(points * points, unit, verbose) as bar:
         merged = driver.run_search(
-            driver.Runner(client, threads), search_layout, None, _RangeTask(task),
+            driver.Runner(client, threads), search_layout, None, _RangeTask(entry),
             lambda first, last, known: (target, n, d, first, last, options), _joined, done,
             known=lambda merged: None, covered=bar.update,
         )
@@ -379,14 +361,14 @@ class _RangeTask:
     """A range task of the driver, picklable for the cluster's workers: one
     thread, and its result as the parts of a merge."""
 
-    def __init__(self, task: Callable[..., dict[str, Any]]) -> None:
-        self.task = task
+    def __init__(self, entry: str) -> None:
+        self.entry = entry
 
     def __call__(
         self, should_stop: Callable[[], bool], target: NDArray[np.complex128], n: int, d: int, first: int, last: int,
         options: dict[str, Any],
     ) -> dict[str, Any]:
-        return {"parts": [self.task(should_stop, target, n, d, first, last, 1, options)]}
+        return {"parts": [_range(self.entry, should_stop, target, n, d, first, last, 1, options)]}
 
 
 def _joined(partials: list[dict[str, Any]]) -> dict[str, Any]:
