@@ -340,6 +340,26 @@ void PhaseTree::expand_qubits(int m, double cut) {
         mod[2 * count + t] = std::sqrt((ar - gr) * (ar - gr) + (ai - gi) * (ai - gi));
         mod[3 * count + t] = std::sqrt((ar - gi) * (ar - gi) + (ai + gr) * (ai + gr));
     }
+    // Most nodes that pass their own bound have no child that passes: one
+    // bound for all of them spares the children's. A child of quarter turn
+    // u and cross signs s_t has the l1 sum_t |a_t + s_t conj(i^u) g_t|, at
+    // most the sum of the larger of mod[u] and mod[u + 2] (rounded no
+    // lower, as it adds no smaller terms in the same order), and u + 2
+    // gives the entries of u. The real tree has no use for it: on real
+    // entries max(|a + g|, |a - g|) = |a| + |g|, and the node passed its l1.
+    double whole = 0.0;
+    for (int u = 0; u < 2 && quarter_step_ == 1; ++u) {
+        const double* plus = mod + u * count;
+        const double* minus = mod + (u + 2) * count;
+        double l1 = 0.0;
+        for (std::int64_t t = 0; t < count; ++t) {
+            l1 += std::max(plus[t], minus[t]);
+        }
+        whole = std::max(whole, l1);
+    }
+    if (quarter_step_ == 1 && whole * whole * scale_ < cut) {
+        return;
+    }
     for (std::int64_t step = 0; step < count; ++step) {
         if (step > 0) {
             const std::int64_t bit = std::int64_t{1} << __builtin_ctzll(static_cast<unsigned long long>(step));
