@@ -18,8 +18,10 @@ gives the ratio; with --overall the closest-state cases run with
 per_k=False (the overall maximum only) against the default tree. With
 --against DIR the baseline is the same search by the velmar_core installed
 in DIR (say, the main branch built with pip install --target DIR), run in a
-child process in alternate rounds: the row gives both sides' best time,
-states evaluated and the ratio, and asserts that f_max, f_max_per_k (with
+child process in alternate rounds, as is this build (each side in a new
+process every round, so that neither is warm where the other is cold): the
+row gives both sides' best wall time and CPU time (which a loaded machine
+inflates less), states evaluated and the ratios, and asserts that f_max, f_max_per_k (with
 per_k) and the witness are the same. --check runs the table of targets
 whose results must stay exact at the sizes of a benchmark (random 7 and 8
 qubits, real 7 and 8, |T>^7 and ^8, a sum of two stabilizer states, |+>^8)
@@ -119,37 +121,47 @@ def top(target, n, d, threads, count):
 def child(name: str, threads: int, per_k: bool) -> None:
     """One closest-state search of a case by the velmar_core on sys.path, as JSON."""
     make, n, d, _, _, options = CASES[name]
+    cpu = time.process_time()
     seconds, r = closest(make(), n, d, threads, True, dict(options, per_k=per_k))
-    print(json.dumps({"seconds": seconds, "states_evaluated": r["states_evaluated"], "f_max": r["f_max"],
+    print(json.dumps({"seconds": seconds, "cpu_seconds": time.process_time() - cpu, "states_evaluated": r["states_evaluated"], "f_max": r["f_max"],
                       "f_max_per_k": r["f_max_per_k"], "description": r["description"]}))
 
 
 def against(name: str, threads: int, rounds: int, per_k: bool, site: str, record: str | None) -> None:
     """A case by this build and by the one in `site`, alternating."""
-    make, n, d, _, _, options = CASES[name]
-    target = make()
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([site, os.path.dirname(os.path.abspath(__file__))]))
+    _, n, d, _, _, _ = CASES[name]
+    # Both sides run in a new process each round, so that neither has the
+    # warm caches and started threads of the one before.
+    here = os.path.dirname(os.path.abspath(__file__))
+    ours_site = os.path.dirname(os.path.dirname(os.path.abspath(velmar_core.__file__)))
     command = [sys.executable, os.path.abspath(__file__), "--child", name, "--threads", str(threads)]
     command += [] if per_k else ["--overall"]
-    before = load()
-    ours = theirs = float("inf")
-    for _ in range(rounds):
-        seconds, r = closest(target, n, d, threads, True, dict(options, per_k=per_k))
-        ours = min(ours, seconds)
+
+    def side(where: str) -> dict:
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([where, here]))
         out = subprocess.run(command, env=env, check=True, capture_output=True, text=True, cwd="/")
-        base = json.loads(out.stdout)
-        theirs = min(theirs, base["seconds"])
+        return json.loads(out.stdout)
+
+    before = load()
+    ours = theirs = ours_cpu = theirs_cpu = float("inf")
+    for _ in range(rounds):
+        r = side(ours_site)
+        ours, ours_cpu = min(ours, r["seconds"]), min(ours_cpu, r["cpu_seconds"])
+        base = side(site)
+        theirs, theirs_cpu = min(theirs, base["seconds"]), min(theirs_cpu, base["cpu_seconds"])
         assert base["f_max"] == r["f_max"] and base["description"] == r["description"], name
         assert not per_k or base["f_max_per_k"] == r["f_max_per_k"], name
     peer = f"; peer {PEER[name]} s" if name in PEER and per_k else ""
     print(f"{name}: n={n} threads={threads} per_k={per_k}: ours {ours:.3f} s = {ours * threads:.2f} thread-s, "
           f"{r['states_evaluated']:,} evaluated; baseline {theirs:.3f} s = {theirs * threads:.2f} thread-s, "
-          f"{base['states_evaluated']:,} evaluated: {theirs / ours:.2f}x{peer}; F={r['f_max']:.9f}; "
+          f"{base['states_evaluated']:,} evaluated: {theirs / ours:.2f}x; CPU {ours_cpu:.2f} s against "
+          f"{theirs_cpu:.2f} s: {theirs_cpu / ours_cpu:.2f}x{peer}; F={r['f_max']:.9f}; "
           f"load {before} -> {load()}", flush=True)
     if record:
         with open(record, "a") as out:
             out.write(json.dumps({"case": name, "n": n, "threads": threads, "per_k": per_k, "ours": ours,
-                                  "baseline": theirs, "evaluated": r["states_evaluated"],
+                                  "baseline": theirs, "ours_cpu": ours_cpu,
+                                  "baseline_cpu": theirs_cpu, "evaluated": r["states_evaluated"],
                                   "baseline_evaluated": base["states_evaluated"]}) + "\n")
 
 

@@ -44,7 +44,7 @@ void rank_leader(std::vector<Witness>& leaders, const Witness& w) {
 // The closest-state search's use of the tree: the bar of dimension k is the
 // best F of that dimension so far, and every state kept counts towards the
 // maxima and the witness as the enumeration would count it.
-class ClosestSink : public TreeSink {
+class ClosestSink {
 public:
     ClosestSink(SearchState& state, int k, bool overall, double cap, int threads, int n)
         : state_(state),
@@ -54,20 +54,20 @@ public:
           found_(static_cast<std::size_t>(threads), empty_partial(n)),
           leaders_(static_cast<std::size_t>(threads)) {}
 
-    double bar(int) override {
+    double bar(int) {
         return (overall_ ? state_.best : state_.best_per_k[k_]).load(std::memory_order_relaxed);
     }
     // States of F 0 can raise no maximum, and the witness of a target of
     // norm 0 is a k = 0 state, searched first.
-    bool skips_vanishing_cosets() const override { return k_ > 0; }
-    void seen(int, double fidelity) override {
+    bool skips_vanishing_cosets() const { return k_ > 0; }
+    void seen(int, double fidelity) {
         const double f = std::min(fidelity, cap_);
         raise_atomic_max(state_.best_per_k[k_], f);
         if (overall_) {
             raise_atomic_max(state_.best, f);
         }
     }
-    void keep(int slot, std::int64_t job, StateCount phase, double fidelity) override {
+    void keep(int slot, std::int64_t job, StateCount phase, double fidelity) {
         const double f = std::min(fidelity, cap_);
         SearchPartial& found = found_[static_cast<std::size_t>(slot)];
         found.f_max_per_k[k_] = std::max(found.f_max_per_k[k_], f);

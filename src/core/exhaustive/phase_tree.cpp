@@ -8,12 +8,6 @@
 namespace velmar::detail {
 namespace {
 
-// A relative 1e-11 of the coset's bound: the tree's and the evaluator's
-// figures are sums of at most p^k terms over k levels, each rounded to some
-// 1e-16 of the sum of the moduli below it, which the root bound squares.
-constexpr double kRootMargin = 1e-11;
-constexpr double kBarMargin = 1e-12;
-
 // x times conj(i^u), exactly.
 std::complex<double> turn_back(std::complex<double> x, int u) {
     switch (u & 3) {
@@ -40,7 +34,8 @@ PhaseTree::PhaseTree(int p, int k, bool real, double widening)
       modulus_(p == 2 ? 4 : p),
       quarter_step_(real && p == 2 ? 2 : 1),
       scale_(1.0),
-      widening_(widening) {
+      widening_(widening),
+      leaves_per_node_(p == 2 ? 4 / quarter_step_ : p * p) {
     size_.assign(static_cast<std::size_t>(k) + 1, 1);
     for (int m = k - 1; m >= 0; --m) {
         size_[m] = size_[m + 1] * p;
@@ -82,6 +77,7 @@ PhaseTree::PhaseTree(int p, int k, bool real, double widening)
         moduli_.assign(half, 0.0);
         soa_.assign(p == 2 ? 5 * half : 0, 0.0);
         events_.reserve(half);
+        leaves_.resize(static_cast<std::size_t>(leaves_per_node_));
     }
 }
 
@@ -103,8 +99,6 @@ void PhaseTree::load(const FidelityJob& job) {
     }
     root_bound_ = l1 * l1 * scale_;
 }
-
-double tree_margin(double root_bound, double bar) { return kRootMargin * root_bound + kBarMargin * bar; }
 
 StateCount PhaseTree::phase_of(int m, std::int64_t code) const {
     const int coordinate = k_ - 1 - m;
@@ -346,6 +340,26 @@ void PhaseTree::expand_qubits(int m, double cut) {
         mod[2 * count + t] = std::sqrt((ar - gr) * (ar - gr) + (ai - gi) * (ai - gi));
         mod[3 * count + t] = std::sqrt((ar - gi) * (ar - gi) + (ai + gr) * (ai + gr));
     }
+    // Most nodes that pass their own bound have no child that passes: one
+    // bound for all of them spares the children's. A child of quarter turn
+    // u and cross signs s_t has the l1 sum_t |a_t + s_t conj(i^u) g_t|, at
+    // most the sum of the larger of mod[u] and mod[u + 2] (rounded no
+    // lower, as it adds no smaller terms in the same order), and u + 2
+    // gives the entries of u. The real tree has no use for it: on real
+    // entries max(|a + g|, |a - g|) = |a| + |g|, and the node passed its l1.
+    double whole = 0.0;
+    for (int u = 0; u < 2 && quarter_step_ == 1; ++u) {
+        const double* plus = mod + u * count;
+        const double* minus = mod + (u + 2) * count;
+        double l1 = 0.0;
+        for (std::int64_t t = 0; t < count; ++t) {
+            l1 += std::max(plus[t], minus[t]);
+        }
+        whole = std::max(whole, l1);
+    }
+    if (quarter_step_ == 1 && whole * whole * scale_ < cut) {
+        return;
+    }
     for (std::int64_t step = 0; step < count; ++step) {
         if (step > 0) {
             const std::int64_t bit = std::int64_t{1} << __builtin_ctzll(static_cast<unsigned long long>(step));
@@ -420,12 +434,11 @@ void PhaseTree::expand(int m, double bar) {
               [](const TreeBranch& x, const TreeBranch& y) { return x.bound > y.bound; });
 }
 
-std::int64_t PhaseTree::leaves(StateCount lo, StateCount hi, TreeVisitor& visitor) {
+int PhaseTree::kept_leaves(double cut) {
     const int m = k_ - 1;
     const Cplx* b = sums_[m].data();
-    const double bar = visitor.bar();
-    const double cut = bar - margin(bar);
     const int group = p_ == 2 ? 4 : p_ * p_;
+    int kept = 0;
     for (int low = 0; low < group; low += p_ == 2 ? quarter_step_ : 1) {
         Cplx sum;
         if (p_ == 2) {
@@ -442,13 +455,10 @@ std::int64_t PhaseTree::leaves(StateCount lo, StateCount hi, TreeVisitor& visito
         }
         const double f = std::norm(sum) * scale_;
         if (f >= cut) {
-            const StateCount phase = phase_[m] + phase_of(m, low);
-            if (phase >= lo && phase < hi) {
-                visitor.offer(phase, f);
-            }
+            leaves_[static_cast<std::size_t>(kept++)] = {phase_[m] + phase_of(m, low), f};
         }
     }
-    return p_ == 2 ? group / quarter_step_ : group;
+    return kept;
 }
 
 bool PhaseTree::reachable(int m, StateCount lo, StateCount hi) {
@@ -498,26 +508,9 @@ bool PhaseTree::reachable(int m, StateCount lo, StateCount hi) {
     return prefix < hi;  // lo itself
 }
 
-std::int64_t PhaseTree::descend(int m, StateCount lo, StateCount hi, TreeVisitor& visitor) {
-    if (!reachable(m, lo, hi)) {
-        return 0;
-    }
-    if (m == k_ - 1) {
-        return leaves(lo, hi, visitor);
-    }
-    expand(m, visitor.bar());
-    std::int64_t evaluated = 0;
-    // branches_[m] stays as it is while the deeper levels use their own.
-    for (const TreeBranch& branch : branches_[m]) {
-        const double bar = visitor.bar();
-        if (branch.bound < bar - margin(bar) || visitor.stopped()) {
-            break;
-        }
-        fold(m, branch.code, sums_[m + 1].data());
-        phase_[m + 1] = phase_[m] + phase_of(m, branch.code);
-        evaluated += descend(m + 1, lo, hi, visitor);
-    }
-    return evaluated;
+void PhaseTree::step(int m, std::int64_t code) {
+    fold(m, code, sums_[m + 1].data());
+    phase_[m + 1] = phase_[m] + phase_of(m, code);
 }
 
 std::vector<TreeBranch> PhaseTree::root_branches(double bar) {
@@ -526,26 +519,6 @@ std::vector<TreeBranch> PhaseTree::root_branches(double bar) {
     }
     expand(0, bar);
     return branches_[0];
-}
-
-std::int64_t PhaseTree::search(std::int64_t code, StateCount lo, StateCount hi,
-                               TreeVisitor& visitor) {
-    fold(0, code, sums_[1].data());
-    phase_[1] = phase_of(0, code);
-    return descend(1, lo, hi, visitor);
-}
-
-std::int64_t PhaseTree::search_all(StateCount lo, StateCount hi, TreeVisitor& visitor) {
-    phase_[0] = 0;
-    if (k_ == 0) {
-        const double f = std::norm(sums_[0][0]) * scale_;
-        const double bar = visitor.bar();
-        if (f >= bar - margin(bar) && lo <= 0 && 0 < hi) {
-            visitor.offer(0, f);
-        }
-        return 1;
-    }
-    return descend(0, lo, hi, visitor);
 }
 
 }  // namespace velmar::detail

@@ -26,26 +26,31 @@
 
 namespace velmar::detail {
 
-// What a tree search reports to, and what it asks of, its caller.
-class TreeVisitor {
-public:
-    virtual ~TreeVisitor() = default;
-    // The fidelity a state must reach to matter; it only grows. Read before
-    // every branch.
-    virtual double bar() = 0;
-    // A state of the coset whose F, as the tree computes it, is within the
-    // tree's margin of the bar or above: its phase index (the digits of
-    // PhaseDigitCounts for kEachStateOnce) and that F. The tree's F differs
-    // from the run evaluator's in rounding only.
-    virtual void offer(StateCount phase, double fidelity) = 0;
-    // Once true, the search returns as soon as it can.
-    virtual bool stopped() = 0;
-};
+// A tree search is called with a visitor, a type of its caller's that it
+// takes as a template parameter so that the calls of its hot loops inline:
+//   double bar();
+//     The fidelity a state must reach to matter; it only grows. Read before
+//     every branch.
+//   void offer(StateCount phase, double fidelity);
+//     A state of the coset whose F, as the tree computes it, is within the
+//     tree's margin of the bar or above: its phase index (the digits of
+//     PhaseDigitCounts for kEachStateOnce) and that F. The tree's F differs
+//     from the run evaluator's in rounding only.
+//   bool stopped();
+//     Once true, the search returns as soon as it can.
 
 // How far below the bar a bound or an F may lie and still be kept, for a
 // coset whose bound (sum |a_t|)^2 / p^k is `root_bound`: it covers the
 // rounding of the tree's figures and of the run evaluator's.
-double tree_margin(double root_bound, double bar);
+inline double tree_margin(double root_bound, double bar) {
+    // A relative 1e-11 of the coset's bound: the tree's and the evaluator's
+    // figures are sums of at most p^k terms over k levels, each rounded to
+    // some 1e-16 of the sum of the moduli below it, which the root bound
+    // squares.
+    constexpr double kRootMargin = 1e-11;
+    constexpr double kBarMargin = 1e-12;
+    return kRootMargin * root_bound + kBarMargin * bar;
+}
 
 // One branch of a node: its code (which coefficients it fixes) and its bound.
 struct TreeBranch {
@@ -78,9 +83,14 @@ public:
 
     // Searches every state below the root branch `code` whose phase index
     // lies in [lo, hi); returns how many states it evaluated.
-    std::int64_t search(std::int64_t code, StateCount lo, StateCount hi, TreeVisitor& visitor);
+    template <class Visitor>
+    std::int64_t search(std::int64_t code, StateCount lo, StateCount hi, Visitor& visitor) {
+        step(0, code);
+        return descend(1, lo, hi, visitor);
+    }
     // The same for every branch of the root, best first.
-    std::int64_t search_all(StateCount lo, StateCount hi, TreeVisitor& visitor);
+    template <class Visitor>
+    std::int64_t search_all(StateCount lo, StateCount hi, Visitor& visitor);
 
 private:
     using Cplx = std::complex<double>;
@@ -101,11 +111,17 @@ private:
     // The F bound of partial sums b of `count` entries; any figure below
     // `cut` when the cheaper l1 bound already lies there.
     double bound_of(const Cplx* b, std::int64_t count, double cut);
-    std::int64_t descend(int m, StateCount lo, StateCount hi, TreeVisitor& visitor);
+    template <class Visitor>
+    std::int64_t descend(int m, StateCount lo, StateCount hi, Visitor& visitor);
     // Whether a phase index in [lo, hi) has the digits fixed above depth m.
     bool reachable(int m, StateCount lo, StateCount hi);
-    // The states of the last coordinate below the node at depth k - 1.
-    std::int64_t leaves(StateCount lo, StateCount hi, TreeVisitor& visitor);
+    // Moves to the node of depth m + 1 below branch `code` of depth m: its
+    // partial sums and the digits fixed above it.
+    void step(int m, std::int64_t code);
+    // The states of the last coordinate below the node at depth k - 1 whose
+    // F reaches `cut`, into leaves_ (their phase indices and F); returns how
+    // many.
+    int kept_leaves(double cut);
 
     int p_;
     int k_;
@@ -130,6 +146,52 @@ private:
     std::vector<double> moduli_;  // bound_of's, of the entries
     std::vector<double> soa_;  // p = 2: the signs and moduli of expand_qubits
     std::vector<std::pair<double, int>> events_;
+    std::vector<std::pair<StateCount, double>> leaves_;  // kept_leaves'
+    int leaves_per_node_;  // the states of a node at depth k - 1
 };
+
+template <class Visitor>
+std::int64_t PhaseTree::descend(int m, StateCount lo, StateCount hi, Visitor& visitor) {
+    if (!reachable(m, lo, hi)) {
+        return 0;
+    }
+    if (m == k_ - 1) {
+        const double bar = visitor.bar();
+        const int kept = kept_leaves(bar - margin(bar));
+        for (int i = 0; i < kept; ++i) {
+            const auto [phase, fidelity] = leaves_[static_cast<std::size_t>(i)];
+            if (phase >= lo && phase < hi) {
+                visitor.offer(phase, fidelity);
+            }
+        }
+        return leaves_per_node_;
+    }
+    expand(m, visitor.bar());
+    std::int64_t evaluated = 0;
+    // branches_[m] stays as it is while the deeper levels use their own.
+    for (const TreeBranch& branch : branches_[m]) {
+        const double bar = visitor.bar();
+        if (branch.bound < bar - margin(bar) || visitor.stopped()) {
+            break;
+        }
+        step(m, branch.code);
+        evaluated += descend(m + 1, lo, hi, visitor);
+    }
+    return evaluated;
+}
+
+template <class Visitor>
+std::int64_t PhaseTree::search_all(StateCount lo, StateCount hi, Visitor& visitor) {
+    phase_[0] = 0;
+    if (k_ == 0) {
+        const double f = std::norm(sums_[0][0]) * scale_;
+        const double bar = visitor.bar();
+        if (f >= bar - margin(bar) && lo <= 0 && 0 < hi) {
+            visitor.offer(0, f);
+        }
+        return 1;
+    }
+    return descend(0, lo, hi, visitor);
+}
 
 }  // namespace velmar::detail

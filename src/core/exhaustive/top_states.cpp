@@ -56,26 +56,26 @@ void keep_best(std::vector<Witness>& states, std::int64_t count) {
 // The top-states search's use of the tree: a thread's bar is the count-th
 // best F that it, or any thread (the shared floor), has seen; the states
 // kept enter its leaders with the evaluator's F.
-class TopSink : public detail::TreeSink {
+class TopSink {
 public:
     TopSink(std::int64_t count, int threads, double known)
         : floor_(known),
           seen_(static_cast<std::size_t>(threads), Figures(count)),
           leaders_(static_cast<std::size_t>(threads), Leaders(count)) {}
 
-    double bar(int slot) override {
+    double bar(int slot) {
         const auto s = static_cast<std::size_t>(slot);
         return std::max({floor_.load(std::memory_order_relaxed), seen_[s].floor(),
                          leaders_[s].floor()});
     }
-    void seen(int slot, double fidelity) override {
+    void seen(int slot, double fidelity) {
         Figures& figures = seen_[static_cast<std::size_t>(slot)];
         figures.offer(fidelity);
         if (figures.full()) {
             detail::raise_atomic_max(floor_, figures.floor());
         }
     }
-    void keep(int slot, std::int64_t job, StateCount phase, double fidelity) override {
+    void keep(int slot, std::int64_t job, StateCount phase, double fidelity) {
         Leaders& leaders = leaders_[static_cast<std::size_t>(slot)];
         if (fidelity >= leaders.floor()) {
             leaders.offer(fidelity, job, phase);
@@ -84,6 +84,8 @@ public:
             }
         }
     }
+    // The best states may be states of F 0.
+    bool skips_vanishing_cosets() const { return false; }
     std::vector<Leaders>& leaders() { return leaders_; }
 
 private:

@@ -24,14 +24,14 @@ using testing::ipow;
 using testing::normalised_random_state;
 
 // Takes every state the tree offers, against a bar that does not move.
-class Recorder : public detail::TreeVisitor {
+class Recorder {
 public:
     explicit Recorder(double bar) : bar_(bar) {}
-    double bar() override { return bar_; }
-    void offer(StateCount phase, double fidelity) override {
+    double bar() { return bar_; }
+    void offer(StateCount phase, double fidelity) {
         offered[static_cast<std::int64_t>(phase)].push_back(fidelity);
     }
-    bool stopped() override { return false; }
+    bool stopped() { return false; }
 
     std::map<std::int64_t, std::vector<double>> offered;
 
