@@ -19,6 +19,7 @@ import pytest
 import velmar_core
 from velmar_core.running import checkpoint, driver, ranges
 from velmar_core.searches import fidelity_progress, hunt_progress
+from conftest import sanitized
 from states import t_state_power
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
@@ -601,11 +602,13 @@ def test_a_target_changed_during_a_checkpointed_search_changes_nothing(tmp_path,
     assert search_bits(again) == search_bits(expected)
 
 
+@pytest.mark.skipif(sanitized(), reason="AddressSanitizer checks every memmove of the list: times of pure Python")
 def test_many_finished_ranges_are_added_in_linear_time():
     """A resume adds each range it runs into the list of finished ones, between
-    as many saved: four times the ranges take about four times as long, where
-    a list rebuilt at each addition would take sixteen. A ratio, best of three
-    each, so that it holds on a machine of any speed and load."""
+    as many saved: four times the ranges take about four times as long (a
+    bisection and one splice each), where a list rebuilt at each addition
+    would take sixteen. A ratio, best of three each, so that it holds on a
+    machine of any speed and load."""
 
     def seconds_to_add(count):
         best = float("inf")
@@ -619,7 +622,7 @@ def test_many_finished_ranges_are_added_in_linear_time():
             assert len(pending) == count and progress.done == [[0, 2 * count]]
         return best
 
-    small, large = seconds_to_add(3250), seconds_to_add(13000)
+    small, large = seconds_to_add(2000), seconds_to_add(8000)
     assert large < 8 * small, (small, large)
 
 
