@@ -22,6 +22,23 @@ struct ProductShape {
 constexpr ProductShape kShapes[] = {{1, 1},  {2, 1},  {3, 2},   {7, 3},  {64, 7},
                                     {81, 6}, {5, 8},  {128, 10}, {9, 11}, {27, 13}};
 
+// The operands of every product for one shape, drawn from std::rand.
+struct Operands {
+    Eigen::MatrixXcd q;
+    Eigen::VectorXcd v, x, y, start, other_start;
+};
+
+Operands random_operands(const ProductShape& s) {
+    Operands o;
+    o.q = Eigen::MatrixXcd::Random(s.n, s.k);
+    o.v = Eigen::VectorXcd::Random(s.n);
+    o.x = Eigen::VectorXcd::Random(s.k);
+    o.y = Eigen::VectorXcd::Random(s.k);
+    o.start = Eigen::VectorXcd::Random(s.n);
+    o.other_start = Eigen::VectorXcd::Random(s.n);
+    return o;
+}
+
 double relative(const Eigen::MatrixXcd& got, const Eigen::MatrixXcd& want) {
     return (got - want).norm() / want.norm();
 }
@@ -29,12 +46,7 @@ double relative(const Eigen::MatrixXcd& got, const Eigen::MatrixXcd& want) {
 TEST(ThinProducts, EqualEigensProductsToRounding) {
     std::srand(3);
     for (const ProductShape& s : kShapes) {
-        const Eigen::MatrixXcd q = Eigen::MatrixXcd::Random(s.n, s.k);
-        const Eigen::VectorXcd v = Eigen::VectorXcd::Random(s.n);
-        const Eigen::VectorXcd x = Eigen::VectorXcd::Random(s.k);
-        const Eigen::VectorXcd y = Eigen::VectorXcd::Random(s.k);
-        const Eigen::VectorXcd start = Eigen::VectorXcd::Random(s.n);
-        const Eigen::VectorXcd other_start = Eigen::VectorXcd::Random(s.n);
+        const auto [q, v, x, y, start, other_start] = random_operands(s);
         SCOPED_TRACE(::testing::Message() << "n=" << s.n << " k=" << s.k);
 
         Eigen::VectorXcd adjoint(s.k);
@@ -80,11 +92,7 @@ TEST(ThinProducts, EverySetGivesTheBaselinesBits) {
     const detail::SimdTarget in_use = detail::simd_target();
     std::srand(5);
     for (const ProductShape& s : kShapes) {
-        const Eigen::MatrixXcd q = Eigen::MatrixXcd::Random(s.n, s.k);
-        const Eigen::VectorXcd v = Eigen::VectorXcd::Random(s.n);
-        const Eigen::VectorXcd x = Eigen::VectorXcd::Random(s.k);
-        const Eigen::VectorXcd y = Eigen::VectorXcd::Random(s.k);
-        const Eigen::VectorXcd start = Eigen::VectorXcd::Random(s.n);
+        const auto [q, v, x, y, start, other_start] = random_operands(s);
         struct Products {
             Eigen::VectorXcd adjoint, single, first, second;
             Eigen::MatrixXcd updated;
