@@ -19,7 +19,6 @@ import pytest
 import velmar_core
 from velmar_core.running import checkpoint, driver, ranges
 from velmar_core.searches import fidelity_progress, hunt_progress
-from conftest import sanitized
 from states import t_state_power
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
@@ -602,28 +601,35 @@ def test_a_target_changed_during_a_checkpointed_search_changes_nothing(tmp_path,
     assert search_bits(again) == search_bits(expected)
 
 
-@pytest.mark.skipif(sanitized(), reason="AddressSanitizer checks every memmove of the list: times of pure Python")
 def test_many_finished_ranges_are_added_in_linear_time():
     """A resume adds each range it runs into the list of finished ones, between
-    as many saved: four times the ranges take about four times as long (a
-    bisection and one splice each), where a list rebuilt at each addition
-    would take sixteen. A ratio, best of three each, so that it holds on a
+    as many saved: a bisection and one splice each, the same few lines of
+    Python whatever the list's length, where a list rebuilt at each addition
+    runs a line per range. Lines counted, not timed, so that it holds on a
     machine of any speed and load."""
 
-    def seconds_to_add(count):
-        best = float("inf")
-        for _ in range(3):
-            progress = ranges.SearchProgress(2 * count, [[2 * j, 2 * j + 1] for j in range(count)], {"x": 0})
-            clock = time.monotonic()
-            pending = progress.pending()
+    def lines_to_add(count):
+        progress = ranges.SearchProgress(2 * count, [[2 * j, 2 * j + 1] for j in range(count)], {"x": 0})
+        pending = progress.pending()
+        lines = 0
+
+        def counted(frame, event, arg):
+            nonlocal lines
+            lines += event == "line"
+            return counted
+
+        sys.settrace(counted)
+        try:
             for first, last in pending:
                 progress.add(first, last, {"x": 0}, lambda parts: parts[0])
-            best = min(best, time.monotonic() - clock)
-            assert len(pending) == count and progress.done == [[0, 2 * count]]
-        return best
+            done = progress.done
+        finally:
+            sys.settrace(None)
+        assert len(pending) == count and done == [[0, 2 * count]]
+        return lines
 
-    small, large = seconds_to_add(2000), seconds_to_add(8000)
-    assert large < 8 * small, (small, large)
+    small, large = lines_to_add(2000), lines_to_add(8000)
+    assert large <= 4 * small + 100, (small, large)
 
 
 def pass_states(change, index=1):
