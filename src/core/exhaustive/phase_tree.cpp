@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/exhaustive/simd_kernels.h"
 #include "core/ground/unit_roots.h"
 
 namespace velmar::detail {
@@ -75,7 +76,7 @@ PhaseTree::PhaseTree(int p, int k, bool real, double widening)
         reduced_.assign(half, Cplx{});
         below_.assign(half, 0);
         moduli_.assign(half, 0.0);
-        soa_.assign(p == 2 ? 5 * half : 0, 0.0);
+        soa_.assign(p == 2 ? 6 * half : 0, 0.0);
         events_.reserve(half);
         leaves_.resize(static_cast<std::size_t>(leaves_per_node_));
     }
@@ -182,8 +183,9 @@ constexpr double kBinTangents[7] = {0.19891236737965800, 0.41421356237309503, 0.
                                     1.0, 1.4966057626654890, 2.4142135623730950, 5.0273394921258481};
 constexpr double kBinWeights[8] = {1.0, 1.0, 0.98078528040323044, 0.92387953251128674,
                                    0.83146961230254524, 0.92387953251128674, 0.98078528040323044, 1.0};
-// Above the binned bound by more than its rounding.
-constexpr double kBinnedSlack = 1.0 + 1e-12;
+// Above a bound summed in another order than the moduli's, or from
+// differences of them, by more than its rounding.
+constexpr double kBoundSlack = 1.0 + 1e-12;
 
 // An upper bound of the largest |sum_j i^(u_j) b_j| over the quarter turns
 // u_j, with no sort: every entry turned into the first quadrant falls into
@@ -195,19 +197,12 @@ double binned_bound(const std::complex<double>* b, const double* moduli, std::in
         const double re = b[j].real();
         const double im = b[j].imag();
         // x, -i x, -x or i x, whichever has a positive real part and an
-        // imaginary part of at least 0.
-        double u = re;
-        double v = im;
-        if (re <= 0.0 && im > 0.0) {
-            u = im;
-            v = -re;
-        } else if (re < 0.0 && im <= 0.0) {
-            u = -re;
-            v = -im;
-        } else if (re >= 0.0 && im < 0.0) {
-            u = -im;
-            v = re;
-        }
+        // imaginary part of at least 0: the parts' absolute values, swapped
+        // in the second and fourth quadrants. No branch: which quadrant an
+        // entry lies in is anyone's guess.
+        const bool swap = (re <= 0.0 && im > 0.0) || (re >= 0.0 && im < 0.0);
+        const double u = swap ? std::abs(im) : std::abs(re);
+        const double v = swap ? std::abs(re) : std::abs(im);
         int bin = 0;
         for (double t : kBinTangents) {
             bin += v > u * t ? 1 : 0;
@@ -222,14 +217,45 @@ double binned_bound(const std::complex<double>* b, const double* moduli, std::in
         }
         best = std::max(best, sum);
     }
-    return best * kBinnedSlack;
+    return best * kBoundSlack;
 }
 
-double PhaseTree::bound_of(const Cplx* b, std::int64_t count, double cut) {
+// Sorts the sweep's events, whose keys lie in [0, span]: into as many
+// buckets of keys as there are events, then by insertion, which finds them
+// nearly in order. The order is std::sort's: no two events have the same
+// index.
+void sort_events(std::vector<std::pair<double, int>>& events, double span,
+                 std::vector<std::pair<double, int>>& scratch, std::vector<int>& bucket) {
+    const auto size = static_cast<int>(events.size());
+    bucket.assign(static_cast<std::size_t>(size) + 1, 0);
+    const double per_key = size / span;
+    const auto bucket_of = [size, per_key](double key) {
+        return std::clamp(static_cast<int>(key * per_key), 0, size - 1);
+    };
+    for (const auto& e : events) {
+        ++bucket[bucket_of(e.first) + 1];
+    }
+    for (int i = 0; i < size; ++i) {
+        bucket[i + 1] += bucket[i];
+    }
+    scratch.resize(events.size());
+    for (const auto& e : events) {
+        scratch[bucket[bucket_of(e.first)]++] = e;
+    }
+    for (int i = 1; i < size; ++i) {
+        const std::pair<double, int> e = scratch[i];
+        int j = i;
+        for (; j > 0 && e < scratch[j - 1]; --j) {
+            scratch[j] = scratch[j - 1];
+        }
+        scratch[j] = e;
+    }
+    events.swap(scratch);
+}
+
+double PhaseTree::bound_of(const Cplx* b, const double* moduli, std::int64_t count, double cut) {
     double l1 = 0.0;
-    double* moduli = moduli_.data();
     for (std::int64_t j = 0; j < count; ++j) {
-        moduli[j] = modulus(b[j]);
         l1 += moduli[j];
     }
     // The sweep below is exact, but the l1 bound is cheaper and often low
@@ -298,7 +324,7 @@ double PhaseTree::bound_of(const Cplx* b, std::int64_t count, double cut) {
                                  static_cast<int>(j));
         }
     }
-    std::sort(events_.begin(), events_.end());
+    sort_events(events_, p_ == 2 ? 1.0 : kTwoPi / p_, sorted_, bucket_);
     double best = std::norm(z);
     for (const auto& [key, j] : events_) {
         const Cplx x = reduced_[j];
@@ -322,66 +348,67 @@ void PhaseTree::expand_qubits(int m, double cut) {
     std::vector<TreeBranch>& out = branches_[m];
     const Cplx* b = sums_[m].data();
     const std::int64_t count = size_[m + 1];
-    // The sign (-1)^(c.t) of the cross choice c, which runs through a Gray
-    // code so that one bit of c, and half the signs, change from one choice
-    // to the next, and |a + conj(i^u) g| for the pair (a, g) = (t_m = 0,
-    // t_m = 1) and the four u: a sign of -1 turns u into u + 2, so every
-    // choice's l1 bounds select from these.
-    double* sign = &soa_[0];
-    double* mod = sign + count;  // 4 x count
+    // |a + conj(i^u) g| for the pair (a, g) = (t_m = 0, t_m = 1) and the
+    // four u. A child of quarter turn u and cross choice c has the entries
+    // a_t + s_t conj(i^u) g_t, s_t = (-1)^(c.t), and a sign of -1 turns u
+    // into u + 2: its moduli are selected from these, with no square root.
+    double* mod = soa_.data();  // 4 x count
+    double* diff[2] = {mod + 4 * count, mod + 5 * count};  // mod[u] - mod[u + 2], u = 0, 1
     for (std::int64_t t = 0; t < count; ++t) {
         const double ar = b[t].real();
         const double ai = b[t].imag();
         const double gr = b[count + t].real();
         const double gi = b[count + t].imag();
-        sign[t] = 1.0;
         mod[t] = std::sqrt((ar + gr) * (ar + gr) + (ai + gi) * (ai + gi));
         mod[count + t] = std::sqrt((ar + gi) * (ar + gi) + (ai - gr) * (ai - gr));
         mod[2 * count + t] = std::sqrt((ar - gr) * (ar - gr) + (ai - gi) * (ai - gi));
         mod[3 * count + t] = std::sqrt((ar - gi) * (ar - gi) + (ai + gr) * (ai + gr));
     }
-    // Most nodes that pass their own bound have no child that passes: one
-    // bound for all of them spares the children's. A child of quarter turn
-    // u and cross signs s_t has the l1 sum_t |a_t + s_t conj(i^u) g_t|, at
-    // most the sum of the larger of mod[u] and mod[u + 2] (rounded no
-    // lower, as it adds no smaller terms in the same order), and u + 2
-    // gives the entries of u. The real tree has no use for it: on real
-    // entries max(|a + g|, |a - g|) = |a| + |g|, and the node passed its l1.
+    // The l1 of child (c, u) is sum_t (mod[u] + mod[u + 2]) / 2 + s_t (mod[u]
+    // - mod[u + 2]) / 2, and of (c, u + 2) the same with the signs turned:
+    // one Walsh-Hadamard transform of the differences gives the l1 of every
+    // cross choice at once, in count log count sums instead of count^2. Its
+    // figure is rounded off the ordered sum of the moduli by at most some
+    // (log count) 1e-16 of their sum, far inside kBoundSlack, which keeps it an
+    // upper bound.
+    double sum[2] = {};
     double whole = 0.0;
-    for (int u = 0; u < 2 && quarter_step_ == 1; ++u) {
+    for (int u = 0; u < 2; ++u) {
         const double* plus = mod + u * count;
         const double* minus = mod + (u + 2) * count;
-        double l1 = 0.0;
+        double spread = 0.0;
         for (std::int64_t t = 0; t < count; ++t) {
-            l1 += std::max(plus[t], minus[t]);
+            sum[u] += plus[t] + minus[t];
+            diff[u][t] = plus[t] - minus[t];
+            spread += std::abs(diff[u][t]);
         }
-        whole = std::max(whole, l1);
+        // Most nodes that pass their own bound have no child that passes:
+        // the largest l1 a child of u or u + 2 can have, sum_t max(mod[u],
+        // mod[u + 2]), spares their transforms. The real tree has no use for
+        // it: on real entries max(|a + g|, |a - g|) = |a| + |g|, and the node
+        // passed its l1.
+        whole = std::max(whole, 0.5 * (sum[u] + spread) * kBoundSlack);
     }
     if (quarter_step_ == 1 && whole * whole * scale_ < cut) {
         return;
     }
-    for (std::int64_t step = 0; step < count; ++step) {
-        if (step > 0) {
-            const std::int64_t bit = std::int64_t{1} << __builtin_ctzll(static_cast<unsigned long long>(step));
-            for (std::int64_t t = 0; t < count; ++t) {
-                sign[t] = (t & bit) != 0 ? -sign[t] : sign[t];
-            }
-        }
-        const std::int64_t crosses = step ^ (step >> 1);
+    // In place: diff[u][c] = sum_t s_t (mod[u] - mod[u + 2]).
+    simd_kernels().walsh_hadamard(diff[0], diff[1], count);
+    for (std::int64_t crosses = 0; crosses < count; ++crosses) {
         for (int u = 0; u < 4; u += quarter_step_) {
-            const double* plus = mod + u * count;
-            const double* minus = mod + ((u + 2) % 4) * count;
-            double l1 = 0.0;
-            for (std::int64_t t = 0; t < count; ++t) {
-                l1 += sign[t] > 0.0 ? plus[t] : minus[t];
-            }
+            const double w = diff[u & 1][crosses];
+            const double l1 = 0.5 * (sum[u & 1] + (u < 2 ? w : -w)) * kBoundSlack;
             if (l1 * l1 * scale_ < cut) {
                 continue;
             }
+            const double* plus = mod + u * count;
+            const double* minus = mod + ((u + 2) & 3) * count;
             for (std::int64_t t = 0; t < count; ++t) {
-                child_[t] = b[t] + turn_back(sign[t] < 0.0 ? -b[count + t] : b[count + t], u);
+                const bool flip = __builtin_parityll(static_cast<unsigned long long>(crosses & t)) != 0;
+                child_[t] = b[t] + turn_back(flip ? -b[count + t] : b[count + t], u);
+                moduli_[t] = flip ? minus[t] : plus[t];
             }
-            const double bound = bound_of(child_.data(), count, cut);
+            const double bound = bound_of(child_.data(), moduli_.data(), count, cut);
             if (bound >= cut) {
                 out.push_back({bound, crosses * 4 + u});
             }
@@ -424,7 +451,10 @@ void PhaseTree::expand(int m, double bar) {
                     child_[t] += turn * row[t];
                 }
             }
-            const double bound = bound_of(child_.data(), count, cut);
+            for (std::int64_t t = 0; t < count; ++t) {
+                moduli_[t] = modulus(child_[t]);
+            }
+            const double bound = bound_of(child_.data(), moduli_.data(), count, cut);
             if (bound >= cut) {
                 out.push_back({bound, crosses * group + low});
             }
