@@ -192,23 +192,9 @@ constexpr double kBoundSlack = 1.0 + 1e-12;
 // one of 8 bins of pi / 16 of argument; a direction in bin c takes from each
 // entry at most its modulus times the weight of the bins' distance.
 double binned_bound(const std::complex<double>* b, const double* moduli, std::int64_t count) {
-    double bins[8] = {};
-    for (std::int64_t j = 0; j < count; ++j) {
-        const double re = b[j].real();
-        const double im = b[j].imag();
-        // x, -i x, -x or i x, whichever has a positive real part and an
-        // imaginary part of at least 0: the parts' absolute values, swapped
-        // in the second and fourth quadrants. No branch: which quadrant an
-        // entry lies in is anyone's guess.
-        const bool swap = (re <= 0.0 && im > 0.0) || (re >= 0.0 && im < 0.0);
-        const double u = swap ? std::abs(im) : std::abs(re);
-        const double v = swap ? std::abs(re) : std::abs(im);
-        int bin = 0;
-        for (double t : kBinTangents) {
-            bin += v > u * t ? 1 : 0;
-        }
-        bins[bin] += moduli[j];
-    }
+    double bins[8];
+    // The standard lets a complex<double> be read as its two parts.
+    simd_kernels().quarter_bins(reinterpret_cast<const double*>(b), moduli, count, kBinTangents, bins);
     double best = 0.0;
     for (int c = 0; c < 8; ++c) {
         double sum = 0.0;
@@ -253,16 +239,9 @@ void sort_events(std::vector<std::pair<double, int>>& events, double span,
     events.swap(scratch);
 }
 
-double PhaseTree::bound_of(const Cplx* b, const double* moduli, std::int64_t count, double cut) {
-    double l1 = 0.0;
-    for (std::int64_t j = 0; j < count; ++j) {
-        l1 += moduli[j];
-    }
-    // The sweep below is exact, but the l1 bound is cheaper and often low
-    // enough: with a free unit phase per entry the largest modulus is at
-    // most the sum of the moduli.
-    if (l1 * l1 * scale_ < cut || l1 == 0.0) {
-        return l1 * l1 * scale_;
+double PhaseTree::bound_of(const Cplx* b, const double* moduli, double l1, std::int64_t count, double cut) {
+    if (l1 == 0.0) {
+        return 0.0;
     }
     // For qubits the binned bound, cheaper than the sweep's sort, cuts most
     // of what the sweep would; what it does not cut, the sweep decides.
@@ -408,7 +387,7 @@ void PhaseTree::expand_qubits(int m, double cut) {
                 child_[t] = b[t] + turn_back(flip ? -b[count + t] : b[count + t], u);
                 moduli_[t] = flip ? minus[t] : plus[t];
             }
-            const double bound = bound_of(child_.data(), moduli_.data(), count, cut);
+            const double bound = bound_of(child_.data(), moduli_.data(), l1, count, cut);
             if (bound >= cut) {
                 out.push_back({bound, crosses * 4 + u});
             }
@@ -451,10 +430,18 @@ void PhaseTree::expand(int m, double bar) {
                     child_[t] += turn * row[t];
                 }
             }
+            // The sweep below is exact, but the l1 bound is cheaper and
+            // often low enough: with a free unit phase per entry the largest
+            // modulus is at most the sum of the moduli.
+            double l1 = 0.0;
             for (std::int64_t t = 0; t < count; ++t) {
                 moduli_[t] = modulus(child_[t]);
+                l1 += moduli_[t];
             }
-            const double bound = bound_of(child_.data(), moduli_.data(), count, cut);
+            if (l1 * l1 * scale_ < cut) {
+                continue;
+            }
+            const double bound = bound_of(child_.data(), moduli_.data(), l1, count, cut);
             if (bound >= cut) {
                 out.push_back({bound, crosses * group + low});
             }

@@ -108,9 +108,10 @@ private:
     // dot_[t] = sum_j c_j t_j mod p over the coordinates still free below
     // depth m, for the cross choices `crosses` of branch codes.
     void fill_dot(int m, std::int64_t crosses);
-    // The F bound of partial sums b of `count` entries and moduli |b|; any
-    // figure below `cut` when the cheaper l1 bound already lies there.
-    double bound_of(const Cplx* b, const double* moduli, std::int64_t count, double cut);
+    // The F bound of partial sums b of `count` entries, of moduli |b| and an
+    // l1 bound at least their sum (and no lower than `cut`); any figure below
+    // `cut` when the binned bound already lies there.
+    double bound_of(const Cplx* b, const double* moduli, double l1, std::int64_t count, double cut);
     template <class Visitor>
     std::int64_t descend(int m, StateCount lo, StateCount hi, Visitor& visitor);
     // Whether a phase index in [lo, hi) has the digits fixed above depth m.
