@@ -73,8 +73,9 @@ PhaseTree::PhaseTree(int p, int k, bool real, double widening)
         dot_.assign(half, 0);
         twisted_.assign(p == 2 ? 0 : static_cast<std::size_t>(size_[0]), Cplx{});  // odd p only
         child_.assign(half, Cplx{});
-        reduced_.assign(half, Cplx{});
-        below_.assign(half, 0);
+        from_.assign(half, Cplx{});
+        to_.assign(half, Cplx{});
+        keys_.assign(half, 0.0);
         moduli_.assign(half, 0.0);
         soa_.assign(p == 2 ? 6 * half : 0, 0.0);
         events_.reserve(half);
@@ -187,11 +188,12 @@ constexpr double kBinWeights[8] = {1.0, 1.0, 0.98078528040323044, 0.923879532511
 // differences of them, by more than its rounding.
 constexpr double kBoundSlack = 1.0 + 1e-12;
 
-// An upper bound of the largest |sum_j i^(u_j) b_j| over the quarter turns
-// u_j, with no sort: every entry turned into the first quadrant falls into
-// one of 8 bins of pi / 16 of argument; a direction in bin c takes from each
-// entry at most its modulus times the weight of the bins' distance.
-double binned_bound(const std::complex<double>* b, const double* moduli, std::int64_t count) {
+// Upper bounds of |sum_j i^(u_j) b_j| over the quarter turns u_j, with no
+// sort, for the directions of each bin of pi / 16 in [0, pi / 2): every entry
+// turned into the first quadrant falls into one of 8 bins of argument, and a
+// direction in bin c takes from each entry at most its modulus times the
+// weight of the bins' distance. Returns the largest.
+double binned_bound(const std::complex<double>* b, const double* moduli, std::int64_t count, double* reach) {
     double bins[8];
     // The standard lets a complex<double> be read as its two parts.
     simd_kernels().quarter_bins(reinterpret_cast<const double*>(b), moduli, count, kBinTangents, bins);
@@ -201,22 +203,38 @@ double binned_bound(const std::complex<double>* b, const double* moduli, std::in
         for (int bin = 0; bin < 8; ++bin) {
             sum += bins[bin] * kBinWeights[(bin - c + 8) & 7];
         }
-        best = std::max(best, sum);
+        reach[c] = sum * kBoundSlack;
+        best = std::max(best, reach[c]);
     }
-    return best * kBoundSlack;
+    return best;
 }
 
-// Sorts the sweep's events, whose keys lie in [0, span]: into as many
+// The sweep's keys of the bins' edges, tan / (1 + tan) of e pi / 16, and
+// beyond the keys (in [0, 1]) at either end.
+constexpr double edge_key(double tangent) { return tangent / (1.0 + tangent); }
+constexpr double kEdgeKeys[9] = {-1.0,
+                                 edge_key(kBinTangents[0]),
+                                 edge_key(kBinTangents[1]),
+                                 edge_key(kBinTangents[2]),
+                                 edge_key(kBinTangents[3]),
+                                 edge_key(kBinTangents[4]),
+                                 edge_key(kBinTangents[5]),
+                                 edge_key(kBinTangents[6]),
+                                 1.5};
+// The key of an entry that is 0: in no range of the sweep.
+constexpr double kNoKey = 2.0;
+
+// Sorts the sweep's events, whose keys lie mostly in [lo, hi]: into as many
 // buckets of keys as there are events, then by insertion, which finds them
 // nearly in order. The order is std::sort's: no two events have the same
 // index.
-void sort_events(std::vector<std::pair<double, int>>& events, double span,
+void sort_events(std::vector<std::pair<double, int>>& events, double lo, double hi,
                  std::vector<std::pair<double, int>>& scratch, std::vector<int>& bucket) {
     const auto size = static_cast<int>(events.size());
     bucket.assign(static_cast<std::size_t>(size) + 1, 0);
-    const double per_key = size / span;
-    const auto bucket_of = [size, per_key](double key) {
-        return std::clamp(static_cast<int>(key * per_key), 0, size - 1);
+    const double per_key = size / (hi - lo);
+    const auto bucket_of = [size, lo, per_key](double key) {
+        return std::clamp(static_cast<int>((key - lo) * per_key), 0, size - 1);
     };
     for (const auto& e : events) {
         ++bucket[bucket_of(e.first) + 1];
@@ -243,82 +261,109 @@ double PhaseTree::bound_of(const Cplx* b, const double* moduli, double l1, std::
     if (l1 == 0.0) {
         return 0.0;
     }
-    // For qubits the binned bound, cheaper than the sweep's sort, cuts most
-    // of what the sweep would; what it does not cut, the sweep decides.
     if (p_ == 2) {
-        const double binned = binned_bound(b, moduli, count);
-        if (binned * binned * scale_ < cut) {
-            return binned * binned * scale_;
-        }
+        return qubit_bound(b, moduli, l1, count, cut);
     }
-    // Every entry turned by a power of w into the sector [0, 2 pi / T) of
+    // Every entry turned by a power of w into the sector [0, 2 pi / p) of
     // arguments; for a direction theta in that sector each entry takes the
     // power that brings it nearest theta, and that choice changes once per
-    // entry as theta sweeps the sector, at (alpha - pi / T) mod 2 pi / T.
+    // entry as theta sweeps the sector, at (alpha - pi / p) mod 2 pi / p.
     events_.clear();
     Cplx z{};
-    if (p_ == 2) {
-        for (std::int64_t j = 0; j < count; ++j) {
-            Cplx x = b[j];
-            if (x == Cplx{}) {
-                continue;
-            }
-            // Into the first quadrant, real part positive.
-            while (!(x.real() > 0.0 && x.imag() >= 0.0)) {
-                x = turn_back(x, 1);
-            }
-            reduced_[j] = x;
-            const bool below = x.imag() <= x.real();  // alpha <= pi / 4
-            below_[j] = below;
-            z += below ? x : turn_back(x, 1);
-            // The event's angle alpha -+ pi/4, as a key rising with it.
-            const Cplx w = below ? Cplx(x.real() - x.imag(), x.real() + x.imag())
-                                 : Cplx(x.real() + x.imag(), x.imag() - x.real());
-            events_.emplace_back(w.imag() / (w.real() + w.imag()), static_cast<int>(j));
+    const double sector = kTwoPi / p_;
+    for (std::int64_t j = 0; j < count; ++j) {
+        const Cplx x = b[j];
+        if (x == Cplx{}) {
+            continue;
         }
-    } else {
-        const double sector = kTwoPi / p_;
-        for (std::int64_t j = 0; j < count; ++j) {
-            const Cplx x = b[j];
-            if (x == Cplx{}) {
-                continue;
-            }
-            const double theta = std::atan2(x.imag(), x.real());
-            long turns = static_cast<long>(std::floor(theta / sector));
-            double alpha = theta - static_cast<double>(turns) * sector;
-            if (alpha >= sector) {
-                alpha -= sector;
-                ++turns;
-            } else if (alpha < 0.0) {
-                alpha += sector;
-                --turns;
-            }
-            const int h = static_cast<int>(((turns % p_) + p_) % p_);
-            const Cplx turned = roots_[h] * x;
-            reduced_[j] = turned;
-            const bool below = alpha <= 0.5 * sector;
-            below_[j] = below;
-            z += below ? turned : turned * roots_[1];
-            events_.emplace_back(below ? alpha + 0.5 * sector : alpha - 0.5 * sector,
-                                 static_cast<int>(j));
+        const double theta = std::atan2(x.imag(), x.real());
+        long turns = static_cast<long>(std::floor(theta / sector));
+        double alpha = theta - static_cast<double>(turns) * sector;
+        if (alpha >= sector) {
+            alpha -= sector;
+            ++turns;
+        } else if (alpha < 0.0) {
+            alpha += sector;
+            --turns;
         }
+        const int h = static_cast<int>(((turns % p_) + p_) % p_);
+        const Cplx turned = roots_[h] * x;
+        const bool below = alpha <= 0.5 * sector;
+        from_[j] = below ? turned : turned * roots_[1];
+        to_[j] = below ? turned * roots_[p_ - 1] : turned;
+        z += from_[j];
+        events_.emplace_back(below ? alpha + 0.5 * sector : alpha - 0.5 * sector, static_cast<int>(j));
     }
-    sort_events(events_, p_ == 2 ? 1.0 : kTwoPi / p_, sorted_, bucket_);
+    sort_events(events_, 0.0, sector, sorted_, bucket_);
     double best = std::norm(z);
     for (const auto& [key, j] : events_) {
-        const Cplx x = reduced_[j];
-        const bool below = below_[j] != 0;
-        Cplx from;
-        Cplx to;
-        if (p_ == 2) {
-            from = below ? x : turn_back(x, 1);
-            to = below ? turn_back(x, 3) : x;
-        } else {
-            from = below ? x : x * roots_[1];
-            to = below ? x * roots_[p_ - 1] : x;
-        }
-        z += to - from;
+        z += to_[j] - from_[j];
         best = std::max(best, std::norm(z));
+    }
+    return std::min(best, l1 * l1) * scale_;
+}
+
+double PhaseTree::qubit_bound(const Cplx* b, const double* moduli, double l1, std::int64_t count, double cut) {
+    // The binned bound, cheaper than the sweep's sort, cuts most of what the
+    // sweep would; what it does not cut, the sweep decides.
+    double reach[8];
+    const double binned = binned_bound(b, moduli, count, reach);
+    if (binned * binned * scale_ < cut) {
+        return binned * binned * scale_;
+    }
+    // Every entry turned into the first quadrant; for a direction theta in
+    // [0, pi / 2) each entry takes the quarter turn that brings it nearest
+    // theta, and that choice changes once per entry as theta sweeps the
+    // quadrant, at alpha -+ pi / 4, whose key rises with it.
+    for (std::int64_t j = 0; j < count; ++j) {
+        const Cplx x = b[j];
+        if (x == Cplx{}) {
+            from_[j] = to_[j] = Cplx{};
+            keys_[j] = kNoKey;
+            continue;
+        }
+        // x, -i x, -x or i x, whichever has a positive real part and an
+        // imaginary part of at least 0.
+        const bool swap = (x.real() <= 0.0 && x.imag() > 0.0) || (x.real() >= 0.0 && x.imag() < 0.0);
+        const double u = swap ? std::abs(x.imag()) : std::abs(x.real());
+        const double v = swap ? std::abs(x.real()) : std::abs(x.imag());
+        const bool below = v <= u;  // alpha <= pi / 4
+        from_[j] = below ? Cplx(u, v) : Cplx(v, -u);
+        to_[j] = below ? Cplx(-v, u) : Cplx(u, v);
+        keys_[j] = below ? (u + v) / (2.0 * u) : (v - u) / (2.0 * v);
+    }
+    // Only the directions of the bins whose binned bound reaches the cut can
+    // hold a modulus that does: each run of such bins is swept alone, from
+    // the choices at its first direction, over its own events. Where the
+    // largest modulus reaches the cut, it is the whole sweep's.
+    double best = 0.0;
+    for (int c = 0; c < 8;) {
+        if (reach[c] * reach[c] * scale_ < cut) {
+            ++c;
+            continue;
+        }
+        int last = c + 1;
+        while (last < 8 && reach[last] * reach[last] * scale_ >= cut) {
+            ++last;
+        }
+        const double lo = kEdgeKeys[c];
+        const double hi = kEdgeKeys[last];
+        Cplx z{};
+        events_.clear();
+        for (std::int64_t j = 0; j < count; ++j) {
+            const double key = keys_[j];
+            z += key < lo ? to_[j] : from_[j];
+            if (key >= lo && key < hi) {
+                events_.emplace_back(key, static_cast<int>(j));
+            }
+        }
+        sort_events(events_, std::max(lo, 0.0), std::min(hi, 1.0), sorted_, bucket_);
+        best = std::max(best, std::norm(z));
+        for (const auto& [key, j] : events_) {
+            z += to_[j] - from_[j];
+            best = std::max(best, std::norm(z));
+        }
+        c = last;
     }
     return std::min(best, l1 * l1) * scale_;
 }
@@ -387,7 +432,7 @@ void PhaseTree::expand_qubits(int m, double cut) {
                 child_[t] = b[t] + turn_back(flip ? -b[count + t] : b[count + t], u);
                 moduli_[t] = flip ? minus[t] : plus[t];
             }
-            const double bound = bound_of(child_.data(), moduli_.data(), l1, count, cut);
+            const double bound = qubit_bound(child_.data(), moduli_.data(), l1, count, cut);
             if (bound >= cut) {
                 out.push_back({bound, crosses * 4 + u});
             }

@@ -112,6 +112,8 @@ private:
     // l1 bound at least their sum (and no lower than `cut`); any figure below
     // `cut` when the binned bound already lies there.
     double bound_of(const Cplx* b, const double* moduli, double l1, std::int64_t count, double cut);
+    // The same for p = 2.
+    double qubit_bound(const Cplx* b, const double* moduli, double l1, std::int64_t count, double cut);
     template <class Visitor>
     std::int64_t descend(int m, StateCount lo, StateCount hi, Visitor& visitor);
     // Whether a phase index in [lo, hi) has the digits fixed above depth m.
@@ -142,8 +144,9 @@ private:
     std::vector<int> dot_;
     std::vector<Cplx> twisted_;
     std::vector<Cplx> child_;
-    std::vector<Cplx> reduced_;
-    std::vector<char> below_;
+    std::vector<Cplx> from_;  // each entry's choice before its event in the sweep
+    std::vector<Cplx> to_;    // and after it
+    std::vector<double> keys_;  // p = 2: its event's key
     std::vector<double> moduli_;  // of child_, for bound_of
     std::vector<double> soa_;  // p = 2: the pairs' moduli and their differences, of expand_qubits
     std::vector<std::pair<double, int>> events_;
