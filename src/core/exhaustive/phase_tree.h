@@ -108,9 +108,12 @@ private:
     // dot_[t] = sum_j c_j t_j mod p over the coordinates still free below
     // depth m, for the cross choices `crosses` of branch codes.
     void fill_dot(int m, std::int64_t crosses);
-    // The F bound of partial sums b of `count` entries; any figure below
-    // `cut` when the cheaper l1 bound already lies there.
-    double bound_of(const Cplx* b, std::int64_t count, double cut);
+    // The F bound of partial sums b of `count` entries, of moduli |b| and an
+    // l1 bound at least their sum (and no lower than `cut`); any figure below
+    // `cut` when the binned bound already lies there.
+    double bound_of(const Cplx* b, const double* moduli, double l1, std::int64_t count, double cut);
+    // The same for p = 2.
+    double qubit_bound(const Cplx* b, const double* moduli, double l1, std::int64_t count, double cut);
     template <class Visitor>
     std::int64_t descend(int m, StateCount lo, StateCount hi, Visitor& visitor);
     // Whether a phase index in [lo, hi) has the digits fixed above depth m.
@@ -141,11 +144,14 @@ private:
     std::vector<int> dot_;
     std::vector<Cplx> twisted_;
     std::vector<Cplx> child_;
-    std::vector<Cplx> reduced_;
-    std::vector<char> below_;
-    std::vector<double> moduli_;  // bound_of's, of the entries
-    std::vector<double> soa_;  // p = 2: the signs and moduli of expand_qubits
+    std::vector<Cplx> from_;  // each entry's choice before its event in the sweep
+    std::vector<Cplx> to_;    // and after it
+    std::vector<double> keys_;  // p = 2: its event's key
+    std::vector<double> moduli_;  // of child_, for bound_of
+    std::vector<double> soa_;  // p = 2: the pairs' moduli and their differences, of expand_qubits
     std::vector<std::pair<double, int>> events_;
+    std::vector<std::pair<double, int>> sorted_;  // sort_events' scratch
+    std::vector<int> bucket_;
     std::vector<std::pair<StateCount, double>> leaves_;  // kept_leaves'
     int leaves_per_node_;  // the states of a node at depth k - 1
 };
