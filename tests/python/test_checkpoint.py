@@ -189,6 +189,8 @@ class Paced:
             raise AssertionError(f"the run neither wrote nor ended in {NEVER_SO_LONG} s") from None
 
     def _stderr(self):
+        """What the run wrote to standard error, for a failure's message: once it is killed, which no wait can hang."""
+        self.process.kill()
         self.process.wait()
         self.errors.seek(0)
         return self.errors.read()
