@@ -389,9 +389,9 @@ def test_a_lost_scheduler_ends_the_call_and_a_new_cluster_resumes(client, tmp_pa
             run.release()
         time.sleep(moments.uniform(0.0, 0.3))
         os.kill(started[0].pid, signal.SIGKILL)
-        # Usually at once; a request to the scheduler begun as it died waits
-        # out Dask's 30 s connect timeout first, longer on a loaded machine.
-        # Never a hang (output() bounds the wait).
+        # Usually at once; after Dask's 30 s connect timeout if a request to
+        # the scheduler had begun as it died. Never a hang (output() bounds
+        # the wait).
         outcome = run.output()
     finally:
         for process in reversed(started):

@@ -161,7 +161,8 @@ class DaskTasks:
         if self._lost:
             # The client may not have seen it yet (a busy machine widens
             # that window): a request to the scheduler now would wait out
-            # Dask's 30 s connect timeout, and its OSError replace the call's.
+            # Dask's 30 s connect timeout and raise an OSError in place of
+            # the call's ConnectionError.
             return
         if self._client.status == "running":
             self._client.cancel(list(self._tags))
