@@ -369,6 +369,7 @@ def test_a_lost_scheduler_ends_the_call_and_a_new_cluster_resumes(client, tmp_pa
 
     scheduler_file, path = str(tmp_path / "scheduler.json"), str(tmp_path / "search.json")
     cli = [sys.executable, "-m"]
+    run = None
     started = [subprocess.Popen(
         cli + ["distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
                "--scheduler-file", scheduler_file], stderr=subprocess.DEVNULL,
@@ -379,7 +380,6 @@ def test_a_lost_scheduler_ends_the_call_and_a_new_cluster_resumes(client, tmp_pa
                    "--nthreads", "1", "--no-nanny", "--no-dashboard"], stderr=subprocess.DEVNULL,
         ))
         run = Paced(LOST_SCHEDULER_SCRIPT, scheduler=scheduler_file, path=path)
-        started.append(run.process)
         # A few writes let through, the scheduler killed at a random moment
         # before the next one is: the search cannot end before it, however
         # fast the machine (hundreds of tasks are left, two at a time).
@@ -394,6 +394,8 @@ def test_a_lost_scheduler_ends_the_call_and_a_new_cluster_resumes(client, tmp_pa
         # the wait).
         outcome = run.output()
     finally:
+        if run is not None:
+            run.kill()
         for process in reversed(started):
             process.kill()
             process.wait()
