@@ -351,8 +351,10 @@ def test_other_python_threads_run_while_a_search_runs():
         stop.set()
         thread.join()
     during = [t for t in ticks if start < t < end]
-    assert end - start > 0.1
-    assert len(during) >= 5
+    # Ticks every 5 ms at most; with the lock held there would be none. The
+    # search's length sets how many are asked for, not a floor on it: a
+    # faster machine runs it in less time.
+    assert len(during) >= min(10, (end - start) / 0.05), (len(during), end - start)
 
 
 def random_unit(rng, length):

@@ -6,12 +6,16 @@ import copy
 import itertools
 import json
 import os
+import queue
 import random
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
+import threading
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -75,8 +79,19 @@ PRELUDE = """
     import json, sys
     sys.path.insert(0, {root!r})
     from test_checkpoint import search_bits, hunt_bits, extent_bits, superset_bits
+    from velmar_core.files import datafile as _datafile
     from velmar_core.running import checkpoint as _checkpoint
     _checkpoint.MIN_SECONDS = 0.01  # writes as often as a kill needs, in searches of a second
+    if {paced}:
+        # Each write shows the progress it saves and waits for the test's word (see Paced).
+        _write = _datafile.write
+
+        def _paced_write(path, kind, version, payload, what):
+            print("write", json.dumps(payload["progress"]), flush=True)
+            sys.stdin.readline()
+            _write(path, kind, version, payload, what)
+
+        _datafile.write = _paced_write
 """
 
 
@@ -131,9 +146,76 @@ def extent_bits(r):
     }
 
 
+def source(script, paced=False, **fields):
+    return (textwrap.dedent(PRELUDE).format(root=ROOT, paced=paced)
+            + textwrap.dedent(script).format(**{"N": N, "D": D, **fields}))
+
+
 def start(script, **fields):
-    source = textwrap.dedent(PRELUDE).format(root=ROOT) + textwrap.dedent(script).format(**{"N": N, "D": D, **fields})
-    return subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return subprocess.Popen(
+        [sys.executable, "-c", source(script, **fields)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
+
+
+# What a paced run may take to reach its next write or its end: far more
+# than it takes on the slowest machine, so a bound on a hang only.
+NEVER_SO_LONG = 300
+
+
+class Paced:
+    """A script's run whose every checkpoint write shows the progress it
+    saves and then waits for :meth:`release`: the test sees each write before
+    it is made and decides whether the run goes on, however fast or loaded
+    the machine."""
+
+    def __init__(self, script, **fields):
+        self.errors = tempfile.TemporaryFile("w+")
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", source(script, paced=True, **fields)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors, text=True,
+        )
+        self._lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self._lines.put(line)
+        self._lines.put(None)
+
+    def _line(self):
+        try:
+            return self._lines.get(timeout=NEVER_SO_LONG)
+        except queue.Empty:
+            raise AssertionError(f"the run neither wrote nor ended in {NEVER_SO_LONG} s") from None
+
+    def _stderr(self):
+        """What the run wrote to standard error, for a failure's message: once it is killed, which no wait can hang."""
+        self.process.kill()
+        self.process.wait()
+        self.errors.seek(0)
+        return self.errors.read()
+
+    def next_write(self):
+        """The progress the run's next write saves (the run waits for :meth:`release`)."""
+        line = self._line()
+        assert line is not None and line.startswith("write "), (line, self._stderr())
+        return json.loads(line[len("write "):])
+
+    def release(self):
+        self.process.stdin.write("\n")
+        self.process.stdin.flush()
+
+    def output(self):
+        """What the run prints once its call ends (None if it prints nothing), every write let through."""
+        while (line := self._line()) is not None and line.startswith("write "):
+            self.release()
+        return None if line is None else json.loads(line)
+
+    def kill(self):
+        self.process.kill()
+        self.process.wait()
+        self.process.stdin.close()
+        self.errors.close()
 
 
 def progress(path):
@@ -141,50 +223,53 @@ def progress(path):
         return json.load(file)["payload"]["progress"]
 
 
-def contents(path):
-    try:
-        with open(path, "rb") as file:
-            return file.read()
-    except FileNotFoundError:
+def saved(path):
+    """The progress of the checkpoint at ``path``, read as a run reads it (its checksum checked), or None."""
+    from velmar_core.files import datafile as _datafile
+
+    if not os.path.exists(path):
         return None
-
-
-def wait_for_a_write(process, path, before):
-    """Waits until the process has written its checkpoint (or ended)."""
-    deadline = time.monotonic() + 60
-    while contents(path) == before and process.poll() is None and time.monotonic() < deadline:
-        time.sleep(0.005)
+    return _datafile.read(Path(path), checkpoint._FORMAT, checkpoint._VERSION, checkpoint.WHAT)["progress"]
 
 
 def run_killed(script, path, finished, kills=3, resume=None, **fields):
-    """Runs the script, killing it with SIGKILL at a random moment after it
-    has written progress of its own, and again until it ends (or calls
-    ``resume()`` instead); returns its output (or what ``resume`` returns)
-    and how many kills found the run unfinished."""
+    """Runs the script paced (see :class:`Paced`), lets one to three of its
+    writes through, kills it with SIGKILL at a random moment before its
+    next one, and again, each run resuming from the last one's file; then
+    runs it to its end (or calls ``resume()`` instead) and returns its output
+    (or what ``resume`` returns).
+
+    A write that would save the search finished is never let through, so
+    every kill finds the run unfinished, however fast the machine; and the
+    file a kill leaves is whole and holds what the last write let through
+    saved, or, killed while writing it, what was there before."""
     moments = random.Random(2026)
-    unfinished = 0
     for _ in range(kills):
-        process = start(script, path=path, **fields)
+        kept = [saved(path)]
+        run = Paced(script, path=path, **fields)
         try:
-            wait_for_a_write(process, path, contents(path))
+            for _ in range(moments.randint(1, 3)):
+                pending = run.next_write()
+                if finished(pending):
+                    break
+                run.release()
+                kept.append(pending)
             time.sleep(moments.uniform(0.0, 0.3))
         finally:
-            process.send_signal(signal.SIGKILL)
-            process.communicate()
-        unfinished += not finished(progress(path))
+            run.kill()
+        assert saved(path) in kept[-2:]
     if resume is not None:
-        return resume(), unfinished
+        return resume()
     process = start(script, path=path, **fields)
-    out, err = process.communicate(timeout=300)
+    out, err = process.communicate(timeout=NEVER_SO_LONG)
     assert process.returncode == 0, err
-    return json.loads(out), unfinished
+    return json.loads(out)
 
 
 def test_a_search_killed_at_random_moments_resumes_to_the_same_result(tmp_path):
     path = str(tmp_path / "search.json")
     jobs = velmar_core._core._closest_stabilizer_state_jobs(N, D)["jobs"]
-    resumed, unfinished = run_killed(SEARCH_SCRIPT, path, lambda p: p["done"] == [[0, jobs]])
-    assert unfinished >= 1
+    resumed = run_killed(SEARCH_SCRIPT, path, lambda p: p["done"] == [[0, jobs]])
     assert resumed == search_bits(velmar_core.closest_stabilizer_state(TARGET, N, D, verbose=False))
     assert progress(path)["done"] == [[0, jobs]]
     assert sorted(p.name for p in tmp_path.iterdir()) == ["search.json"]  # no lock, no temporary file left
@@ -193,10 +278,7 @@ def test_a_search_killed_at_random_moments_resumes_to_the_same_result(tmp_path):
 def test_the_superset_search_killed_at_random_moments_resumes_to_the_same_result(tmp_path):
     path = str(tmp_path / "superset.json")
     jobs = velmar_core._core._max_stabilizer_fidelity_jobs(SUPERSET_N, SUPERSET_D)["jobs"]
-    resumed, unfinished = run_killed(
-        SUPERSET_SCRIPT, path, lambda p: p["done"] == [[0, jobs]], N=SUPERSET_N, D=SUPERSET_D
-    )
-    assert unfinished >= 1
+    resumed = run_killed(SUPERSET_SCRIPT, path, lambda p: p["done"] == [[0, jobs]], N=SUPERSET_N, D=SUPERSET_D)
     plain = velmar_core.max_stabilizer_fidelity(SUPERSET_TARGET, SUPERSET_N, SUPERSET_D, verbose=False)
     assert resumed == superset_bits(plain)
     assert progress(path)["done"] == [[0, jobs]]
@@ -215,11 +297,10 @@ def test_a_search_gives_the_same_result_however_its_ranges_are_sized(tmp_path, m
 
 def test_a_hunt_killed_at_random_moments_resumes_to_the_same_chain(client, tmp_path):
     path = str(tmp_path / "hunt.json")
-    resumed, unfinished = run_killed(
+    resumed = run_killed(
         HUNT_SCRIPT, path, lambda p: p["hit"] is not None and p["done"] == [[0, p["hit"]["chain"]]],
         address=client.scheduler.address, settings=HUNT,
     )
-    assert unfinished >= 1
     whole = velmar_core.find_decomposition(
         t_state_power(3), 3, 2, 3, client=client, verbose=False, chains_per_task=2, max_chains=60, **HUNT
     )
@@ -250,10 +331,7 @@ def test_an_extent_killed_at_random_moments_resumes_to_the_same_result(client, t
             velmar_core.stabilizer_extent(target, n, d, client=client, verbose=False, checkpoint=path, **EXTENT)
         )
 
-    resumed, unfinished = run_killed(
-        EXTENT_SCRIPT, path, finished, resume=resume, size=size, n=n, d=d, settings=EXTENT
-    )
-    assert unfinished == 3
+    resumed = run_killed(EXTENT_SCRIPT, path, finished, resume=resume, size=size, n=n, d=d, settings=EXTENT)
     assert resumed == whole
     assert finished(progress(path))
 
@@ -291,6 +369,7 @@ def test_a_lost_scheduler_ends_the_call_and_a_new_cluster_resumes(client, tmp_pa
 
     scheduler_file, path = str(tmp_path / "scheduler.json"), str(tmp_path / "search.json")
     cli = [sys.executable, "-m"]
+    run = None
     started = [subprocess.Popen(
         cli + ["distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
                "--scheduler-file", scheduler_file], stderr=subprocess.DEVNULL,
@@ -300,26 +379,29 @@ def test_a_lost_scheduler_ends_the_call_and_a_new_cluster_resumes(client, tmp_pa
             cli + ["distributed.cli.dask_worker", "--scheduler-file", scheduler_file, "--host", "127.0.0.1",
                    "--nthreads", "1", "--no-nanny", "--no-dashboard"], stderr=subprocess.DEVNULL,
         ))
-        run = start(LOST_SCHEDULER_SCRIPT, scheduler=scheduler_file, path=path)
-        started.append(run)
-        wait_for_a_write(run, path, None)
-        time.sleep(random.Random(23).uniform(0.0, 0.3))
-        assert run.poll() is None, "the search ended before the scheduler was killed"
+        run = Paced(LOST_SCHEDULER_SCRIPT, scheduler=scheduler_file, path=path)
+        # A few writes let through, the scheduler killed at a random moment
+        # before the next one is: the search cannot end before it, however
+        # fast the machine (hundreds of tasks are left, two at a time).
+        moments = random.Random(23)
+        for _ in range(moments.randint(1, 3)):
+            run.next_write()
+            run.release()
+        time.sleep(moments.uniform(0.0, 0.3))
         os.kill(started[0].pid, signal.SIGKILL)
-        clock = time.monotonic()
-        out, _ = run.communicate(timeout=60)
-        ended = time.monotonic() - clock
+        # Usually at once; after Dask's 30 s connect timeout if a request to
+        # the scheduler had begun as it died. Never a hang (output() bounds
+        # the wait).
+        outcome = run.output()
     finally:
+        if run is not None:
+            run.kill()
         for process in reversed(started):
             process.kill()
             process.wait()
-    name, message = json.loads(out)
-    assert (name, message) == ("ConnectionError", dask._LOST_SCHEDULER)
-    # Usually at once; a request to the scheduler that was under way when it
-    # died may first wait out Dask's 30 s connect timeout. Never a hang.
-    assert ended < 45
+    assert outcome == ["ConnectionError", dask._LOST_SCHEDULER]
     jobs = velmar_core._core._closest_stabilizer_state_jobs(N, D)["jobs"]
-    assert progress(path)["done"] != [[0, jobs]]
+    assert saved(path)["done"] != [[0, jobs]]
     resumed = velmar_core.closest_stabilizer_state(TARGET, N, D, client=client, verbose=False, checkpoint=path)
     assert search_bits(resumed) == search_bits(velmar_core.closest_stabilizer_state(TARGET, N, D, verbose=False))
 
@@ -442,15 +524,13 @@ def test_an_extent_refuses_a_foreign_checkpoint_and_leaves_it_alone(tmp_path, ma
 
 def test_a_second_run_on_a_checkpoint_refuses(tmp_path):
     path = str(tmp_path / "search.json")
-    first = start(SEARCH_SCRIPT, path=path)
+    first = Paced(SEARCH_SCRIPT, path=path)
     try:
-        wait_for_a_write(first, path, None)
-        assert first.poll() is None, "the first run ended before the second started"
+        first.next_write()  # the first run holds the lock, and waits
         with pytest.raises(ValueError, match="is in use by another run"):
             velmar_core.closest_stabilizer_state(TARGET, N, D, verbose=False, checkpoint=path)
     finally:
-        first.send_signal(signal.SIGKILL)
-        first.communicate()
+        first.kill()
     # The lock dies with its holder.
     r = velmar_core.closest_stabilizer_state(TARGET, N, D, verbose=False, checkpoint=path)
     assert search_bits(r) == search_bits(velmar_core.closest_stabilizer_state(TARGET, N, D, verbose=False))

@@ -22,6 +22,7 @@ import math
 import warnings
 
 import numpy as np
+import pytest
 from hypothesis import assume, event, given, note
 from hypothesis import strategies as st
 
@@ -211,10 +212,10 @@ class Arguments:
 
     def __init__(self, data, names):
         self.data = data
-        self.wide = data.draw(st.sets(st.sampled_from(names), max_size=3), "arbitrary parameters")
+        self.wide = data.draw(st.sets(st.sampled_from(names), max_size=3), label="arbitrary parameters")
 
     def __call__(self, name, narrow, wide):
-        return self.data.draw(wide if name in self.wide else narrow, name)
+        return self.data.draw(wide if name in self.wide else narrow, label=name)
 
 
 # ---------------------------------------------------------------------------
@@ -310,7 +311,7 @@ def is_nonnegative_or_nan(x):
 @given(data=st.data())
 def test_least_squares_solve(data):
     draw = Arguments(data, ["target", "basis_funcs", "rtol", "atol"])
-    length = data.draw(st.one_of(st.integers(0, 8), st.sampled_from([0, 1, 2, 4, 9, 16, 27])), "length")
+    length = data.draw(st.one_of(st.integers(0, 8), st.sampled_from([0, 1, 2, 4, 9, 16, 27])), label="length")
     target = draw("target", arrays(length, wide=False), any_array(length))
     narrow_item = arrays(length, wide=False)
     wide_item = st.one_of(narrow_item, any_array(length))
@@ -431,6 +432,9 @@ def squared_norm(target):
     return total
 
 
+# Its targets are arbitrary, so almost none is normalised: the warning that says
+# so would fill the log.
+@pytest.mark.filterwarnings("ignore:target is not normalised:UserWarning")
 @given(data=st.data())
 def test_max_stabilizer_fidelity(data):
     draw = Arguments(data, ["target", "n", "d"])
@@ -442,7 +446,7 @@ def test_max_stabilizer_fidelity(data):
         st.tuples(st.integers(3, 12), st.just(2)),
         st.tuples(st.integers(3, 6), st.just(3)),
     )
-    n, d = data.draw(sizes, "sizes")
+    n, d = data.draw(sizes, label="sizes")
     n = draw("n", st.just(n), any_int())
     d = draw("d", st.just(d), any_int())
     dims = int_verdict(n) == "ok" and int_verdict(d) == "ok" and int(n) >= 0 and int(d) >= 2

@@ -12,6 +12,7 @@ import sympy
 import velmar_core
 from velmar_core import states
 from velmar_core.files import datafile as _datafile
+from velmar_core.searches import rank_record
 from velmar_core.stabilizers import table as _stabilizer_table
 
 RANKS = sorted((Path(__file__).resolve().parents[2] / "results" / "ranks").glob("rank-*.json"))
@@ -149,6 +150,51 @@ def test_a_checkpoint_resumes_the_levels_it_holds(tmp_path: Path) -> None:
     assert (resumed["rank_at_least"], resumed["rank_at_most"]) == (3, 3)
     with pytest.raises(ValueError, match="another proof"):
         velmar_core.stabilizer_rank(states.CCZ, 3, 2, max_k=2, verbose=False, checkpoint=path)
+
+
+def test_a_second_proof_on_a_checkpoint_in_use_refuses(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    """A second run, started as the first writes its file, refuses with a
+    search's message; the first goes on to its result and lets the lock go."""
+    target = states.tensor_power(states.T, 2)
+    path = tmp_path / "rank.json"
+    writing = rank_record._Record.write
+    refused: list[str] = []
+
+    def write_and_start_another(record: rank_record._Record) -> None:
+        writing(record)
+        if not refused:
+            refused.append("")
+            with pytest.raises(ValueError) as caught:
+                velmar_core.stabilizer_rank(target, 2, 2, max_k=2, verbose=False, checkpoint=path)
+            refused[0] = str(caught.value)
+
+    monkeypatch.setattr(rank_record._Record, "write", write_and_start_another)
+    first = velmar_core.stabilizer_rank(target, 2, 2, max_k=2, verbose=False, checkpoint=path)
+    assert refused == [f"checkpoint {path} is in use by another run (it holds rank.json.lock)."]
+    assert (first["rank_at_least"], first["rank_at_most"]) == (2, 2)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["rank.json"]
+
+
+def test_a_lock_planted_as_a_symbolic_link_is_refused_and_not_followed(tmp_path: Path) -> None:
+    elsewhere = tmp_path / "elsewhere"
+    (tmp_path / "rank.json.lock").symlink_to(elsewhere)
+    with pytest.raises(ValueError, match=r"^checkpoint .*rank\.json cannot be locked: rank\.json\.lock is a symbolic "
+                                         r"link\.$"):
+        velmar_core.stabilizer_rank(states.T, 1, 2, max_k=1, verbose=False, checkpoint=tmp_path / "rank.json")
+    assert not elsewhere.exists() and not (tmp_path / "rank.json").exists()
+
+
+@pytest.mark.parametrize("seconds, message", [
+    (0, "checkpoint_seconds must be positive."),
+    (0.999, "checkpoint_seconds must be at least 1."),
+])
+def test_checkpoint_seconds_has_the_searches_floor(tmp_path: Path, seconds: float, message: str) -> None:
+    """Writes at most every second, as a search's checkpoint: refused before the file or its lock is made."""
+    with pytest.raises(ValueError) as caught:
+        velmar_core.stabilizer_rank(states.T, 1, 2, max_k=1, verbose=False, checkpoint=tmp_path / "rank.json",
+                                    checkpoint_seconds=seconds)
+    assert str(caught.value) == message
+    assert list(tmp_path.iterdir()) == []
 
 
 @pytest.mark.parametrize(

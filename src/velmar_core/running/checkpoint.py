@@ -229,6 +229,20 @@ def opened(
     runs and written when it ends, however it ends. A path that is a
     symbolic link is followed: its target is read, locked and replaced."""
     seconds = checked_seconds(seconds)
+    with claimed(path) as where:
+        checkpoint = Checkpoint(where, seconds, kind, problem, _datafile.fingerprint(kind, problem, *arrays), arrays)
+        try:
+            yield checkpoint
+        finally:
+            checkpoint.flush()
+
+
+@contextlib.contextmanager
+def claimed(path: str | PathLike[str]) -> Iterator[Path]:
+    """The file that a checkpoint at ``path`` is kept in (a symbolic link
+    followed), refused before any work if a write could not make it, and
+    locked while the block runs: every checkpoint of the package, of a
+    search or of a rank proof, is claimed so."""
     where = _datafile.followed(Path(path))
     if _datafile.too_long(where):
         raise ValueError(
@@ -236,15 +250,10 @@ def opened(
         )
     if where.parent.is_dir() and not os.access(where.parent, os.W_OK | os.X_OK):
         raise ValueError(f"{WHAT} {where} cannot be written: its folder is not writable.")
-    fingerprint = _datafile.fingerprint(kind, problem, *arrays)
     with _locked(where):
         # Temporary files of a run killed while writing: no one else writes here.
         _datafile.remove_stale(where)
-        checkpoint = Checkpoint(where, seconds, kind, problem, fingerprint, arrays)
-        try:
-            yield checkpoint
-        finally:
-            checkpoint.flush()
+        yield where
 
 
 @contextlib.contextmanager

@@ -109,6 +109,7 @@ class DaskTasks:
         self._name = f"velmar-{uuid.uuid4().hex}"
         _new_event(self._name, client).set()
         self._cancelled: list[str] = []  # the events set for the tasks cancelled
+        self._lost = False  # the scheduler, and with it the tasks and events
         # Where the events stay if the client is closed under the call.
         scheduler = getattr(client, "scheduler", None)
         self._address: str | None = getattr(scheduler, "address", None)
@@ -157,6 +158,12 @@ class DaskTasks:
     def __exit__(
         self, kind: type[BaseException] | None, error: BaseException | None, trace: TracebackType | None
     ) -> None:
+        if self._lost:
+            # The client may not have seen it yet (a busy machine widens
+            # that window): a request to the scheduler now would wait out
+            # Dask's 30 s connect timeout and raise an OSError in place of
+            # the call's ConnectionError.
+            return
         if self._client.status == "running":
             self._client.cancel(list(self._tags))
             self._tags.clear()
@@ -182,7 +189,10 @@ class DaskTasks:
     def _ended(self) -> ConnectionError:
         """Why the call's futures were cancelled under it: its client was
         closed, or it lost the scheduler."""
-        return ConnectionError(_CLOSED_CLIENT if self._client.status in ("closing", "closed") else _LOST_SCHEDULER)
+        if self._client.status in ("closing", "closed"):
+            return ConnectionError(_CLOSED_CLIENT)
+        self._lost = True
+        return ConnectionError(_LOST_SCHEDULER)
 
 
 def _cancellable(running: str, cancelled: str, function: Callable[..., Any], *args: Any) -> Any:

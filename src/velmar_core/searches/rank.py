@@ -16,17 +16,20 @@ method and its proof are in docs/guide/ranks.md):
 """
 
 import functools
+import math
 import sys
 import time
 from collections.abc import Callable, Mapping, Sequence
 from os import PathLike
+from pathlib import Path
 from typing import Any, TypedDict
 
 from velmar_core import _checks
+from velmar_core.running import checkpoint as _checkpoint
 from velmar_core.running import dask_types
 from velmar_core.searches.rank_evaluators import cluster_evaluator, local_evaluator
 from velmar_core.searches.rank_problem import _description, _Problem
-from velmar_core.searches.rank_record import _Record
+from velmar_core.searches.rank_record import _Record, claimed
 from velmar_core.searches.rank_search import _NEAR, Evaluator, _first_level, _search_level
 from velmar_core.stabilizers import table as _stabilizer_table
 from velmar_core.stabilizers.certify import certify_decomposition
@@ -137,8 +140,11 @@ def stabilizer_rank(
             standard error (default True).
         checkpoint: a file to keep the proof's progress in, or None
             (default): a run resumes from the levels and batches it records,
-            written every ``checkpoint_seconds`` and when a level ends.
-        checkpoint_seconds: the longest time between two writes (default 60).
+            written every ``checkpoint_seconds`` and when a level ends; held
+            (``checkpoint + ".lock"``) while the proof runs, so that a second
+            run on it refuses, as a search's checkpoint is.
+        checkpoint_seconds: the longest time between two writes (default
+            60), at least 1.
         symmetries: generators (unitary p**n x p**n matrices, Clifford
             operations) of a group that fixes the target up to phase, checked
             in floating point; None (default) computes the group of a tensor
@@ -194,9 +200,30 @@ def _stabilizer_rank(
     if max_k > _LARGEST_K:
         raise ValueError("max_k must be at most 3.")
     verbose, reduce = _checks.flag(verbose, "verbose"), _checks.flag(reduce, "reduce")
-    seconds = _checks.finite_non_negative(checkpoint_seconds, "checkpoint_seconds")
+    seconds = math.inf if checkpoint is None else _checkpoint.checked_seconds(checkpoint_seconds)
     if _stabilizer_table.state_count(n, d) * d**n > _LARGEST_TABLE:
         raise ValueError("the table of all stabilizer states is too large for the prover.")
+    with claimed(checkpoint) as path:
+        proofs, upper = _proven(target, n, d, max_k, verbose, path, seconds, symmetries, reduce, known, threads,
+                                evaluator)
+    return {
+        "rank_at_least": len(proofs) + 1,
+        "rank_at_most": None if upper is None else upper["k"],
+        "coefficients": [] if upper is None else upper["coefficients"],
+        "basis": [] if upper is None else upper["basis"],
+        "field": 0 if upper is None else upper["field"],
+        "proofs": proofs,
+        "elapsed_seconds": time.monotonic() - started,
+    }
+
+
+def _proven(
+    target: MagicState | Sequence[Any], n: int, d: int, max_k: int, verbose: bool, path: Path | None, seconds: float,
+    symmetries: Sequence[Any] | None, reduce: bool, known: Sequence[Mapping[str, Any]] | None, threads: int,
+    evaluator: Callable[[], Evaluator],
+) -> tuple[list[RankProof], dict[str, Any] | None]:
+    """The proofs of the levels up to ``max_k`` and the smallest decomposition
+    found or known (its size as ``k``), the progress kept at ``path``."""
     problem = _Problem(target, n, d, symmetries, reduce)
     upper: dict[str, Any] | None = None
     if known is not None:
@@ -206,7 +233,7 @@ def _stabilizer_rank(
             raise ValueError("known must be an exact decomposition of the target.")
         upper = _exact_decomposition(certificate, descriptions)  # type: ignore[arg-type]
         upper["k"] = len(descriptions)
-    record = _Record(checkpoint, seconds, problem, reduce)
+    record = _Record(path, seconds, problem, reduce)
     proofs: list[RankProof] = []
     last = max_k if upper is None else min(max_k, upper["k"] - 1)
     for k in range(1, last + 1):
@@ -237,12 +264,4 @@ def _stabilizer_rank(
         if verbose:
             print(f"  k={k}: no decomposition, largest fit {level['largest_fit']:.12f}, {level['seconds']:.1f} s.",
                   file=sys.stderr, flush=True)
-    return {
-        "rank_at_least": len(proofs) + 1,
-        "rank_at_most": None if upper is None else upper["k"],
-        "coefficients": [] if upper is None else upper["coefficients"],
-        "basis": [] if upper is None else upper["basis"],
-        "field": 0 if upper is None else upper["field"],
-        "proofs": proofs,
-        "elapsed_seconds": time.monotonic() - started,
-    }
+    return proofs, upper

@@ -1,11 +1,18 @@
-"""The rank prover's checkpoint: the levels proven and the batches of the level under way."""
+"""The rank prover's checkpoint: the levels proven and the batches of the level under way.
 
+Its file is claimed as a search's checkpoint is (``velmar_core.running.checkpoint``):
+checked before any work, locked while the proof runs, written at least a
+second apart."""
+
+import contextlib
 import time
+from collections.abc import Iterator
 from os import PathLike
 from pathlib import Path
 from typing import Any
 
 from velmar_core.files import datafile as _datafile
+from velmar_core.running import checkpoint as _checkpoint
 from velmar_core.searches.rank_problem import _Problem
 
 _CHECKPOINT_KIND = "velmar_core rank proof"
@@ -16,8 +23,8 @@ class _Record:
     """The proof's progress in a checkpoint file: the levels done and the batches
     of the level under way."""
 
-    def __init__(self, path: str | PathLike[str] | None, seconds: float, problem: _Problem, reduce: bool) -> None:
-        self.path = None if path is None else Path(path)
+    def __init__(self, path: Path | None, seconds: float, problem: _Problem, reduce: bool) -> None:
+        self.path = path
         self.seconds = seconds
         self.written = time.monotonic()
         self.key = _datafile.fingerprint(problem.unit, {"n": problem.n, "p": problem.p, "reduce": reduce,
@@ -40,3 +47,13 @@ class _Record:
         self.current = level
         if time.monotonic() - self.written >= self.seconds:
             self.write()
+
+
+@contextlib.contextmanager
+def claimed(path: str | PathLike[str] | None) -> Iterator[Path | None]:
+    """The checkpoint's file (None without one), locked while the block runs."""
+    if path is None:
+        yield None
+        return
+    with _checkpoint.claimed(path) as where:
+        yield where
