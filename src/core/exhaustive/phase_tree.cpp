@@ -22,6 +22,14 @@ std::complex<double> turn_back(std::complex<double> x, int u) {
 // largest entry near 1, cannot reach.
 double modulus(std::complex<double> x) { return std::sqrt(x.real() * x.real() + x.imag() * x.imag()); }
 
+// x y without operator*'s recovery of infinities and NaNs, which the scaled
+// sums cannot hold, and which keeps the compiler from inlining it; and its
+// imaginary part alone.
+std::complex<double> product(std::complex<double> x, std::complex<double> y) {
+    return {x.real() * y.real() - x.imag() * y.imag(), x.real() * y.imag() + x.imag() * y.real()};
+}
+double product_imag(std::complex<double> x, std::complex<double> y) { return x.real() * y.imag() + x.imag() * y.real(); }
+
 // The position of the cross digit (a, b), a < b, among k coordinates:
 // row-major upper triangle.
 int cross_position(int a, int b, int k) { return a * k - a * (a + 1) / 2 + (b - a - 1); }
@@ -71,6 +79,19 @@ PhaseTree::PhaseTree(int p, int k, bool real, double widening)
         const auto half = static_cast<std::size_t>(size_[0] / p);
         dot_.assign(half, 0);
         twisted_.assign(p == 2 ? 0 : static_cast<std::size_t>(size_[0]), Cplx{});  // odd p only
+        odd_moduli_.assign(p == 2 ? 0 : 2 * static_cast<std::size_t>(p) * size_[0], 0.0);
+        odd_l1_.assign(p == 2 ? 0 : static_cast<std::size_t>(p) * p, 0.0);
+        if (p != 2) {
+            const double width = kTwoPi / p / kSectorBins;
+            half_sector_ = std::polar(1.0, -0.5 * kTwoPi / p);
+            for (int edge = 1; edge < kSectorBins; ++edge) {
+                bin_edges_.push_back(std::polar(1.0, -edge * width));
+            }
+            for (int distance = 0; distance < kSectorBins; ++distance) {
+                const int apart = std::min(distance, kSectorBins - distance);
+                bin_weights_.push_back(std::cos(std::max(0, apart - 1) * width));
+            }
+        }
         child_.assign(half, Cplx{});
         reduced_.assign(half, Cplx{});
         below_.assign(half, 0);
@@ -169,7 +190,7 @@ void PhaseTree::fold(int m, std::int64_t code, Cplx* out) {
             const int h = static_cast<int>((static_cast<std::int64_t>(l + e) * v +
                                             static_cast<std::int64_t>(d) * v * v) %
                                            p_);
-            sum += roots_[h] * b[v * count + t];
+            sum += product(roots_[h], b[v * count + t]);
         }
         out[t] = sum;
     }
@@ -246,76 +267,119 @@ double PhaseTree::bound_of(const Cplx* b, std::int64_t count, double cut) {
             return binned * binned * scale_;
         }
     }
-    // Every entry turned by a power of w into the sector [0, 2 pi / T) of
-    // arguments; for a direction theta in that sector each entry takes the
-    // power that brings it nearest theta, and that choice changes once per
-    // entry as theta sweeps the sector, at (alpha - pi / T) mod 2 pi / T.
+    if (p_ != 2) {
+        return odd_bound(b, count, cut, l1);
+    }
+    // Every entry turned into the first quadrant; for a direction theta in
+    // it each entry takes the quarter turn that brings it nearest theta, and
+    // that choice changes once per entry as theta sweeps the quadrant, at
+    // (alpha - pi / 4) mod pi / 2.
     events_.clear();
     Cplx z{};
-    if (p_ == 2) {
-        for (std::int64_t j = 0; j < count; ++j) {
-            Cplx x = b[j];
-            if (x == Cplx{}) {
-                continue;
-            }
-            // Into the first quadrant, real part positive.
-            while (!(x.real() > 0.0 && x.imag() >= 0.0)) {
-                x = turn_back(x, 1);
-            }
-            reduced_[j] = x;
-            const bool below = x.imag() <= x.real();  // alpha <= pi / 4
-            below_[j] = below;
-            z += below ? x : turn_back(x, 1);
-            // The event's angle alpha -+ pi/4, as a key rising with it.
-            const Cplx w = below ? Cplx(x.real() - x.imag(), x.real() + x.imag())
-                                 : Cplx(x.real() + x.imag(), x.imag() - x.real());
-            events_.emplace_back(w.imag() / (w.real() + w.imag()), static_cast<int>(j));
+    for (std::int64_t j = 0; j < count; ++j) {
+        Cplx x = b[j];
+        if (x == Cplx{}) {
+            continue;
         }
-    } else {
-        const double sector = kTwoPi / p_;
-        for (std::int64_t j = 0; j < count; ++j) {
-            const Cplx x = b[j];
-            if (x == Cplx{}) {
-                continue;
-            }
-            const double theta = std::atan2(x.imag(), x.real());
-            long turns = static_cast<long>(std::floor(theta / sector));
-            double alpha = theta - static_cast<double>(turns) * sector;
-            if (alpha >= sector) {
-                alpha -= sector;
-                ++turns;
-            } else if (alpha < 0.0) {
-                alpha += sector;
-                --turns;
-            }
-            const int h = static_cast<int>(((turns % p_) + p_) % p_);
-            const Cplx turned = roots_[h] * x;
-            reduced_[j] = turned;
-            const bool below = alpha <= 0.5 * sector;
-            below_[j] = below;
-            z += below ? turned : turned * roots_[1];
-            events_.emplace_back(below ? alpha + 0.5 * sector : alpha - 0.5 * sector,
-                                 static_cast<int>(j));
+        // Into the first quadrant, real part positive.
+        while (!(x.real() > 0.0 && x.imag() >= 0.0)) {
+            x = turn_back(x, 1);
         }
+        reduced_[j] = x;
+        const bool below = x.imag() <= x.real();  // alpha <= pi / 4
+        below_[j] = below;
+        z += below ? x : turn_back(x, 1);
+        // The event's angle alpha -+ pi/4, as a key rising with it.
+        const Cplx w = below ? Cplx(x.real() - x.imag(), x.real() + x.imag())
+                             : Cplx(x.real() + x.imag(), x.imag() - x.real());
+        events_.emplace_back(w.imag() / (w.real() + w.imag()), static_cast<int>(j));
     }
     std::sort(events_.begin(), events_.end());
     double best = std::norm(z);
     for (const auto& [key, j] : events_) {
         const Cplx x = reduced_[j];
         const bool below = below_[j] != 0;
-        Cplx from;
-        Cplx to;
-        if (p_ == 2) {
-            from = below ? x : turn_back(x, 1);
-            to = below ? turn_back(x, 3) : x;
-        } else {
-            from = below ? x : x * roots_[1];
-            to = below ? x * roots_[p_ - 1] : x;
-        }
+        const Cplx from = below ? x : turn_back(x, 1);
+        const Cplx to = below ? turn_back(x, 3) : x;
         z += to - from;
         best = std::max(best, std::norm(z));
     }
     return std::min(best, l1 * l1) * scale_;
+}
+
+double PhaseTree::odd_bound(const Cplx* b, std::int64_t count, double cut, double l1) {
+    // Every entry turned by a power of w into the sector [0, 2 pi / p) of
+    // arguments, found by the signs of its turns' imaginary parts rather
+    // than by an arctangent, and binned by eighths of the sector: a
+    // direction in bin c takes from an entry of bin b at most its modulus
+    // times the cosine of the least angle between the two bins. The binned
+    // bound, cheaper than the sweep's sort, cuts nearly every node that the
+    // sweep would.
+    const auto turned_imag = [&](int h, Cplx x) { return product_imag(roots_[static_cast<std::size_t>(h)], x); };
+    double bins[kSectorBins] = {};
+    for (std::int64_t j = 0; j < count; ++j) {
+        const Cplx x = b[j];
+        below_[j] = 2;  // a zero entry, which takes no part
+        if (x == Cplx{}) {
+            continue;
+        }
+        int h = 0;
+        for (bool up = turned_imag(0, x) >= 0.0; h < p_; ++h) {
+            const bool next = turned_imag(h + 1 == p_ ? 0 : h + 1, x) >= 0.0;
+            if (up && !next) {
+                break;
+            }
+            up = next;
+        }
+        const Cplx turned = product(roots_[static_cast<std::size_t>(h == p_ ? 0 : h)], x);
+        reduced_[j] = turned;
+        below_[j] = product_imag(turned, half_sector_) <= 0.0 ? 1 : 0;  // alpha <= pi / p
+        int bin = 0;
+        for (const Cplx& edge : bin_edges_) {
+            bin += product_imag(turned, edge) > 0.0 ? 1 : 0;
+        }
+        bins[bin] += moduli_[j];
+    }
+    double binned = 0.0;
+    for (int c = 0; c < kSectorBins; ++c) {
+        double sum = 0.0;
+        for (int bin = 0; bin < kSectorBins; ++bin) {
+            sum += bins[bin] * bin_weights_[(bin - c + kSectorBins) % kSectorBins];
+        }
+        binned = std::max(binned, sum);
+    }
+    binned *= kBinnedSlack;
+    if (binned * binned * scale_ < cut) {
+        return binned * binned * scale_;
+    }
+    // For a direction theta in the sector each entry takes the power that
+    // brings it nearest theta, and that choice changes once per entry as
+    // theta sweeps the sector, at alpha -+ pi / p: the event's direction,
+    // whose argument lies in [0, 2 pi / p], keyed by a pseudo-angle rising
+    // with it.
+    events_.clear();
+    Cplx z{};
+    for (std::int64_t j = 0; j < count; ++j) {
+        if (below_[j] == 2) {
+            continue;
+        }
+        const Cplx turned = reduced_[j];
+        const bool below = below_[j] != 0;
+        z += below ? turned : product(turned, roots_[1]);
+        const Cplx e = product(turned, below ? std::conj(half_sector_) : half_sector_);
+        events_.emplace_back(1.0 - e.real() / (std::abs(e.real()) + e.imag()), static_cast<int>(j));
+    }
+    std::sort(events_.begin(), events_.end());
+    double best = std::norm(z);
+    for (const auto& [key, j] : events_) {
+        const Cplx x = reduced_[j];
+        const bool below = below_[j] != 0;
+        const Cplx from = below ? x : product(x, roots_[1]);
+        const Cplx to = below ? product(x, roots_[static_cast<std::size_t>(p_ - 1)]) : x;
+        z += to - from;
+        best = std::max(best, std::norm(z));
+    }
+    return std::min({best, binned * binned, l1 * l1}) * scale_;
 }
 
 void PhaseTree::expand_qubits(int m, double cut) {
@@ -389,31 +453,62 @@ void PhaseTree::expand_qubits(int m, double cut) {
     }
 }
 
-void PhaseTree::expand(int m, double bar) {
+void PhaseTree::expand_odd(int m, double cut) {
     std::vector<TreeBranch>& out = branches_[m];
-    out.clear();
     const Cplx* b = sums_[m].data();
     const std::int64_t count = size_[m + 1];
-    const double cut = bar - margin(bar);
-    const int group = p_ == 2 ? 4 : p_ * p_;
-    if (p_ == 2) {
-        expand_qubits(m, cut);
-    }
-    for (std::int64_t crosses = 0; p_ != 2 && crosses < count; ++crosses) {
-        // The entries with v >= 1 turned by their cross terms, once for
-        // every linear and diagonal or quarter choice of the branch.
-        fill_dot(m, crosses);
-        for (std::int64_t t = 0; t < count; ++t) {
-            int h = 0;  // v e(t) mod p, stepped
-            for (int v = 0; v < p_; ++v) {
-                twisted_[static_cast<std::size_t>(v) * count + t] = roots_[h] * b[v * count + t];
-                h += dot_[t];
-                h -= h >= p_ ? p_ : 0;
+    const int group = p_ * p_;
+    // Entry t of the child (l, d) below the cross choice with dot e(t) is
+    // sum_v w^((l + e(t)) v + d v^2) b_v[t]: its modulus is one of the p^2
+    // of t, taken here once for the node. Every child's l1 is then a sum of
+    // lookups, and only the children that pass it are formed and swept: most
+    // fail it. The figures of t are kept for l = 0 ... 2p - 1 (l mod p), so
+    // that those of a shift e(t) are the p^2 from row e(t) on.
+    double* table = odd_moduli_.data();
+    for (std::int64_t t = 0; t < count; ++t) {
+        double* row = table + t * 2 * group;
+        for (int l = 0; l < p_; ++l) {
+            for (int d = 0; d < p_; ++d) {
+                Cplx sum = b[t];
+                for (int v = 1; v < p_; ++v) {
+                    const auto h = (static_cast<std::int64_t>(l) * v + static_cast<std::int64_t>(d) * v * v) % p_;
+                    sum += product(roots_[static_cast<std::size_t>(h)], b[v * count + t]);
+                }
+                row[l * p_ + d] = row[(l + p_) * p_ + d] = modulus(sum);
             }
         }
+    }
+    double* l1 = odd_l1_.data();
+    for (std::int64_t crosses = 0; crosses < count; ++crosses) {
+        fill_dot(m, crosses);
+        std::fill(l1, l1 + group, 0.0);
+        for (std::int64_t t = 0; t < count; ++t) {
+            const double* row = table + t * 2 * group + dot_[t] * p_;
+            for (int i = 0; i < group; ++i) {
+                l1[i] += row[i];
+            }
+        }
+        bool twisted = false;
         for (int low = 0; low < group; ++low) {
             const int l = low % p_;
             const int d = low / p_;
+            const double sum = l1[l * p_ + d];
+            if (sum * sum * scale_ < cut) {
+                continue;
+            }
+            if (!twisted) {
+                // The entries with v >= 1 turned by their cross terms, once
+                // for every linear and diagonal choice of the branch.
+                for (std::int64_t t = 0; t < count; ++t) {
+                    int h = 0;  // v e(t) mod p, stepped
+                    for (int v = 0; v < p_; ++v) {
+                        twisted_[static_cast<std::size_t>(v) * count + t] = product(roots_[h], b[v * count + t]);
+                        h += dot_[t];
+                        h -= h >= p_ ? p_ : 0;
+                    }
+                }
+                twisted = true;
+            }
             std::copy(twisted_.begin(), twisted_.begin() + count, child_.begin());
             for (int v = 1; v < p_; ++v) {
                 // The branch's own phase of t_c = v, the same for every t.
@@ -421,7 +516,7 @@ void PhaseTree::expand(int m, double bar) {
                     (static_cast<std::int64_t>(l) * v + static_cast<std::int64_t>(d) * v * v) % p_)];
                 const Cplx* row = &twisted_[static_cast<std::size_t>(v) * count];
                 for (std::int64_t t = 0; t < count; ++t) {
-                    child_[t] += turn * row[t];
+                    child_[t] += product(turn, row[t]);
                 }
             }
             const double bound = bound_of(child_.data(), count, cut);
@@ -429,6 +524,17 @@ void PhaseTree::expand(int m, double bar) {
                 out.push_back({bound, crosses * group + low});
             }
         }
+    }
+}
+
+void PhaseTree::expand(int m, double bar) {
+    std::vector<TreeBranch>& out = branches_[m];
+    out.clear();
+    const double cut = bar - margin(bar);
+    if (p_ == 2) {
+        expand_qubits(m, cut);
+    } else {
+        expand_odd(m, cut);
     }
     std::sort(out.begin(), out.end(),
               [](const TreeBranch& x, const TreeBranch& y) { return x.bound > y.bound; });
@@ -450,7 +556,7 @@ int PhaseTree::kept_leaves(double cut) {
             for (int v = 1; v < p_; ++v) {
                 const int h = static_cast<int>(
                     (static_cast<std::int64_t>(l) * v + static_cast<std::int64_t>(d) * v * v) % p_);
-                sum += roots_[h] * b[v];
+                sum += product(roots_[h], b[v]);
             }
         }
         const double f = std::norm(sum) * scale_;

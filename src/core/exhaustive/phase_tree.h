@@ -101,6 +101,8 @@ private:
     // The same for p = 2, whose branches pair entries with signs and
     // quarter turns only; `cut` is the bar less the margin.
     void expand_qubits(int m, double cut);
+    // The same for odd p, `cut` being the bar less the margin.
+    void expand_odd(int m, double cut);
     // The partial sums of depth m + 1 below branch `code` of depth m.
     void fold(int m, std::int64_t code, Cplx* out);
     // The phase index digits that branch `code` of depth m fixes.
@@ -111,6 +113,9 @@ private:
     // The F bound of partial sums b of `count` entries; any figure below
     // `cut` when the cheaper l1 bound already lies there.
     double bound_of(const Cplx* b, std::int64_t count, double cut);
+    // bound_of for odd p, once the entries' moduli (in moduli_) and their
+    // sum l1 have not cut them.
+    double odd_bound(const Cplx* b, std::int64_t count, double cut, double l1);
     template <class Visitor>
     std::int64_t descend(int m, StateCount lo, StateCount hi, Visitor& visitor);
     // Whether a phase index in [lo, hi) has the digits fixed above depth m.
@@ -145,6 +150,15 @@ private:
     std::vector<char> below_;
     std::vector<double> moduli_;  // bound_of's, of the entries
     std::vector<double> soa_;  // p = 2: the signs and moduli of expand_qubits
+    std::vector<double> odd_moduli_;  // odd p: expand_odd's moduli of each entry's p^2 sums
+    std::vector<double> odd_l1_;      // and the l1 of the p^2 children of a cross choice
+    // odd_bound's: e^(-i pi / p), the turns back to the edges of its bins
+    // (eighths of the sector of 2 pi / p), and a bin's weight at each cyclic
+    // distance from a direction's.
+    static constexpr int kSectorBins = 8;
+    Cplx half_sector_;
+    std::vector<Cplx> bin_edges_;
+    std::vector<double> bin_weights_;
     std::vector<std::pair<double, int>> events_;
     std::vector<std::pair<StateCount, double>> leaves_;  // kept_leaves'
     int leaves_per_node_;  // the states of a node at depth k - 1
