@@ -78,7 +78,7 @@ PhaseTree::PhaseTree(int p, int k, bool real, double widening)
         }
         const auto half = static_cast<std::size_t>(size_[0] / p);
         dot_.assign(half, 0);
-        twisted_.assign(p == 2 ? 0 : static_cast<std::size_t>(size_[0]), Cplx{});  // odd p only
+        odd_sums_.assign(p == 2 ? 0 : 2 * static_cast<std::size_t>(p) * size_[0], Cplx{});
         odd_moduli_.assign(p == 2 ? 0 : 2 * static_cast<std::size_t>(p) * size_[0], 0.0);
         odd_l1_.assign(p == 2 ? 0 : static_cast<std::size_t>(p) * p, 0.0);
         if (p != 2) {
@@ -90,6 +90,7 @@ PhaseTree::PhaseTree(int p, int k, bool real, double widening)
             for (int distance = 0; distance < kSectorBins; ++distance) {
                 const int apart = std::min(distance, kSectorBins - distance);
                 bin_weights_.push_back(std::cos(std::max(0, apart - 1) * width));
+                bin_floors_.push_back(std::cos(std::min(apart + 0.5, 0.5 * kSectorBins) * width));
             }
         }
         child_.assign(half, Cplx{});
@@ -340,17 +341,26 @@ double PhaseTree::odd_bound(const Cplx* b, std::int64_t count, double cut, doubl
         }
         bins[bin] += moduli_[j];
     }
+    // The same bins give a figure that some direction reaches, from the
+    // cosine of the largest angle between its bin's centre and a bin: where
+    // it passes, so would the sweep, which is spared, the binned bound
+    // standing for it.
     double binned = 0.0;
+    double reached = 0.0;
     for (int c = 0; c < kSectorBins; ++c) {
         double sum = 0.0;
+        double least = 0.0;
         for (int bin = 0; bin < kSectorBins; ++bin) {
             sum += bins[bin] * bin_weights_[(bin - c + kSectorBins) % kSectorBins];
+            least += bins[bin] * bin_floors_[(bin - c + kSectorBins) % kSectorBins];
         }
         binned = std::max(binned, sum);
+        reached = std::max(reached, least);
     }
     binned *= kBinnedSlack;
-    if (binned * binned * scale_ < cut) {
-        return binned * binned * scale_;
+    reached /= kBinnedSlack;
+    if (binned * binned * scale_ < cut || reached * reached * scale_ >= cut) {
+        return std::min(binned, l1) * std::min(binned, l1) * scale_;
     }
     // For a direction theta in the sector each entry takes the power that
     // brings it nearest theta, and that choice changes once per entry as
@@ -459,14 +469,15 @@ void PhaseTree::expand_odd(int m, double cut) {
     const std::int64_t count = size_[m + 1];
     const int group = p_ * p_;
     // Entry t of the child (l, d) below the cross choice with dot e(t) is
-    // sum_v w^((l + e(t)) v + d v^2) b_v[t]: its modulus is one of the p^2
-    // of t, taken here once for the node. Every child's l1 is then a sum of
-    // lookups, and only the children that pass it are formed and swept: most
-    // fail it. The figures of t are kept for l = 0 ... 2p - 1 (l mod p), so
-    // that those of a shift e(t) are the p^2 from row e(t) on.
-    double* table = odd_moduli_.data();
+    // sum_v w^((l + e(t)) v + d v^2) b_v[t], one of p^2 sums of t, taken
+    // here once for the node with their moduli. Every child's l1 is then a
+    // sum of lookups, and only the children that pass it are gathered and
+    // bounded: most fail it. The sums of t are kept for l = 0 ... 2p - 1
+    // (l mod p), so that those of a shift e(t) are the p^2 from row e(t) on.
+    Cplx* sums = odd_sums_.data();
+    double* moduli = odd_moduli_.data();
     for (std::int64_t t = 0; t < count; ++t) {
-        double* row = table + t * 2 * group;
+        Cplx* row = sums + t * 2 * group;
         for (int l = 0; l < p_; ++l) {
             for (int d = 0; d < p_; ++d) {
                 Cplx sum = b[t];
@@ -474,7 +485,8 @@ void PhaseTree::expand_odd(int m, double cut) {
                     const auto h = (static_cast<std::int64_t>(l) * v + static_cast<std::int64_t>(d) * v * v) % p_;
                     sum += product(roots_[static_cast<std::size_t>(h)], b[v * count + t]);
                 }
-                row[l * p_ + d] = row[(l + p_) * p_ + d] = modulus(sum);
+                row[l * p_ + d] = row[(l + p_) * p_ + d] = sum;
+                moduli[t * 2 * group + l * p_ + d] = moduli[t * 2 * group + (l + p_) * p_ + d] = modulus(sum);
             }
         }
     }
@@ -483,12 +495,11 @@ void PhaseTree::expand_odd(int m, double cut) {
         fill_dot(m, crosses);
         std::fill(l1, l1 + group, 0.0);
         for (std::int64_t t = 0; t < count; ++t) {
-            const double* row = table + t * 2 * group + dot_[t] * p_;
+            const double* row = moduli + t * 2 * group + dot_[t] * p_;
             for (int i = 0; i < group; ++i) {
                 l1[i] += row[i];
             }
         }
-        bool twisted = false;
         for (int low = 0; low < group; ++low) {
             const int l = low % p_;
             const int d = low / p_;
@@ -496,28 +507,8 @@ void PhaseTree::expand_odd(int m, double cut) {
             if (sum * sum * scale_ < cut) {
                 continue;
             }
-            if (!twisted) {
-                // The entries with v >= 1 turned by their cross terms, once
-                // for every linear and diagonal choice of the branch.
-                for (std::int64_t t = 0; t < count; ++t) {
-                    int h = 0;  // v e(t) mod p, stepped
-                    for (int v = 0; v < p_; ++v) {
-                        twisted_[static_cast<std::size_t>(v) * count + t] = product(roots_[h], b[v * count + t]);
-                        h += dot_[t];
-                        h -= h >= p_ ? p_ : 0;
-                    }
-                }
-                twisted = true;
-            }
-            std::copy(twisted_.begin(), twisted_.begin() + count, child_.begin());
-            for (int v = 1; v < p_; ++v) {
-                // The branch's own phase of t_c = v, the same for every t.
-                const Cplx turn = roots_[static_cast<std::size_t>(
-                    (static_cast<std::int64_t>(l) * v + static_cast<std::int64_t>(d) * v * v) % p_)];
-                const Cplx* row = &twisted_[static_cast<std::size_t>(v) * count];
-                for (std::int64_t t = 0; t < count; ++t) {
-                    child_[t] += product(turn, row[t]);
-                }
+            for (std::int64_t t = 0; t < count; ++t) {
+                child_[t] = sums[t * 2 * group + (l + dot_[t]) * p_ + d];
             }
             const double bound = bound_of(child_.data(), count, cut);
             if (bound >= cut) {

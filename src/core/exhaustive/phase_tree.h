@@ -144,21 +144,23 @@ private:
     std::vector<int> owner_;  // the coordinate whose branch fixes each digit
     // Scratch of expand and bound_of.
     std::vector<int> dot_;
-    std::vector<Cplx> twisted_;
     std::vector<Cplx> child_;
     std::vector<Cplx> reduced_;
     std::vector<char> below_;
     std::vector<double> moduli_;  // bound_of's, of the entries
     std::vector<double> soa_;  // p = 2: the signs and moduli of expand_qubits
-    std::vector<double> odd_moduli_;  // odd p: expand_odd's moduli of each entry's p^2 sums
+    std::vector<Cplx> odd_sums_;      // odd p: expand_odd's p^2 sums of each entry
+    std::vector<double> odd_moduli_;  // and their moduli
     std::vector<double> odd_l1_;      // and the l1 of the p^2 children of a cross choice
     // odd_bound's: e^(-i pi / p), the turns back to the edges of its bins
     // (eighths of the sector of 2 pi / p), and a bin's weight at each cyclic
-    // distance from a direction's.
+    // distance from a direction's, the most and the least that its entries
+    // give.
     static constexpr int kSectorBins = 8;
     Cplx half_sector_;
     std::vector<Cplx> bin_edges_;
     std::vector<double> bin_weights_;
+    std::vector<double> bin_floors_;
     std::vector<std::pair<double, int>> events_;
     std::vector<std::pair<StateCount, double>> leaves_;  // kept_leaves'
     int leaves_per_node_;  // the states of a node at depth k - 1
