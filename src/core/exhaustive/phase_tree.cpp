@@ -78,8 +78,10 @@ PhaseTree::PhaseTree(int p, int k, bool real, double widening)
         }
         const auto half = static_cast<std::size_t>(size_[0] / p);
         dot_.assign(half, 0);
-        odd_sums_.assign(p == 2 ? 0 : 2 * static_cast<std::size_t>(p) * size_[0], Cplx{});
+        odd_turned_.assign(p == 2 ? 0 : 2 * static_cast<std::size_t>(p) * size_[0], Cplx{});
         odd_moduli_.assign(p == 2 ? 0 : 2 * static_cast<std::size_t>(p) * size_[0], 0.0);
+        odd_bins_.assign(p == 2 ? 0 : 2 * static_cast<std::size_t>(p) * size_[0], 0);
+        odd_at_.assign(p == 2 ? 0 : half, 0);
         odd_l1_.assign(p == 2 ? 0 : static_cast<std::size_t>(p) * p, 0.0);
         if (p != 2) {
             const double width = kTwoPi / p / kSectorBins;
@@ -268,9 +270,6 @@ double PhaseTree::bound_of(const Cplx* b, std::int64_t count, double cut) {
             return binned * binned * scale_;
         }
     }
-    if (p_ != 2) {
-        return odd_bound(b, count, cut, l1);
-    }
     // Every entry turned into the first quadrant; for a direction theta in
     // it each entry takes the quarter turn that brings it nearest theta, and
     // that choice changes once per entry as theta sweeps the quadrant, at
@@ -308,43 +307,22 @@ double PhaseTree::bound_of(const Cplx* b, std::int64_t count, double cut) {
     return std::min(best, l1 * l1) * scale_;
 }
 
-double PhaseTree::odd_bound(const Cplx* b, std::int64_t count, double cut, double l1) {
-    // Every entry turned by a power of w into the sector [0, 2 pi / p) of
-    // arguments, found by the signs of its turns' imaginary parts rather
-    // than by an arctangent, and binned by eighths of the sector: a
-    // direction in bin c takes from an entry of bin b at most its modulus
-    // times the cosine of the least angle between the two bins. The binned
-    // bound, cheaper than the sweep's sort, cuts nearly every node that the
-    // sweep would.
-    const auto turned_imag = [&](int h, Cplx x) { return product_imag(roots_[static_cast<std::size_t>(h)], x); };
+double PhaseTree::odd_bound(const std::int64_t* at, std::int64_t count, double cut, double l1) {
+    // The entries' moduli summed by their bins: a direction in bin c takes
+    // from an entry of bin b at most its modulus times the cosine of the
+    // least angle between the two bins, and at least the cosine of the
+    // largest angle from its bin's centre. The binned bound, cheaper than the
+    // sweep's sort, cuts nearly every node that the sweep would; where the
+    // least figure passes, so would the sweep, which is spared, the binned
+    // bound standing for it.
+    const Cplx* turned = odd_turned_.data();
+    const double* moduli = odd_moduli_.data();
+    const signed char* bin_of = odd_bins_.data();
     double bins[kSectorBins] = {};
     for (std::int64_t j = 0; j < count; ++j) {
-        const Cplx x = b[j];
-        below_[j] = 2;  // a zero entry, which takes no part
-        if (x == Cplx{}) {
-            continue;
-        }
-        int h = 0;
-        for (bool up = turned_imag(0, x) >= 0.0; h < p_; ++h) {
-            const bool next = turned_imag(h + 1 == p_ ? 0 : h + 1, x) >= 0.0;
-            if (up && !next) {
-                break;
-            }
-            up = next;
-        }
-        const Cplx turned = product(roots_[static_cast<std::size_t>(h == p_ ? 0 : h)], x);
-        reduced_[j] = turned;
-        below_[j] = product_imag(turned, half_sector_) <= 0.0 ? 1 : 0;  // alpha <= pi / p
-        int bin = 0;
-        for (const Cplx& edge : bin_edges_) {
-            bin += product_imag(turned, edge) > 0.0 ? 1 : 0;
-        }
-        bins[bin] += moduli_[j];
+        const std::int64_t i = at[j];
+        bins[bin_of[i] < 0 ? 0 : bin_of[i]] += moduli[i];
     }
-    // The same bins give a figure that some direction reaches, from the
-    // cosine of the largest angle between its bin's centre and a bin: where
-    // it passes, so would the sweep, which is spared, the binned bound
-    // standing for it.
     double binned = 0.0;
     double reached = 0.0;
     for (int c = 0; c < kSectorBins; ++c) {
@@ -370,20 +348,21 @@ double PhaseTree::odd_bound(const Cplx* b, std::int64_t count, double cut, doubl
     events_.clear();
     Cplx z{};
     for (std::int64_t j = 0; j < count; ++j) {
-        if (below_[j] == 2) {
+        const std::int64_t i = at[j];
+        if (bin_of[i] < 0) {
             continue;
         }
-        const Cplx turned = reduced_[j];
-        const bool below = below_[j] != 0;
-        z += below ? turned : product(turned, roots_[1]);
-        const Cplx e = product(turned, below ? std::conj(half_sector_) : half_sector_);
+        const Cplx x = turned[i];
+        const bool below = product_imag(x, half_sector_) <= 0.0;  // alpha <= pi / p
+        z += below ? x : product(x, roots_[1]);
+        const Cplx e = product(x, below ? std::conj(half_sector_) : half_sector_);
         events_.emplace_back(1.0 - e.real() / (std::abs(e.real()) + e.imag()), static_cast<int>(j));
     }
     std::sort(events_.begin(), events_.end());
     double best = std::norm(z);
     for (const auto& [key, j] : events_) {
-        const Cplx x = reduced_[j];
-        const bool below = below_[j] != 0;
+        const Cplx x = turned[at[j]];
+        const bool below = product_imag(x, half_sector_) <= 0.0;
         const Cplx from = below ? x : product(x, roots_[1]);
         const Cplx to = below ? product(x, roots_[static_cast<std::size_t>(p_ - 1)]) : x;
         z += to - from;
@@ -470,27 +449,49 @@ void PhaseTree::expand_odd(int m, double cut) {
     const int group = p_ * p_;
     // Entry t of the child (l, d) below the cross choice with dot e(t) is
     // sum_v w^((l + e(t)) v + d v^2) b_v[t], one of p^2 sums of t, taken
-    // here once for the node with their moduli. Every child's l1 is then a
-    // sum of lookups, and only the children that pass it are gathered and
-    // bounded: most fail it. The sums of t are kept for l = 0 ... 2p - 1
-    // (l mod p), so that those of a shift e(t) are the p^2 from row e(t) on.
-    Cplx* sums = odd_sums_.data();
+    // here once for the node: their moduli, and each turned by a power of w
+    // into the sector [0, 2 pi / p) of arguments (found by the signs of its
+    // turns' imaginary parts rather than by an arctangent) and binned by
+    // eighths of it, as odd_bound needs them. Every child's l1 is then a sum
+    // of lookups, and only the children that pass it (most fail) are
+    // bounded further, from the same figures. They are kept for l = 0 ...
+    // 2p - 1 (l mod p), so that those of a shift e(t) are the p^2 from row
+    // e(t) on.
+    const auto turned_imag = [&](int h, Cplx x) { return product_imag(roots_[static_cast<std::size_t>(h)], x); };
+    Cplx* turned = odd_turned_.data();
     double* moduli = odd_moduli_.data();
+    signed char* bin_of = odd_bins_.data();
     for (std::int64_t t = 0; t < count; ++t) {
-        Cplx* row = sums + t * 2 * group;
         for (int l = 0; l < p_; ++l) {
             for (int d = 0; d < p_; ++d) {
-                Cplx sum = b[t];
+                Cplx x = b[t];
                 for (int v = 1; v < p_; ++v) {
                     const auto h = (static_cast<std::int64_t>(l) * v + static_cast<std::int64_t>(d) * v * v) % p_;
-                    sum += product(roots_[static_cast<std::size_t>(h)], b[v * count + t]);
+                    x += product(roots_[static_cast<std::size_t>(h)], b[v * count + t]);
                 }
-                row[l * p_ + d] = row[(l + p_) * p_ + d] = sum;
-                moduli[t * 2 * group + l * p_ + d] = moduli[t * 2 * group + (l + p_) * p_ + d] = modulus(sum);
+                int h = 0;
+                for (bool up = turned_imag(0, x) >= 0.0; h < p_; ++h) {
+                    const bool next = turned_imag(h + 1 == p_ ? 0 : h + 1, x) >= 0.0;
+                    if (up && !next) {
+                        break;
+                    }
+                    up = next;
+                }
+                const Cplx into = product(roots_[static_cast<std::size_t>(h == p_ ? 0 : h)], x);
+                int bin = 0;
+                for (const Cplx& edge : bin_edges_) {
+                    bin += product_imag(into, edge) > 0.0 ? 1 : 0;
+                }
+                for (const std::int64_t i : {t * 2 * group + l * p_ + d, t * 2 * group + (l + p_) * p_ + d}) {
+                    turned[i] = into;
+                    moduli[i] = modulus(x);
+                    bin_of[i] = static_cast<signed char>(x == Cplx{} ? -1 : bin);
+                }
             }
         }
     }
     double* l1 = odd_l1_.data();
+    std::int64_t* at = odd_at_.data();
     for (std::int64_t crosses = 0; crosses < count; ++crosses) {
         fill_dot(m, crosses);
         std::fill(l1, l1 + group, 0.0);
@@ -508,9 +509,9 @@ void PhaseTree::expand_odd(int m, double cut) {
                 continue;
             }
             for (std::int64_t t = 0; t < count; ++t) {
-                child_[t] = sums[t * 2 * group + (l + dot_[t]) * p_ + d];
+                at[t] = t * 2 * group + (l + dot_[t]) * p_ + d;
             }
-            const double bound = bound_of(child_.data(), count, cut);
+            const double bound = sum == 0.0 ? 0.0 : odd_bound(at, count, cut, sum);
             if (bound >= cut) {
                 out.push_back({bound, crosses * group + low});
             }

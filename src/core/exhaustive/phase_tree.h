@@ -110,12 +110,12 @@ private:
     // dot_[t] = sum_j c_j t_j mod p over the coordinates still free below
     // depth m, for the cross choices `crosses` of branch codes.
     void fill_dot(int m, std::int64_t crosses);
-    // The F bound of partial sums b of `count` entries; any figure below
-    // `cut` when the cheaper l1 bound already lies there.
+    // The F bound of partial sums b of `count` entries, for p = 2; any
+    // figure below `cut` when the cheaper l1 bound already lies there.
     double bound_of(const Cplx* b, std::int64_t count, double cut);
-    // bound_of for odd p, once the entries' moduli (in moduli_) and their
-    // sum l1 have not cut them.
-    double odd_bound(const Cplx* b, std::int64_t count, double cut, double l1);
+    // The same for odd p, of the child whose `count` entries have their
+    // figures at `at` in expand_odd's tables, once their l1 has not cut it.
+    double odd_bound(const std::int64_t* at, std::int64_t count, double cut, double l1);
     template <class Visitor>
     std::int64_t descend(int m, StateCount lo, StateCount hi, Visitor& visitor);
     // Whether a phase index in [lo, hi) has the digits fixed above depth m.
@@ -149,8 +149,13 @@ private:
     std::vector<char> below_;
     std::vector<double> moduli_;  // bound_of's, of the entries
     std::vector<double> soa_;  // p = 2: the signs and moduli of expand_qubits
-    std::vector<Cplx> odd_sums_;      // odd p: expand_odd's p^2 sums of each entry
-    std::vector<double> odd_moduli_;  // and their moduli
+    // Odd p: expand_odd's p^2 sums of each entry, turned into the sector,
+    // their moduli and their bins (-1 for a sum of 0), and where a child's
+    // entries lie among them.
+    std::vector<Cplx> odd_turned_;
+    std::vector<double> odd_moduli_;
+    std::vector<signed char> odd_bins_;
+    std::vector<std::int64_t> odd_at_;
     std::vector<double> odd_l1_;      // and the l1 of the p^2 children of a cross choice
     // odd_bound's: e^(-i pi / p), the turns back to the edges of its bins
     // (eighths of the sector of 2 pi / p), and a bin's weight at each cyclic
