@@ -84,6 +84,16 @@ PhaseTree::PhaseTree(int p, int k, bool real, double widening)
         odd_at_.assign(p == 2 ? 0 : half, 0);
         odd_l1_.assign(p == 2 ? 0 : static_cast<std::size_t>(p) * p, 0.0);
         if (p != 2) {
+            // Every node of a depth takes every cross choice in turn.
+            dots_.resize(static_cast<std::size_t>(k));
+            for (int m = 0; m + 1 < k; ++m) {
+                const auto count = static_cast<std::size_t>(size_[m + 1]);
+                for (std::size_t crosses = 0; crosses < count; ++crosses) {
+                    fill_dot(m, static_cast<std::int64_t>(crosses));
+                    dots_[static_cast<std::size_t>(m)].insert(dots_[static_cast<std::size_t>(m)].end(),
+                                                              dot_.begin(), dot_.begin() + static_cast<std::ptrdiff_t>(count));
+                }
+            }
             const double width = kTwoPi / p / kSectorBins;
             half_sector_ = std::polar(1.0, -0.5 * kTwoPi / p);
             for (int edge = 1; edge < kSectorBins; ++edge) {
@@ -493,10 +503,10 @@ void PhaseTree::expand_odd(int m, double cut) {
     double* l1 = odd_l1_.data();
     std::int64_t* at = odd_at_.data();
     for (std::int64_t crosses = 0; crosses < count; ++crosses) {
-        fill_dot(m, crosses);
+        const int* dot = &dots_[static_cast<std::size_t>(m)][static_cast<std::size_t>(crosses * count)];
         std::fill(l1, l1 + group, 0.0);
         for (std::int64_t t = 0; t < count; ++t) {
-            const double* row = moduli + t * 2 * group + dot_[t] * p_;
+            const double* row = moduli + t * 2 * group + dot[t] * p_;
             for (int i = 0; i < group; ++i) {
                 l1[i] += row[i];
             }
@@ -509,7 +519,7 @@ void PhaseTree::expand_odd(int m, double cut) {
                 continue;
             }
             for (std::int64_t t = 0; t < count; ++t) {
-                at[t] = t * 2 * group + (l + dot_[t]) * p_ + d;
+                at[t] = t * 2 * group + (l + dot[t]) * p_ + d;
             }
             const double bound = sum == 0.0 ? 0.0 : odd_bound(at, count, cut, sum);
             if (bound >= cut) {

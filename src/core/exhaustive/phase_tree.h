@@ -156,6 +156,8 @@ private:
     std::vector<double> odd_moduli_;
     std::vector<signed char> odd_bins_;
     std::vector<std::int64_t> odd_at_;
+    // For each depth m, the dots of fill_dot for every cross choice in turn.
+    std::vector<std::vector<int>> dots_;
     std::vector<double> odd_l1_;      // and the l1 of the p^2 children of a cross choice
     // odd_bound's: e^(-i pi / p), the turns back to the edges of its bins
     // (eighths of the sector of 2 pi / p), and a bin's weight at each cyclic
