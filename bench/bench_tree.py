@@ -138,7 +138,10 @@ def against(name: str, threads: int, rounds: int, per_k: bool, site: str, record
     command += [] if per_k else ["--overall"]
 
     def side(where: str) -> dict:
+        # One BLAS thread: NumPy's, spinning after the target is drawn, would
+        # count in the child's CPU time.
         env = dict(os.environ, PYTHONPATH=os.pathsep.join([where, here]))
+        env.setdefault("OPENBLAS_NUM_THREADS", "1")
         out = subprocess.run(command, env=env, check=True, capture_output=True, text=True, cwd="/")
         return json.loads(out.stdout)
 

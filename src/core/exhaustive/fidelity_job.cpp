@@ -1,5 +1,6 @@
 #include "core/exhaustive/fidelity_job.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -172,14 +173,26 @@ void qubit_offset_sums(const std::vector<double>& moduli, int n, int k, const st
     const std::size_t offsets = std::size_t{1} << free_bits.size();
     offset_of.assign(offsets, 0);
     sums.assign(offsets, 0.0);
-    for (std::size_t v = 0; v < offsets; ++v) {
-        if (v != 0) {
-            offset_of[v] = offset_of[v & (v - 1)] ^ free_bits[static_cast<std::size_t>(std::countr_zero(v))];
+    for (std::size_t v = 1; v < offsets; ++v) {
+        offset_of[v] = offset_of[v & (v - 1)] ^ free_bits[static_cast<std::size_t>(std::countr_zero(v))];
+    }
+    // Four offsets at a time, each summed in the span's order: four chains
+    // of additions side by side rather than one waiting on the last.
+    constexpr std::size_t kChains = 4;
+    std::size_t v = 0;
+    for (; v + kChains <= offsets; v += kChains) {
+        double sum[kChains] = {};
+        for (const std::uint64_t t : span) {
+            for (std::size_t i = 0; i < kChains; ++i) {
+                sum[i] += moduli[offset_of[v + i] ^ t];
+            }
         }
-        const std::uint64_t o = offset_of[v];
+        std::copy(sum, sum + kChains, sums.begin() + static_cast<std::ptrdiff_t>(v));
+    }
+    for (; v < offsets; ++v) {
         double sum = 0.0;
         for (const std::uint64_t t : span) {
-            sum += moduli[o ^ t];
+            sum += moduli[offset_of[v] ^ t];
         }
         sums[v] = sum;
     }

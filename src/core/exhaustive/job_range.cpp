@@ -123,13 +123,15 @@ int search_threads(int requested, const SearchLayout& layout, std::int64_t first
 
 namespace {
 
-// The jobs [begin, end) of dimension d by the phase tree, into `total`.
+// The jobs [begin, end) of dimension d by the phase tree, into `total`;
+// `early` carries the early bar's figures from a kOnly call to the kDone one.
 void search_by_tree(const StateVector& target, const SearchLayout& layout, const DimensionLayout& d,
                     std::int64_t begin, std::int64_t end, bool real, Bar bar, EarlyBar early_bar,
-                    double cap, SearchState& state, WorkerPool& pool, SearchPartial& total) {
+                    double cap, SearchState& state, WorkerPool& pool, SearchPartial& total,
+                    EarlyCosets& early) {
     ClosestSink sink(state, d.k, bar == Bar::kOverall, cap, pool.size(), layout.n);
     const TreeWork work = tree_search(target, layout, d, begin, end, real, early_bar, pool, sink,
-                                      &state.counter, state.stop);
+                                      &state.counter, state.stop, &early);
     sink.merge_into_partial(total);
     if (early_bar != EarlyBar::kOnly) {  // the kDone call covers the jobs
         total.jobs += end - begin;
@@ -218,16 +220,18 @@ SearchPartial run_job_range(const StateVector& target, const SearchLayout& layou
     };
     // Against the overall bar, the early bars of the dimensions below the
     // largest come before it, which then meets a bar near the final one.
+    std::vector<EarlyCosets> early(by_tree ? count : 0);
     for (std::size_t i = 1; downwards && i < count && !state.stop.stop_requested(); ++i) {
         const DimensionLayout& d = layout.dimensions[count - 1 - i];
         const auto [begin, end] = range_of(d);
         if (begin < end) {
             search_by_tree(target, layout, d, begin, end, visit == Visit::kRealTree, bar, EarlyBar::kOnly,
-                           cap, state, pool, total);
+                           cap, state, pool, total, early[count - 1 - i]);
         }
     }
     for (std::size_t i = 0; i < count; ++i) {
-        const DimensionLayout& d = layout.dimensions[downwards ? count - 1 - i : i];
+        const std::size_t at = downwards ? count - 1 - i : i;
+        const DimensionLayout& d = layout.dimensions[at];
         const std::int64_t begin = std::max(first, d.first_job);
         const std::int64_t end = std::min(last, d.first_job + d.jobs);
         if (begin >= end) {
@@ -235,7 +239,8 @@ SearchPartial run_job_range(const StateVector& target, const SearchLayout& layou
         }
         if (by_tree) {
             search_by_tree(target, layout, d, begin, end, visit == Visit::kRealTree, bar,
-                           downwards ? EarlyBar::kDone : EarlyBar::kFirst, cap, state, pool, total);
+                           downwards ? EarlyBar::kDone : EarlyBar::kFirst, cap, state, pool, total, early[at]);
+            early[at] = {};  // its sums are done with
         } else {
             search_every_state(target, layout, d, begin, end, cap, state, pool, total);
         }

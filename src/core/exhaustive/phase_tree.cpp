@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/exhaustive/simd_kernels.h"
 #include "core/ground/unit_roots.h"
 
 namespace velmar::detail {
@@ -106,10 +107,11 @@ PhaseTree::PhaseTree(int p, int k, bool real, double widening)
             }
         }
         child_.assign(half, Cplx{});
-        reduced_.assign(half, Cplx{});
-        below_.assign(half, 0);
+        from_.assign(half, Cplx{});
+        to_.assign(half, Cplx{});
+        keys_.assign(half, 0.0);
         moduli_.assign(half, 0.0);
-        soa_.assign(p == 2 ? 5 * half : 0, 0.0);
+        soa_.assign(p == 2 ? 6 * half : 0, 0.0);
         events_.reserve(half);
         leaves_.resize(static_cast<std::size_t>(leaves_per_node_));
     }
@@ -216,105 +218,77 @@ constexpr double kBinTangents[7] = {0.19891236737965800, 0.41421356237309503, 0.
                                     1.0, 1.4966057626654890, 2.4142135623730950, 5.0273394921258481};
 constexpr double kBinWeights[8] = {1.0, 1.0, 0.98078528040323044, 0.92387953251128674,
                                    0.83146961230254524, 0.92387953251128674, 0.98078528040323044, 1.0};
-// Above the binned bound by more than its rounding.
-constexpr double kBinnedSlack = 1.0 + 1e-12;
+// Above a bound summed in another order than the moduli's, or from
+// differences of them, by more than its rounding.
+constexpr double kBoundSlack = 1.0 + 1e-12;
 
-// An upper bound of the largest |sum_j i^(u_j) b_j| over the quarter turns
-// u_j, with no sort: every entry turned into the first quadrant falls into
-// one of 8 bins of pi / 16 of argument; a direction in bin c takes from each
-// entry at most its modulus times the weight of the bins' distance.
-double binned_bound(const std::complex<double>* b, const double* moduli, std::int64_t count) {
-    double bins[8] = {};
-    for (std::int64_t j = 0; j < count; ++j) {
-        const double re = b[j].real();
-        const double im = b[j].imag();
-        // x, -i x, -x or i x, whichever has a positive real part and an
-        // imaginary part of at least 0.
-        double u = re;
-        double v = im;
-        if (re <= 0.0 && im > 0.0) {
-            u = im;
-            v = -re;
-        } else if (re < 0.0 && im <= 0.0) {
-            u = -re;
-            v = -im;
-        } else if (re >= 0.0 && im < 0.0) {
-            u = -im;
-            v = re;
-        }
-        int bin = 0;
-        for (double t : kBinTangents) {
-            bin += v > u * t ? 1 : 0;
-        }
-        bins[bin] += moduli[j];
-    }
+// Upper bounds of |sum_j i^(u_j) b_j| over the quarter turns u_j, with no
+// sort, for the directions of each bin of pi / 16 in [0, pi / 2): every entry
+// turned into the first quadrant falls into one of 8 bins of argument, and a
+// direction in bin c takes from each entry at most its modulus times the
+// weight of the bins' distance. Returns the largest.
+double binned_bound(const std::complex<double>* b, const double* moduli, std::int64_t count, double* reach) {
+    double bins[8];
+    // The standard lets a complex<double> be read as its two parts.
+    simd_kernels().quarter_bins(reinterpret_cast<const double*>(b), moduli, count, kBinTangents, bins);
     double best = 0.0;
     for (int c = 0; c < 8; ++c) {
         double sum = 0.0;
         for (int bin = 0; bin < 8; ++bin) {
             sum += bins[bin] * kBinWeights[(bin - c + 8) & 7];
         }
-        best = std::max(best, sum);
+        reach[c] = sum * kBoundSlack;
+        best = std::max(best, reach[c]);
     }
-    return best * kBinnedSlack;
+    return best;
 }
 
-double PhaseTree::bound_of(const Cplx* b, std::int64_t count, double cut) {
-    double l1 = 0.0;
-    double* moduli = moduli_.data();
-    for (std::int64_t j = 0; j < count; ++j) {
-        moduli[j] = modulus(b[j]);
-        l1 += moduli[j];
+// The sweep's keys of the bins' edges, tan / (1 + tan) of e pi / 16, and
+// beyond the keys (in [0, 1]) at either end.
+constexpr double edge_key(double tangent) { return tangent / (1.0 + tangent); }
+constexpr double kEdgeKeys[9] = {-1.0,
+                                 edge_key(kBinTangents[0]),
+                                 edge_key(kBinTangents[1]),
+                                 edge_key(kBinTangents[2]),
+                                 edge_key(kBinTangents[3]),
+                                 edge_key(kBinTangents[4]),
+                                 edge_key(kBinTangents[5]),
+                                 edge_key(kBinTangents[6]),
+                                 1.5};
+// The key of an entry that is 0: in no range of the sweep.
+constexpr double kNoKey = 2.0;
+
+// Sorts the sweep's events, whose keys lie mostly in [lo, hi]: into as many
+// buckets of keys as there are events, then by insertion, which finds them
+// nearly in order. The order is std::sort's: no two events have the same
+// index.
+void sort_events(std::vector<std::pair<double, int>>& events, double lo, double hi,
+                 std::vector<std::pair<double, int>>& scratch, std::vector<int>& bucket) {
+    const auto size = static_cast<int>(events.size());
+    bucket.assign(static_cast<std::size_t>(size) + 1, 0);
+    const double per_key = size / (hi - lo);
+    const auto bucket_of = [size, lo, per_key](double key) {
+        return std::clamp(static_cast<int>((key - lo) * per_key), 0, size - 1);
+    };
+    for (const auto& e : events) {
+        ++bucket[bucket_of(e.first) + 1];
     }
-    // The sweep below is exact, but the l1 bound is cheaper and often low
-    // enough: with a free unit phase per entry the largest modulus is at
-    // most the sum of the moduli.
-    if (l1 * l1 * scale_ < cut || l1 == 0.0) {
-        return l1 * l1 * scale_;
+    for (int i = 0; i < size; ++i) {
+        bucket[i + 1] += bucket[i];
     }
-    // For qubits the binned bound, cheaper than the sweep's sort, cuts most
-    // of what the sweep would; what it does not cut, the sweep decides.
-    if (p_ == 2) {
-        const double binned = binned_bound(b, moduli, count);
-        if (binned * binned * scale_ < cut) {
-            return binned * binned * scale_;
+    scratch.resize(events.size());
+    for (const auto& e : events) {
+        scratch[bucket[bucket_of(e.first)]++] = e;
+    }
+    for (int i = 1; i < size; ++i) {
+        const std::pair<double, int> e = scratch[i];
+        int j = i;
+        for (; j > 0 && e < scratch[j - 1]; --j) {
+            scratch[j] = scratch[j - 1];
         }
+        scratch[j] = e;
     }
-    // Every entry turned into the first quadrant; for a direction theta in
-    // it each entry takes the quarter turn that brings it nearest theta, and
-    // that choice changes once per entry as theta sweeps the quadrant, at
-    // (alpha - pi / 4) mod pi / 2.
-    events_.clear();
-    Cplx z{};
-    for (std::int64_t j = 0; j < count; ++j) {
-        Cplx x = b[j];
-        if (x == Cplx{}) {
-            continue;
-        }
-        // Into the first quadrant, real part positive.
-        while (!(x.real() > 0.0 && x.imag() >= 0.0)) {
-            x = turn_back(x, 1);
-        }
-        reduced_[j] = x;
-        const bool below = x.imag() <= x.real();  // alpha <= pi / 4
-        below_[j] = below;
-        z += below ? x : turn_back(x, 1);
-        // The event's angle alpha -+ pi/4, as a key rising with it.
-        const Cplx w = below ? Cplx(x.real() - x.imag(), x.real() + x.imag())
-                             : Cplx(x.real() + x.imag(), x.imag() - x.real());
-        events_.emplace_back(w.imag() / (w.real() + w.imag()), static_cast<int>(j));
-    }
-    std::sort(events_.begin(), events_.end());
-    double best = std::norm(z);
-    for (const auto& [key, j] : events_) {
-        const Cplx x = reduced_[j];
-        const bool below = below_[j] != 0;
-        const Cplx from = below ? x : turn_back(x, 1);
-        const Cplx to = below ? turn_back(x, 3) : x;
-        z += to - from;
-        best = std::max(best, std::norm(z));
-    }
-    return std::min(best, l1 * l1) * scale_;
+    events.swap(scratch);
 }
 
 double PhaseTree::odd_bound(const std::int64_t* at, std::int64_t count, double cut, double l1) {
@@ -345,8 +319,8 @@ double PhaseTree::odd_bound(const std::int64_t* at, std::int64_t count, double c
         binned = std::max(binned, sum);
         reached = std::max(reached, least);
     }
-    binned *= kBinnedSlack;
-    reached /= kBinnedSlack;
+    binned *= kBoundSlack;
+    reached /= kBoundSlack;
     if (binned * binned * scale_ < cut || reached * reached * scale_ >= cut) {
         return std::min(binned, l1) * std::min(binned, l1) * scale_;
     }
@@ -381,70 +355,136 @@ double PhaseTree::odd_bound(const std::int64_t* at, std::int64_t count, double c
     return std::min({best, binned * binned, l1 * l1}) * scale_;
 }
 
+double PhaseTree::qubit_bound(const Cplx* b, const double* moduli, double l1, std::int64_t count, double cut) {
+    // The binned bound, cheaper than the sweep's sort, cuts most of what the
+    // sweep would; what it does not cut, the sweep decides.
+    double reach[8];
+    const double binned = binned_bound(b, moduli, count, reach);
+    if (binned * binned * scale_ < cut) {
+        return binned * binned * scale_;
+    }
+    // Every entry turned into the first quadrant; for a direction theta in
+    // [0, pi / 2) each entry takes the quarter turn that brings it nearest
+    // theta, and that choice changes once per entry as theta sweeps the
+    // quadrant, at alpha -+ pi / 4, whose key rises with it.
+    for (std::int64_t j = 0; j < count; ++j) {
+        const Cplx x = b[j];
+        if (x == Cplx{}) {
+            from_[j] = to_[j] = Cplx{};
+            keys_[j] = kNoKey;
+            continue;
+        }
+        // x, -i x, -x or i x, whichever has a positive real part and an
+        // imaginary part of at least 0.
+        const bool swap = (x.real() <= 0.0 && x.imag() > 0.0) || (x.real() >= 0.0 && x.imag() < 0.0);
+        const double u = swap ? std::abs(x.imag()) : std::abs(x.real());
+        const double v = swap ? std::abs(x.real()) : std::abs(x.imag());
+        const bool below = v <= u;  // alpha <= pi / 4
+        from_[j] = below ? Cplx(u, v) : Cplx(v, -u);
+        to_[j] = below ? Cplx(-v, u) : Cplx(u, v);
+        keys_[j] = below ? (u + v) / (2.0 * u) : (v - u) / (2.0 * v);
+    }
+    // Only the directions of the bins whose binned bound reaches the cut can
+    // hold a modulus that does: each run of such bins is swept alone, from
+    // the choices at its first direction, over its own events. Where the
+    // largest modulus reaches the cut, it is the whole sweep's.
+    double best = 0.0;
+    for (int c = 0; c < 8;) {
+        if (reach[c] * reach[c] * scale_ < cut) {
+            ++c;
+            continue;
+        }
+        int last = c + 1;
+        while (last < 8 && reach[last] * reach[last] * scale_ >= cut) {
+            ++last;
+        }
+        const double lo = kEdgeKeys[c];
+        const double hi = kEdgeKeys[last];
+        Cplx z{};
+        events_.clear();
+        for (std::int64_t j = 0; j < count; ++j) {
+            const double key = keys_[j];
+            z += key < lo ? to_[j] : from_[j];
+            if (key >= lo && key < hi) {
+                events_.emplace_back(key, static_cast<int>(j));
+            }
+        }
+        sort_events(events_, std::max(lo, 0.0), std::min(hi, 1.0), sorted_, bucket_);
+        best = std::max(best, std::norm(z));
+        for (const auto& [key, j] : events_) {
+            z += to_[j] - from_[j];
+            best = std::max(best, std::norm(z));
+        }
+        c = last;
+    }
+    return std::min(best, l1 * l1) * scale_;
+}
+
 void PhaseTree::expand_qubits(int m, double cut) {
     std::vector<TreeBranch>& out = branches_[m];
     const Cplx* b = sums_[m].data();
     const std::int64_t count = size_[m + 1];
-    // The sign (-1)^(c.t) of the cross choice c, which runs through a Gray
-    // code so that one bit of c, and half the signs, change from one choice
-    // to the next, and |a + conj(i^u) g| for the pair (a, g) = (t_m = 0,
-    // t_m = 1) and the four u: a sign of -1 turns u into u + 2, so every
-    // choice's l1 bounds select from these.
-    double* sign = &soa_[0];
-    double* mod = sign + count;  // 4 x count
+    // |a + conj(i^u) g| for the pair (a, g) = (t_m = 0, t_m = 1) and the
+    // four u. A child of quarter turn u and cross choice c has the entries
+    // a_t + s_t conj(i^u) g_t, s_t = (-1)^(c.t), and a sign of -1 turns u
+    // into u + 2: its moduli are selected from these, with no square root.
+    double* mod = soa_.data();  // 4 x count
+    double* diff[2] = {mod + 4 * count, mod + 5 * count};  // mod[u] - mod[u + 2], u = 0, 1
     for (std::int64_t t = 0; t < count; ++t) {
         const double ar = b[t].real();
         const double ai = b[t].imag();
         const double gr = b[count + t].real();
         const double gi = b[count + t].imag();
-        sign[t] = 1.0;
         mod[t] = std::sqrt((ar + gr) * (ar + gr) + (ai + gi) * (ai + gi));
         mod[count + t] = std::sqrt((ar + gi) * (ar + gi) + (ai - gr) * (ai - gr));
         mod[2 * count + t] = std::sqrt((ar - gr) * (ar - gr) + (ai - gi) * (ai - gi));
         mod[3 * count + t] = std::sqrt((ar - gi) * (ar - gi) + (ai + gr) * (ai + gr));
     }
-    // Most nodes that pass their own bound have no child that passes: one
-    // bound for all of them spares the children's. A child of quarter turn
-    // u and cross signs s_t has the l1 sum_t |a_t + s_t conj(i^u) g_t|, at
-    // most the sum of the larger of mod[u] and mod[u + 2] (rounded no
-    // lower, as it adds no smaller terms in the same order), and u + 2
-    // gives the entries of u. The real tree has no use for it: on real
-    // entries max(|a + g|, |a - g|) = |a| + |g|, and the node passed its l1.
+    // The l1 of child (c, u) is sum_t (mod[u] + mod[u + 2]) / 2 + s_t (mod[u]
+    // - mod[u + 2]) / 2, and of (c, u + 2) the same with the signs turned:
+    // one Walsh-Hadamard transform of the differences gives the l1 of every
+    // cross choice at once, in count log count sums instead of count^2. Its
+    // figure is rounded off the ordered sum of the moduli by at most some
+    // (log count) 1e-16 of their sum, far inside kBoundSlack, which keeps it an
+    // upper bound.
+    double sum[2] = {};
     double whole = 0.0;
-    for (int u = 0; u < 2 && quarter_step_ == 1; ++u) {
+    for (int u = 0; u < 2; ++u) {
         const double* plus = mod + u * count;
         const double* minus = mod + (u + 2) * count;
-        double l1 = 0.0;
+        double spread = 0.0;
         for (std::int64_t t = 0; t < count; ++t) {
-            l1 += std::max(plus[t], minus[t]);
+            sum[u] += plus[t] + minus[t];
+            diff[u][t] = plus[t] - minus[t];
+            spread += std::abs(diff[u][t]);
         }
-        whole = std::max(whole, l1);
+        // Most nodes that pass their own bound have no child that passes:
+        // the largest l1 a child of u or u + 2 can have, sum_t max(mod[u],
+        // mod[u + 2]), spares their transforms. The real tree has no use for
+        // it: on real entries max(|a + g|, |a - g|) = |a| + |g|, and the node
+        // passed its l1.
+        whole = std::max(whole, 0.5 * (sum[u] + spread) * kBoundSlack);
     }
     if (quarter_step_ == 1 && whole * whole * scale_ < cut) {
         return;
     }
-    for (std::int64_t step = 0; step < count; ++step) {
-        if (step > 0) {
-            const std::int64_t bit = std::int64_t{1} << __builtin_ctzll(static_cast<unsigned long long>(step));
-            for (std::int64_t t = 0; t < count; ++t) {
-                sign[t] = (t & bit) != 0 ? -sign[t] : sign[t];
-            }
-        }
-        const std::int64_t crosses = step ^ (step >> 1);
+    // In place: diff[u][c] = sum_t s_t (mod[u] - mod[u + 2]).
+    simd_kernels().walsh_hadamard(diff[0], diff[1], count);
+    for (std::int64_t crosses = 0; crosses < count; ++crosses) {
         for (int u = 0; u < 4; u += quarter_step_) {
-            const double* plus = mod + u * count;
-            const double* minus = mod + ((u + 2) % 4) * count;
-            double l1 = 0.0;
-            for (std::int64_t t = 0; t < count; ++t) {
-                l1 += sign[t] > 0.0 ? plus[t] : minus[t];
-            }
+            const double w = diff[u & 1][crosses];
+            const double l1 = 0.5 * (sum[u & 1] + (u < 2 ? w : -w)) * kBoundSlack;
             if (l1 * l1 * scale_ < cut) {
                 continue;
             }
+            const double* plus = mod + u * count;
+            const double* minus = mod + ((u + 2) & 3) * count;
             for (std::int64_t t = 0; t < count; ++t) {
-                child_[t] = b[t] + turn_back(sign[t] < 0.0 ? -b[count + t] : b[count + t], u);
+                const bool flip = __builtin_parityll(static_cast<unsigned long long>(crosses & t)) != 0;
+                child_[t] = b[t] + turn_back(flip ? -b[count + t] : b[count + t], u);
+                moduli_[t] = flip ? minus[t] : plus[t];
             }
-            const double bound = bound_of(child_.data(), count, cut);
+            const double bound = qubit_bound(child_.data(), moduli_.data(), l1, count, cut);
             if (bound >= cut) {
                 out.push_back({bound, crosses * 4 + u});
             }

@@ -797,10 +797,67 @@ double largest(const double* f, Index count) {
     return top.largest();
 }
 
+// Four doubles whatever the set's width, so that the chains of quarter_bins
+// are the same on every set.
+using Quad = double __attribute__((vector_size(32), aligned(8), may_alias));
+
+// The chains' sum, (0 + 1) + (2 + 3).
+inline double chains_sum(Quad x) { return (x[0] + x[1]) + (x[2] + x[3]); }
+
+void quarter_bins(const double* z, const double* moduli, Index count, const double* tangents,
+                  double* bins) {
+    constexpr int kEdges = 7;
+    Quad total{};
+    Quad above[kEdges] = {};
+    Index j = 0;
+    for (; j + 4 <= count; j += 4) {
+        const Quad lo = *reinterpret_cast<const Quad*>(z + 2 * j);
+        const Quad hi = *reinterpret_cast<const Quad*>(z + 2 * j + 4);
+        const Quad re = __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
+        const Quad im = __builtin_shufflevector(lo, hi, 1, 3, 5, 7);
+        const Quad m = *reinterpret_cast<const Quad*>(moduli + j);
+        // x, -i x, -x or i x, whichever has a positive real part and an
+        // imaginary part of at least 0: the parts' absolute values, swapped
+        // in the second and fourth quadrants.
+        const auto swap = (re <= 0.0 & im > 0.0) | (re >= 0.0 & im < 0.0);
+        const Quad ar = re < 0.0 ? -re : re;
+        const Quad ai = im < 0.0 ? -im : im;
+        const Quad u = swap ? ai : ar;
+        const Quad v = swap ? ar : ai;
+        total += m;
+        for (int e = 0; e < kEdges; ++e) {
+            above[e] += v > u * tangents[e] ? m : Quad{};
+        }
+    }
+    for (; j < count; ++j) {  // the same per chain, one entry at a time
+        const double re = z[2 * j];
+        const double im = z[2 * j + 1];
+        const double m = moduli[j];
+        const bool swap = (re <= 0.0 && im > 0.0) || (re >= 0.0 && im < 0.0);
+        const double ar = re < 0.0 ? -re : re;
+        const double ai = im < 0.0 ? -im : im;
+        const double u = swap ? ai : ar;
+        const double v = swap ? ar : ai;
+        const auto chain = static_cast<int>(j & 3);
+        total[chain] += m;
+        for (int e = 0; e < kEdges; ++e) {
+            above[e][chain] += v > u * tangents[e] ? m : 0.0;
+        }
+    }
+    double below = chains_sum(total);
+    for (int e = 0; e < kEdges; ++e) {
+        const double sum = chains_sum(above[e]);
+        bins[e] = below - sum;
+        below = sum;
+    }
+    bins[kEdges] = below;
+}
+
 }  // namespace
 
 extern const SimdKernels kKernels;
-const SimdKernels kKernels{kWidth, walsh_hadamard,  radix3_dft, zp_dft,     quarter_fidelities,
-                           build_phases, twist, lane_fidelities, fidelities, largest};
+const SimdKernels kKernels{kWidth,       walsh_hadamard, radix3_dft,      zp_dft,     quarter_fidelities,
+                           build_phases, twist,          lane_fidelities, fidelities, largest,
+                           quarter_bins};
 
 }  // namespace velmar::detail::VELMAR_KERNEL_NAMESPACE

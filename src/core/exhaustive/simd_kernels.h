@@ -58,6 +58,15 @@ struct SimdKernels {
                          std::int64_t count);
     // The largest of the values, -1 when there are none or all are NaN.
     double (*largest)(const double* f, std::int64_t count);
+    // The phase tree's binned bound: the moduli of `count` entries z (real
+    // and imaginary parts interleaved) summed by the bin of the entry's
+    // argument once turned by quarter turns into [0, pi / 2), bins[b] for
+    // those (u, v) with v > u tangents[e] for the edges e < b and no other
+    // of the 7 rising tangents. Summed in four chains (entry j in chain j
+    // mod 4, chains added (0 + 1) + (2 + 3)), each bin the difference of the
+    // sums above its edges: the same doubles on every set.
+    void (*quarter_bins)(const double* z, const double* moduli, std::int64_t count,
+                         const double* tangents, double* bins);
 };
 
 // The kernels of one set; the set must run on this processor.

@@ -5,12 +5,14 @@
 
 namespace velmar::detail {
 
-std::vector<char> early_cosets(std::int64_t cosets,
-                               const std::function<void(std::int64_t, std::int64_t, int, double*)>& sum,
-                               std::int64_t first_coset, std::int64_t group, WorkerPool& pool,
-                               std::stop_token stop, bool searched_here,
-                               const std::function<void(std::int64_t, int)>& search) {
-    std::vector<double> sums(static_cast<std::size_t>(cosets));
+void early_cosets(std::int64_t cosets, const std::function<void(std::int64_t, std::int64_t, int, double*)>& sum,
+                  std::int64_t first_coset, std::int64_t group, WorkerPool& pool, std::stop_token stop,
+                  bool searched_here, const std::function<void(std::int64_t, int)>& search, EarlyCosets& early) {
+    if (early.ranked) {
+        return;
+    }
+    std::vector<double>& sums = early.sums;
+    sums.assign(static_cast<std::size_t>(cosets), 0.0);
     const std::int64_t first_group = first_coset / group;
     const std::int64_t groups = (first_coset + cosets - 1) / group - first_group + 1;
     constexpr std::int64_t kGroupsPerTask = 64;
@@ -25,6 +27,10 @@ std::vector<char> early_cosets(std::int64_t cosets,
             }
         },
         stop);
+    if (stop.stop_requested()) {  // not every sum was taken
+        sums.clear();
+        return;
+    }
     const std::int64_t chosen = std::min(cosets, std::max(kEarlyCosets, cosets / kEarlyShare));
     std::vector<std::int64_t> order(static_cast<std::size_t>(cosets));
     for (std::int64_t i = 0; i < cosets; ++i) {
@@ -37,15 +43,16 @@ std::vector<char> early_cosets(std::int64_t cosets,
         const double y = sums[static_cast<std::size_t>(b)];
         return x != y ? x > y : a < b;
     });
-    std::vector<char> early(static_cast<std::size_t>(cosets), 0);
+    early.ranked = true;
     // Bounds as good as equal (the moduli of |T>^n are) rank nothing: the
     // cosets then keep their order.
     const auto at = [&](std::int64_t i) { return sums[static_cast<std::size_t>(order[static_cast<std::size_t>(i)])]; };
     if (at(0) <= at(chosen - 1) * (1.0 + kEarlySpread)) {
-        return early;
+        return;
     }
+    early.first.assign(static_cast<std::size_t>(cosets), 0);
     for (std::int64_t i = 0; i < chosen; ++i) {
-        early[static_cast<std::size_t>(order[static_cast<std::size_t>(i)])] = 1;
+        early.first[static_cast<std::size_t>(order[static_cast<std::size_t>(i)])] = 1;
     }
     pool.run(
         searched_here ? chosen : 0,
@@ -53,7 +60,6 @@ std::vector<char> early_cosets(std::int64_t cosets,
             search(first_coset + order[static_cast<std::size_t>(index)], slot);
         },
         stop);
-    return early;
 }
 
 }  // namespace velmar::detail

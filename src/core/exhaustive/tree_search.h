@@ -69,15 +69,24 @@ inline constexpr std::int64_t kEarlyCosets = 16;
 inline constexpr std::int64_t kEarlyShare = 200;
 inline constexpr double kEarlySpread = 1e-9;
 
-// Sums the modulus sums of the `cosets` cosets from first_coset on (by
-// `sum(from, to, slot, sums)`, in groups of `group` aligned cosets, which a
-// call may sum together), then marks those of the largest and, when
-// `searched_here`, searches them by `search(coset, slot)`, largest first.
-std::vector<char> early_cosets(std::int64_t cosets,
-                               const std::function<void(std::int64_t, std::int64_t, int, double*)>& sum,
-                               std::int64_t first_coset, std::int64_t group, WorkerPool& pool,
-                               std::stop_token stop, bool searched_here,
-                               const std::function<void(std::int64_t, int)>& search);
+// The early bar's figures for a range of one dimension: the modulus sums of
+// its cosets, which then serve their root bounds too, and the cosets it
+// marks first. A kOnly call leaves them for the kDone call of the same range,
+// which then neither sums nor ranks again.
+struct EarlyCosets {
+    std::vector<double> sums;  // of the range's cosets in order; empty until summed
+    std::vector<char> first;   // empty, or 1 for the cosets searched first
+    bool ranked = false;
+};
+
+// Unless `early` holds them already: sums the modulus sums of the `cosets`
+// cosets from first_coset on (by `sum(from, to, slot, sums)`, in groups of
+// `group` aligned cosets, which a call may sum together), then marks those
+// of the largest and, when `searched_here`, searches them by
+// `search(coset, slot)`, largest first.
+void early_cosets(std::int64_t cosets, const std::function<void(std::int64_t, std::int64_t, int, double*)>& sum,
+                  std::int64_t first_coset, std::int64_t group, WorkerPool& pool, std::stop_token stop,
+                  bool searched_here, const std::function<void(std::int64_t, int)>& search, EarlyCosets& early);
 
 // One thread's coset: its table, tree and evaluator, and the states its
 // tree offered that wait for the evaluator.
@@ -165,12 +174,13 @@ struct TreeUnit {
 // Searches the jobs [begin, end) of dimension d (kEachStateOnce) on the
 // pool, over the real states only when `real` (p = 2). `counter`, when given, grows by the states covered, for progress
 // lines. Once `stop` is requested the search returns as soon as it can.
+// `kept`, when given, holds the early bar's figures from a kOnly call to a
+// kDone call of the same range.
 template <class Sink>
 TreeWork tree_search(const StateVector& target, const SearchLayout& layout,
                      const DimensionLayout& d, std::int64_t begin, std::int64_t end, bool real,
                      EarlyBar early_bar, WorkerPool& pool, Sink& sink,
-                     SharedStateCount* counter, std::stop_token stop) {
-
+                     SharedStateCount* counter, std::stop_token stop, EarlyCosets* kept = nullptr) {
 
     TreeWork total;
     const bool near_largest = d.k >= 2 && d.k + kEarlyDimensions >= layout.n;
@@ -213,13 +223,17 @@ TreeWork tree_search(const StateVector& target, const SearchLayout& layout,
     for (int slot = 0; slot < pool.size(); ++slot) {
         threads.push_back(std::make_unique<TreeThread<Sink>>(layout, d.k, real, widening, slot, sink, stop));
     }
+    EarlyCosets unkept;
+    EarlyCosets& early = kept != nullptr ? *kept : unkept;
     // Runs the tree of coset c, or of its root branch `code`, and hands its
     // contenders to the evaluator.
     const auto search = [&](TreeThread<Sink>& t, std::int64_t c, const std::int64_t* code) {
         const auto [j0, j1] = jobs_in(c);
         if (code == nullptr) {
             double sum = 0.0;
-            if (by_offsets) {
+            if (!early.sums.empty()) {
+                sum = early.sums[static_cast<std::size_t>(c - first_coset)];
+            } else if (by_offsets) {
                 // The offsets of a basis are consecutive cosets: the cursor
                 // is needed only for a new basis, and most cosets, cut here,
                 // never move it.
@@ -301,9 +315,8 @@ TreeWork tree_search(const StateVector& target, const SearchLayout& layout,
         // lies and a coset's tree is costly, the cosets of the largest root
         // bounds hold the dimension's best far more often than the rest, so
         // their trees go first and the others meet a bar near the final one.
-        std::vector<char> early;
         if (has_early) {
-            early = early_cosets(cosets, [&](std::int64_t from, std::int64_t to, int slot, double* sums) {
+            early_cosets(cosets, [&](std::int64_t from, std::int64_t to, int slot, double* sums) {
                 TreeThread<Sink>& t = *threads[slot];
                 for (std::int64_t c = from; c < to;) {
                     t.cursor.seek(jobs_in(c).first);
@@ -324,7 +337,7 @@ TreeWork tree_search(const StateVector& target, const SearchLayout& layout,
             [&](std::int64_t c, int slot) {
                 search(*threads[slot], c, nullptr);
                 count(states_of(c));
-            });
+            }, early);
         }
         // Small cosets go in batches, which spares the pool a hand-out per
         // coset while leaving every thread many batches.
@@ -339,7 +352,7 @@ TreeWork tree_search(const StateVector& target, const SearchLayout& layout,
                 const std::int64_t to = std::min(last_coset, from + batch);
                 StateCount states = 0;
                 for (std::int64_t c = from; c < to && !stop.stop_requested(); ++c) {
-                    if (!early.empty() && early[static_cast<std::size_t>(c - first_coset)] != 0) {
+                    if (!early.first.empty() && early.first[static_cast<std::size_t>(c - first_coset)] != 0) {
                         continue;
                     }
                     search(*threads[slot], c, nullptr);

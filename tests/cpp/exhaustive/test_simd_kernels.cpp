@@ -22,6 +22,10 @@ using detail::SimdTarget;
 using testing::ipow;
 using testing::normalised_random_state;
 
+// tan(e pi / 16), e = 1 ... 7: the phase tree's bin edges.
+constexpr double kTangents[7] = {0.19891236737965800, 0.41421356237309503, 0.66817863791929889, 1.0,
+                                 1.4966057626654890,  2.4142135623730950,  5.0273394921258481};
+
 // The wider sets this processor runs, each compared with the baseline.
 std::vector<SimdTarget> wider_targets() {
     std::vector<SimdTarget> targets;
@@ -119,6 +123,7 @@ TEST(SimdKernels, EveryWiderSetGivesTheBaselinesDoubles) {
             }
             std::vector<double> out[2][3];
             double top[2][2];
+            std::vector<double> bins[2];  // a_re read as count interleaved entries, a_im as moduli
             int side = 0;
             for (const SimdKernels* kernels : {&base, &wide}) {
                 for (std::vector<double>& v : out[side]) {
@@ -128,6 +133,8 @@ TEST(SimdKernels, EveryWiderSetGivesTheBaselinesDoubles) {
                                out[side][0].data(), out[side][1].data(), count, 1);
                 top[side][0] = kernels->fidelities(re.data(), im.data(), 0.3, out[side][2].data(), count);
                 top[side][1] = kernels->largest(re.data(), count);
+                bins[side].assign(8, 0.0);
+                kernels->quarter_bins(a_re.data(), a_im.data(), count, kTangents, bins[side].data());
                 ++side;
             }
             const std::string what = set + " count " + std::to_string(count);
@@ -135,6 +142,7 @@ TEST(SimdKernels, EveryWiderSetGivesTheBaselinesDoubles) {
                 expect_same_bits(out[0][i], out[1][i], what);
             }
             expect_same_bits({top[0][0], top[0][1]}, {top[1][0], top[1][1]}, what + " maxima");
+            expect_same_bits(bins[0], bins[1], what + " quarter bins");
         }
         // The quadratic phases, integers: any p, with cross terms.
         for (const int p : {2, 3, 5}) {
@@ -299,6 +307,48 @@ TEST(SimdKernels, EachLaneGivesTheDoublesOfItsRunAlone) {
                     expect_same_bits({top1}, {tops[l]}, lane + " largest");
                 }
             }
+        }
+    }
+}
+
+// Each entry's modulus lands in the bin of its argument reduced modulo a
+// quarter turn, by every set: entries on the axes and at 0 (bin 0), at the
+// edges of bins, in every quadrant, over whole vectors of four and a tail.
+TEST(SimdKernels, QuarterBinsSumEachModulusIntoTheBinOfItsArgument) {
+    std::vector<SimdTarget> targets = wider_targets();
+    targets.insert(targets.begin(), SimdTarget::kBaseline);
+    std::mt19937_64 rng(5);
+    std::vector<double> z = {1.0, 0.0, 0.0, 2.0, -3.0, 0.0, 0.0, -0.5, 0.0, 0.0, 1.0, 1.0, -1.0, 1.0};
+    std::uniform_real_distribution<double> angle(-3.2, 3.2);
+    for (int j = 0; j < 37; ++j) {
+        const double a = angle(rng);
+        z.push_back(std::cos(a) * (1 + j));
+        z.push_back(std::sin(a) * (1 + j));
+    }
+    const auto count = static_cast<std::int64_t>(z.size() / 2);
+    std::vector<double> moduli(static_cast<std::size_t>(count));
+    std::vector<double> expected(8, 0.0);
+    for (std::int64_t j = 0; j < count; ++j) {
+        const double re = z[2 * j];
+        const double im = z[2 * j + 1];
+        moduli[j] = std::hypot(re, im);
+        if (moduli[j] == 0.0) {
+            continue;  // bin 0, with nothing to add
+        }
+        // The argument in [0, pi / 2), in bins of pi / 16; on an edge the
+        // lower bin, as v > u tan is strict, and on an axis bin 0.
+        const double turned = std::fmod(std::atan2(im, re) + 4 * M_PI, M_PI / 2);
+        const double position = turned * 16 / M_PI;
+        const auto edge = static_cast<int>(std::round(position));
+        const bool on_edge = std::abs(position - edge) < 1e-9;
+        const int bin = !on_edge ? static_cast<int>(position) : edge % 16 == 0 ? 0 : edge - 1;
+        expected[bin] += moduli[j];
+    }
+    for (const SimdTarget target : targets) {
+        std::vector<double> bins(8);
+        detail::simd_kernels_for(target).quarter_bins(z.data(), moduli.data(), count, kTangents, bins.data());
+        for (int b = 0; b < 8; ++b) {
+            EXPECT_NEAR(bins[b], expected[b], 1e-12) << detail::simd_target_name(target) << " bin " << b;
         }
     }
 }
