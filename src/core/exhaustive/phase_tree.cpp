@@ -342,7 +342,8 @@ double PhaseTree::odd_bound(const std::int64_t* at, std::int64_t count, double c
         const Cplx e = product(x, below ? std::conj(half_sector_) : half_sector_);
         events_.emplace_back(1.0 - e.real() / (std::abs(e.real()) + e.imag()), static_cast<int>(j));
     }
-    std::sort(events_.begin(), events_.end());
+    // The keys of the arguments [0, 2 pi / p], p >= 3, lie in [0, 1.37].
+    sort_events(events_, 0.0, 1.37, sorted_, bucket_);
     double best = std::norm(z);
     for (const auto& [key, j] : events_) {
         const Cplx x = turned[at[j]];
@@ -532,9 +533,10 @@ void PhaseTree::expand_odd(int m, double cut) {
                 for (const Cplx& edge : bin_edges_) {
                     bin += product_imag(into, edge) > 0.0 ? 1 : 0;
                 }
+                const double size = modulus(x);
                 for (const std::int64_t i : {t * 2 * group + l * p_ + d, t * 2 * group + (l + p_) * p_ + d}) {
                     turned[i] = into;
-                    moduli[i] = modulus(x);
+                    moduli[i] = size;
                     bin_of[i] = static_cast<signed char>(x == Cplx{} ? -1 : bin);
                 }
             }
