@@ -453,27 +453,35 @@ def product_state(single, n):
     return state
 
 
+def normalised(v):
+    return v / np.linalg.norm(v)
+
+
 # Targets whose searches must agree with the full enumeration to the bit:
 # random complex and real ones, magic states (the real one with many ties
 # between permuted states), a real sum of two stabilizer states of exactly
-# equal weight, and |+>^n, where every dimension's best ties massively.
+# equal weight, and |+>^n, where every dimension's best ties massively; and
+# the same kinds of qutrit targets, whose trees bound their nodes otherwise.
 EXACT_CASES = {
-    "random 5": (random_state(32, seed=31), 5),
-    "random 6": (random_state(64, seed=32), 6),
-    "real 5": (real_random_state(5, 33), 5),
-    "real 6": (real_random_state(6, 34), 6),
-    "T^5": (t_state_power(5), 5),
-    "real magic^5": (product_state(np.array([math.cos(math.pi / 8), math.sin(math.pi / 8)]), 5), 5),
-    "two real states tied": ((np.eye(64)[0] + product_state(np.ones(2) / math.sqrt(2), 6))
-                             / np.linalg.norm(np.eye(64)[0] + product_state(np.ones(2) / math.sqrt(2), 6)), 6),
-    "plus^6": (product_state(np.ones(2) / math.sqrt(2), 6), 6),
+    "random 5": (random_state(32, seed=31), 5, 2),
+    "random 6": (random_state(64, seed=32), 6, 2),
+    "real 5": (real_random_state(5, 33), 5, 2),
+    "real 6": (real_random_state(6, 34), 6, 2),
+    "T^5": (t_state_power(5), 5, 2),
+    "real magic^5": (product_state(np.array([math.cos(math.pi / 8), math.sin(math.pi / 8)]), 5), 5, 2),
+    "two real states tied": (normalised(np.eye(64)[0] + product_state(np.ones(2) / math.sqrt(2), 6)), 6, 2),
+    "plus^6": (product_state(np.ones(2) / math.sqrt(2), 6), 6, 2),
+    "qutrits, random 3": (random_state(27, seed=35), 3, 3),
+    "qutrits, random 4": (random_state(81, seed=36), 4, 3),
+    "qutrits, two states tied": (normalised(np.eye(81)[0] + product_state(np.ones(3) / math.sqrt(3), 4)), 4, 3),
+    "qutrits, uniform^4": (product_state(np.ones(3) / math.sqrt(3), 4), 4, 3),
 }
 
 
 @pytest.fixture(scope="module")
 def enumerated():
     """Each exact case's full enumeration, computed once."""
-    return {name: closest(target, n, 2, prune=False) for name, (target, n) in EXACT_CASES.items()}
+    return {name: closest(target, n, d, prune=False) for name, (target, n, d) in EXACT_CASES.items()}
 
 
 @pytest.mark.parametrize("threads", [1, 4])
@@ -481,10 +489,10 @@ def enumerated():
 def test_the_tree_equals_the_full_enumeration_to_the_bit(enumerated, name, threads):
     # Real targets search the real states first; every figure but the counts
     # is the enumeration's, and with per_k=False the overall ones.
-    target, n = EXACT_CASES[name]
+    target, n, d = EXACT_CASES[name]
     full = enumerated[name]
-    every = closest(target, n, 2, threads=threads)
-    overall = closest(target, n, 2, threads=threads, per_k=False)
+    every = closest(target, n, d, threads=threads)
+    overall = closest(target, n, d, threads=threads, per_k=False)
     for run, keys in [(every, ("f_max_per_k", "states_per_k")), (overall, ())]:
         for key in ("f_max", "extent_lb", "extent_lower_bound", "description", *keys):
             assert run[key] == full[key], key

@@ -23,6 +23,14 @@ std::complex<double> turn_back(std::complex<double> x, int u) {
 // largest entry near 1, cannot reach.
 double modulus(std::complex<double> x) { return std::sqrt(x.real() * x.real() + x.imag() * x.imag()); }
 
+// x y without operator*'s recovery of infinities and NaNs, which the scaled
+// sums cannot hold, and which keeps the compiler from inlining it; and its
+// imaginary part alone.
+std::complex<double> product(std::complex<double> x, std::complex<double> y) {
+    return {x.real() * y.real() - x.imag() * y.imag(), x.real() * y.imag() + x.imag() * y.real()};
+}
+double product_imag(std::complex<double> x, std::complex<double> y) { return x.real() * y.imag() + x.imag() * y.real(); }
+
 // The position of the cross digit (a, b), a < b, among k coordinates:
 // row-major upper triangle.
 int cross_position(int a, int b, int k) { return a * k - a * (a + 1) / 2 + (b - a - 1); }
@@ -71,7 +79,33 @@ PhaseTree::PhaseTree(int p, int k, bool real, double widening)
         }
         const auto half = static_cast<std::size_t>(size_[0] / p);
         dot_.assign(half, 0);
-        twisted_.assign(p == 2 ? 0 : static_cast<std::size_t>(size_[0]), Cplx{});  // odd p only
+        odd_turned_.assign(p == 2 ? 0 : 2 * static_cast<std::size_t>(p) * size_[0], Cplx{});
+        odd_moduli_.assign(p == 2 ? 0 : 2 * static_cast<std::size_t>(p) * size_[0], 0.0);
+        odd_bins_.assign(p == 2 ? 0 : 2 * static_cast<std::size_t>(p) * size_[0], 0);
+        odd_at_.assign(p == 2 ? 0 : half, 0);
+        odd_l1_.assign(p == 2 ? 0 : static_cast<std::size_t>(p) * p, 0.0);
+        if (p != 2) {
+            // Every node of a depth takes every cross choice in turn.
+            dots_.resize(static_cast<std::size_t>(k));
+            for (int m = 0; m + 1 < k; ++m) {
+                const auto count = static_cast<std::size_t>(size_[m + 1]);
+                for (std::size_t crosses = 0; crosses < count; ++crosses) {
+                    fill_dot(m, static_cast<std::int64_t>(crosses));
+                    dots_[static_cast<std::size_t>(m)].insert(dots_[static_cast<std::size_t>(m)].end(),
+                                                              dot_.begin(), dot_.begin() + static_cast<std::ptrdiff_t>(count));
+                }
+            }
+            const double width = kTwoPi / p / kSectorBins;
+            half_sector_ = std::polar(1.0, -0.5 * kTwoPi / p);
+            for (int edge = 1; edge < kSectorBins; ++edge) {
+                bin_edges_.push_back(std::polar(1.0, -edge * width));
+            }
+            for (int distance = 0; distance < kSectorBins; ++distance) {
+                const int apart = std::min(distance, kSectorBins - distance);
+                bin_weights_.push_back(std::cos(std::max(0, apart - 1) * width));
+                bin_floors_.push_back(std::cos(std::min(apart + 0.5, 0.5 * kSectorBins) * width));
+            }
+        }
         child_.assign(half, Cplx{});
         from_.assign(half, Cplx{});
         to_.assign(half, Cplx{});
@@ -171,7 +205,7 @@ void PhaseTree::fold(int m, std::int64_t code, Cplx* out) {
             const int h = static_cast<int>((static_cast<std::int64_t>(l + e) * v +
                                             static_cast<std::int64_t>(d) * v * v) %
                                            p_);
-            sum += roots_[h] * b[v * count + t];
+            sum += product(roots_[h], b[v * count + t]);
         }
         out[t] = sum;
     }
@@ -257,50 +291,69 @@ void sort_events(std::vector<std::pair<double, int>>& events, double lo, double 
     events.swap(scratch);
 }
 
-double PhaseTree::bound_of(const Cplx* b, const double* moduli, double l1, std::int64_t count, double cut) {
-    if (l1 == 0.0) {
-        return 0.0;
+double PhaseTree::odd_bound(const std::int64_t* at, std::int64_t count, double cut, double l1) {
+    // The entries' moduli summed by their bins: a direction in bin c takes
+    // from an entry of bin b at most its modulus times the cosine of the
+    // least angle between the two bins, and at least the cosine of the
+    // largest angle from its bin's centre. The binned bound, cheaper than the
+    // sweep's sort, cuts nearly every node that the sweep would; where the
+    // least figure passes, so would the sweep, which is spared, the binned
+    // bound standing for it.
+    const Cplx* turned = odd_turned_.data();
+    const double* moduli = odd_moduli_.data();
+    const signed char* bin_of = odd_bins_.data();
+    double bins[kSectorBins] = {};
+    for (std::int64_t j = 0; j < count; ++j) {
+        const std::int64_t i = at[j];
+        bins[bin_of[i] < 0 ? 0 : bin_of[i]] += moduli[i];
     }
-    if (p_ == 2) {
-        return qubit_bound(b, moduli, l1, count, cut);
+    double binned = 0.0;
+    double reached = 0.0;
+    for (int c = 0; c < kSectorBins; ++c) {
+        double sum = 0.0;
+        double least = 0.0;
+        for (int bin = 0; bin < kSectorBins; ++bin) {
+            sum += bins[bin] * bin_weights_[(bin - c + kSectorBins) % kSectorBins];
+            least += bins[bin] * bin_floors_[(bin - c + kSectorBins) % kSectorBins];
+        }
+        binned = std::max(binned, sum);
+        reached = std::max(reached, least);
     }
-    // Every entry turned by a power of w into the sector [0, 2 pi / p) of
-    // arguments; for a direction theta in that sector each entry takes the
-    // power that brings it nearest theta, and that choice changes once per
-    // entry as theta sweeps the sector, at (alpha - pi / p) mod 2 pi / p.
+    binned *= kBoundSlack;
+    reached /= kBoundSlack;
+    if (binned * binned * scale_ < cut || reached * reached * scale_ >= cut) {
+        return std::min(binned, l1) * std::min(binned, l1) * scale_;
+    }
+    // For a direction theta in the sector each entry takes the power that
+    // brings it nearest theta, and that choice changes once per entry as
+    // theta sweeps the sector, at alpha -+ pi / p: the event's direction,
+    // whose argument lies in [0, 2 pi / p], keyed by a pseudo-angle rising
+    // with it.
     events_.clear();
     Cplx z{};
-    const double sector = kTwoPi / p_;
     for (std::int64_t j = 0; j < count; ++j) {
-        const Cplx x = b[j];
-        if (x == Cplx{}) {
+        const std::int64_t i = at[j];
+        if (bin_of[i] < 0) {
             continue;
         }
-        const double theta = std::atan2(x.imag(), x.real());
-        long turns = static_cast<long>(std::floor(theta / sector));
-        double alpha = theta - static_cast<double>(turns) * sector;
-        if (alpha >= sector) {
-            alpha -= sector;
-            ++turns;
-        } else if (alpha < 0.0) {
-            alpha += sector;
-            --turns;
-        }
-        const int h = static_cast<int>(((turns % p_) + p_) % p_);
-        const Cplx turned = roots_[h] * x;
-        const bool below = alpha <= 0.5 * sector;
-        from_[j] = below ? turned : turned * roots_[1];
-        to_[j] = below ? turned * roots_[p_ - 1] : turned;
-        z += from_[j];
-        events_.emplace_back(below ? alpha + 0.5 * sector : alpha - 0.5 * sector, static_cast<int>(j));
+        const Cplx x = turned[i];
+        const bool below = product_imag(x, half_sector_) <= 0.0;  // alpha <= pi / p
+        z += below ? x : product(x, roots_[1]);
+        const Cplx e = product(x, below ? std::conj(half_sector_) : half_sector_);
+        events_.emplace_back(1.0 - e.real() / (std::abs(e.real()) + e.imag()), static_cast<int>(j));
     }
-    sort_events(events_, 0.0, sector, sorted_, bucket_);
+    // The keys of the arguments [0, 2 pi / p], p >= 3, lie in [0, 1.37].
+    sort_events(events_, 0.0, 1.37, sorted_, bucket_);
     double best = std::norm(z);
     for (const auto& [key, j] : events_) {
-        z += to_[j] - from_[j];
+        const Cplx x = turned[at[j]];
+        const bool below = product_imag(x, half_sector_) <= 0.0;
+        const Cplx from = below ? x : product(x, roots_[1]);
+        const Cplx to = below ? product(x, roots_[static_cast<std::size_t>(p_ - 1)]) : x;
+        z += to - from;
         best = std::max(best, std::norm(z));
     }
-    return std::min(best, l1 * l1) * scale_;
+    return std::min({best, binned * binned, l1 * l1}) * scale_;
 }
 
 double PhaseTree::qubit_bound(const Cplx* b, const double* moduli, double l1, std::int64_t count, double cut) {
@@ -440,57 +493,92 @@ void PhaseTree::expand_qubits(int m, double cut) {
     }
 }
 
-void PhaseTree::expand(int m, double bar) {
+void PhaseTree::expand_odd(int m, double cut) {
     std::vector<TreeBranch>& out = branches_[m];
-    out.clear();
     const Cplx* b = sums_[m].data();
     const std::int64_t count = size_[m + 1];
-    const double cut = bar - margin(bar);
-    const int group = p_ == 2 ? 4 : p_ * p_;
-    if (p_ == 2) {
-        expand_qubits(m, cut);
+    const int group = p_ * p_;
+    // Entry t of the child (l, d) below the cross choice with dot e(t) is
+    // sum_v w^((l + e(t)) v + d v^2) b_v[t], one of p^2 sums of t, taken
+    // here once for the node: their moduli, and each turned by a power of w
+    // into the sector [0, 2 pi / p) of arguments (found by the signs of its
+    // turns' imaginary parts rather than by an arctangent) and binned by
+    // eighths of it, as odd_bound needs them. Every child's l1 is then a sum
+    // of lookups, and only the children that pass it (most fail) are
+    // bounded further, from the same figures. They are kept for l = 0 ...
+    // 2p - 1 (l mod p), so that those of a shift e(t) are the p^2 from row
+    // e(t) on.
+    const auto turned_imag = [&](int h, Cplx x) { return product_imag(roots_[static_cast<std::size_t>(h)], x); };
+    Cplx* turned = odd_turned_.data();
+    double* moduli = odd_moduli_.data();
+    signed char* bin_of = odd_bins_.data();
+    for (std::int64_t t = 0; t < count; ++t) {
+        for (int l = 0; l < p_; ++l) {
+            for (int d = 0; d < p_; ++d) {
+                Cplx x = b[t];
+                for (int v = 1; v < p_; ++v) {
+                    const auto h = (static_cast<std::int64_t>(l) * v + static_cast<std::int64_t>(d) * v * v) % p_;
+                    x += product(roots_[static_cast<std::size_t>(h)], b[v * count + t]);
+                }
+                int h = 0;
+                for (bool up = turned_imag(0, x) >= 0.0; h < p_; ++h) {
+                    const bool next = turned_imag(h + 1 == p_ ? 0 : h + 1, x) >= 0.0;
+                    if (up && !next) {
+                        break;
+                    }
+                    up = next;
+                }
+                const Cplx into = product(roots_[static_cast<std::size_t>(h == p_ ? 0 : h)], x);
+                int bin = 0;
+                for (const Cplx& edge : bin_edges_) {
+                    bin += product_imag(into, edge) > 0.0 ? 1 : 0;
+                }
+                const double size = modulus(x);
+                for (const std::int64_t i : {t * 2 * group + l * p_ + d, t * 2 * group + (l + p_) * p_ + d}) {
+                    turned[i] = into;
+                    moduli[i] = size;
+                    bin_of[i] = static_cast<signed char>(x == Cplx{} ? -1 : bin);
+                }
+            }
+        }
     }
-    for (std::int64_t crosses = 0; p_ != 2 && crosses < count; ++crosses) {
-        // The entries with v >= 1 turned by their cross terms, once for
-        // every linear and diagonal or quarter choice of the branch.
-        fill_dot(m, crosses);
+    double* l1 = odd_l1_.data();
+    std::int64_t* at = odd_at_.data();
+    for (std::int64_t crosses = 0; crosses < count; ++crosses) {
+        const int* dot = &dots_[static_cast<std::size_t>(m)][static_cast<std::size_t>(crosses * count)];
+        std::fill(l1, l1 + group, 0.0);
         for (std::int64_t t = 0; t < count; ++t) {
-            int h = 0;  // v e(t) mod p, stepped
-            for (int v = 0; v < p_; ++v) {
-                twisted_[static_cast<std::size_t>(v) * count + t] = roots_[h] * b[v * count + t];
-                h += dot_[t];
-                h -= h >= p_ ? p_ : 0;
+            const double* row = moduli + t * 2 * group + dot[t] * p_;
+            for (int i = 0; i < group; ++i) {
+                l1[i] += row[i];
             }
         }
         for (int low = 0; low < group; ++low) {
             const int l = low % p_;
             const int d = low / p_;
-            std::copy(twisted_.begin(), twisted_.begin() + count, child_.begin());
-            for (int v = 1; v < p_; ++v) {
-                // The branch's own phase of t_c = v, the same for every t.
-                const Cplx turn = roots_[static_cast<std::size_t>(
-                    (static_cast<std::int64_t>(l) * v + static_cast<std::int64_t>(d) * v * v) % p_)];
-                const Cplx* row = &twisted_[static_cast<std::size_t>(v) * count];
-                for (std::int64_t t = 0; t < count; ++t) {
-                    child_[t] += turn * row[t];
-                }
-            }
-            // The sweep below is exact, but the l1 bound is cheaper and
-            // often low enough: with a free unit phase per entry the largest
-            // modulus is at most the sum of the moduli.
-            double l1 = 0.0;
-            for (std::int64_t t = 0; t < count; ++t) {
-                moduli_[t] = modulus(child_[t]);
-                l1 += moduli_[t];
-            }
-            if (l1 * l1 * scale_ < cut) {
+            const double sum = l1[l * p_ + d];
+            if (sum * sum * scale_ < cut) {
                 continue;
             }
-            const double bound = bound_of(child_.data(), moduli_.data(), l1, count, cut);
+            for (std::int64_t t = 0; t < count; ++t) {
+                at[t] = t * 2 * group + (l + dot[t]) * p_ + d;
+            }
+            const double bound = sum == 0.0 ? 0.0 : odd_bound(at, count, cut, sum);
             if (bound >= cut) {
                 out.push_back({bound, crosses * group + low});
             }
         }
+    }
+}
+
+void PhaseTree::expand(int m, double bar) {
+    std::vector<TreeBranch>& out = branches_[m];
+    out.clear();
+    const double cut = bar - margin(bar);
+    if (p_ == 2) {
+        expand_qubits(m, cut);
+    } else {
+        expand_odd(m, cut);
     }
     std::sort(out.begin(), out.end(),
               [](const TreeBranch& x, const TreeBranch& y) { return x.bound > y.bound; });
@@ -512,7 +600,7 @@ int PhaseTree::kept_leaves(double cut) {
             for (int v = 1; v < p_; ++v) {
                 const int h = static_cast<int>(
                     (static_cast<std::int64_t>(l) * v + static_cast<std::int64_t>(d) * v * v) % p_);
-                sum += roots_[h] * b[v];
+                sum += product(roots_[h], b[v]);
             }
         }
         const double f = std::norm(sum) * scale_;

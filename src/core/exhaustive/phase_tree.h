@@ -101,6 +101,8 @@ private:
     // The same for p = 2, whose branches pair entries with signs and
     // quarter turns only; `cut` is the bar less the margin.
     void expand_qubits(int m, double cut);
+    // The same for odd p, `cut` being the bar less the margin.
+    void expand_odd(int m, double cut);
     // The partial sums of depth m + 1 below branch `code` of depth m.
     void fold(int m, std::int64_t code, Cplx* out);
     // The phase index digits that branch `code` of depth m fixes.
@@ -108,11 +110,12 @@ private:
     // dot_[t] = sum_j c_j t_j mod p over the coordinates still free below
     // depth m, for the cross choices `crosses` of branch codes.
     void fill_dot(int m, std::int64_t crosses);
-    // The F bound of partial sums b of `count` entries, of moduli |b| and an
-    // l1 bound at least their sum (and no lower than `cut`); any figure below
-    // `cut` when the binned bound already lies there.
-    double bound_of(const Cplx* b, const double* moduli, double l1, std::int64_t count, double cut);
-    // The same for p = 2.
+    // For odd p, the F bound of the child whose `count` entries have their
+    // figures at `at` in expand_odd's tables, and an l1 bound `l1` at least
+    // their sum (and no lower than `cut`); any figure below `cut` when the
+    // binned bound already lies there.
+    double odd_bound(const std::int64_t* at, std::int64_t count, double cut, double l1);
+    // The same for p = 2, of partial sums b of moduli |b|.
     double qubit_bound(const Cplx* b, const double* moduli, double l1, std::int64_t count, double cut);
     template <class Visitor>
     std::int64_t descend(int m, StateCount lo, StateCount hi, Visitor& visitor);
@@ -140,15 +143,33 @@ private:
     std::vector<std::vector<TreeBranch>> branches_;
     std::vector<StateCount> digit_weight_;    // p^i for the phase index digits
     std::vector<int> owner_;  // the coordinate whose branch fixes each digit
-    // Scratch of expand and bound_of.
+    // Scratch of expand and the bounds.
     std::vector<int> dot_;
-    std::vector<Cplx> twisted_;
     std::vector<Cplx> child_;
     std::vector<Cplx> from_;  // each entry's choice before its event in the sweep
     std::vector<Cplx> to_;    // and after it
     std::vector<double> keys_;  // p = 2: its event's key
-    std::vector<double> moduli_;  // of child_, for bound_of
+    std::vector<double> moduli_;  // of child_, for qubit_bound
     std::vector<double> soa_;  // p = 2: the pairs' moduli and their differences, of expand_qubits
+    // Odd p: expand_odd's p^2 sums of each entry, turned into the sector,
+    // their moduli and their bins (-1 for a sum of 0), and where a child's
+    // entries lie among them.
+    std::vector<Cplx> odd_turned_;
+    std::vector<double> odd_moduli_;
+    std::vector<signed char> odd_bins_;
+    std::vector<std::int64_t> odd_at_;
+    // For each depth m, the dots of fill_dot for every cross choice in turn.
+    std::vector<std::vector<int>> dots_;
+    std::vector<double> odd_l1_;  // the l1 of the p^2 children of a cross choice
+    // odd_bound's: e^(-i pi / p), the turns back to the edges of its bins
+    // (eighths of the sector of 2 pi / p), and a bin's weight at each cyclic
+    // distance from a direction's, the most and the least that its entries
+    // give.
+    static constexpr int kSectorBins = 8;
+    Cplx half_sector_;
+    std::vector<Cplx> bin_edges_;
+    std::vector<double> bin_weights_;
+    std::vector<double> bin_floors_;
     std::vector<std::pair<double, int>> events_;
     std::vector<std::pair<double, int>> sorted_;  // sort_events' scratch
     std::vector<int> bucket_;
