@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 
@@ -58,8 +59,9 @@ void keep_best(std::vector<Witness>& states, std::int64_t count) {
 // kept enter its leaders with the evaluator's F.
 class TopSink {
 public:
-    TopSink(std::int64_t count, int threads, double known)
-        : floor_(known),
+    TopSink(std::int64_t count, int threads, double known, double above)
+        : floor_(std::max(known, above)),
+          above_(above),
           seen_(static_cast<std::size_t>(threads), Figures(count)),
           leaders_(static_cast<std::size_t>(threads), Leaders(count)) {}
 
@@ -77,15 +79,18 @@ public:
     }
     void keep(int slot, std::int64_t job, StateCount phase, double fidelity) {
         Leaders& leaders = leaders_[static_cast<std::size_t>(slot)];
-        if (fidelity >= leaders.floor()) {
+        // The tree keeps states a margin below the bar: the evaluator's F
+        // decides, so that every cut of the jobs keeps the same states.
+        if (fidelity >= above_ && fidelity >= leaders.floor()) {
             leaders.offer(fidelity, job, phase);
             if (leaders.full()) {
                 detail::raise_atomic_max(floor_, leaders.floor());
             }
         }
     }
-    // The best states may be states of F 0.
-    bool skips_vanishing_cosets() const { return false; }
+    // The best states may be states of F 0, unless only those above a
+    // positive F are kept.
+    bool skips_vanishing_cosets() const { return above_ > 0.0; }
     std::vector<Leaders>& leaders() { return leaders_; }
 
 private:
@@ -112,6 +117,7 @@ private:
     };
 
     std::atomic<double> floor_;
+    double above_;
     std::vector<Figures> seen_;
     std::vector<Leaders> leaders_;
 };
@@ -125,6 +131,9 @@ const char* top_states_options_error(const TopStatesOptions& options) {
     if (!std::isfinite(options.known) || options.known < 0.0) {
         return "known must be a finite fidelity of at least 0.";
     }
+    if (!std::isfinite(options.above) || options.above < 0.0) {
+        return "above must be a finite fidelity of at least 0.";
+    }
     return nullptr;
 }
 
@@ -136,29 +145,41 @@ TopStatesPartial top_stabilizer_states(const StateVector& target, int n, int p, 
     if (error == nullptr) {
         error = top_states_options_error(options);
     }
+    if (error == nullptr && options.real_states) {
+        error = detail::real_states_error(target, p);
+    }
     if (error != nullptr) {
         throw std::invalid_argument(error);
     }
 
     detail::WorkerPool pool(detail::search_threads(options.threads, layout, first, last));
-    TopSink sink(options.count, pool.size(), options.known);
+    TopSink sink(options.count, pool.size(), options.known, options.above);
     TopStatesPartial found;
-    // The largest dimensions first: they hold most of the best states, and
-    // the floor they raise then cuts the many small cosets below.
-    for (auto it = layout.dimensions.rbegin(); it != layout.dimensions.rend(); ++it) {
-        const DimensionLayout& d = *it;
+    const auto search = [&](const DimensionLayout& d, detail::EarlyBar early_bar) {
         const std::int64_t begin = std::max(first, d.first_job);
         const std::int64_t end = std::min(last, d.first_job + d.jobs);
         if (begin >= end || options.stop.stop_requested()) {
-            continue;
+            return;
         }
-        const detail::TreeWork work =
-            detail::tree_search(target, layout, d, begin, end, false, detail::EarlyBar::kFirst, pool, sink,
-                                nullptr, options.stop);
-        found.jobs += end - begin;
-        found.states_covered += StateCount{end - begin} * d.states_per_job;
+        const detail::TreeWork work = detail::tree_search(target, layout, d, begin, end, options.real_states,
+                                                          early_bar, pool, sink, nullptr, options.stop);
+        if (early_bar != detail::EarlyBar::kOnly) {  // the kDone call covers the jobs
+            found.jobs += end - begin;
+            found.states_covered += StateCount{end - begin} * d.states_per_job;
+        }
         found.states_evaluated += work.states_evaluated;
         found.jobs_pruned += work.jobs_pruned;
+    };
+    // The largest dimensions first: they hold most of the best states, and
+    // the floor they raise then cuts the many small cosets below. Before
+    // them, the early bars of the dimensions just below (their cosets of the
+    // largest root bounds), so that the largest dimension, where most of the
+    // work lies, meets a floor near the final one.
+    for (auto it = std::next(layout.dimensions.rbegin()); it < layout.dimensions.rend(); ++it) {
+        search(*it, detail::EarlyBar::kOnly);
+    }
+    for (auto it = layout.dimensions.rbegin(); it != layout.dimensions.rend(); ++it) {
+        search(*it, detail::EarlyBar::kDone);
     }
     // A stopped range is abandoned by its caller: describing thousands of
     // states would only hold the stop up.
