@@ -100,7 +100,8 @@ def counted_searches(lines: bool) -> list[dict]:
 def measured(name: str, threads: int, verbose: bool, checkpoint: str | None, lines: bool) -> dict:
     """One run of a case, its figures as a dict."""
     make, n, d, _ = CASES[name]
-    searches = counted_searches(lines)
+    # With a checkpoint the searches run as tasks over job ranges: its console shows them.
+    searches = counted_searches(lines) if checkpoint is None else []
     cpu = time.process_time()
     started = time.perf_counter()
     r = velmar_core.stabilizer_extent(make(), n, d, threads=threads, verbose=verbose, checkpoint=checkpoint)
