@@ -27,9 +27,8 @@ from velmar_core.running import jobs as _jobs
 from velmar_core.running import checkpoint as _checkpoint
 from velmar_core.running import dask_types, driver, ranges
 from velmar_core.searches.extent_checkpointed import _checkpointed
-from velmar_core.searches.extent_columns import (
-    _POOL_FACTOR, ExtentResult as ExtentResult, _column_generation, _real_pricing,
-)
+from velmar_core.searches.extent_columns import _POOL_FACTOR, ExtentResult as ExtentResult, _column_generation
+from velmar_core.searches.extent_master import _real_states_only
 from velmar_core.searches.extent_console import _Console
 from velmar_core.searches.top_states import top_states_range
 from velmar_core._types import StateArray
@@ -211,7 +210,7 @@ def stabilizer_extent(
     workers = (threads or _checks.usable_cpus()) if runner is None else runner.threads
     # The lines of searches run here; a cluster's are the tasks' own.
     console = _Console(verbose, n, d, count, tol, (layout, workers) if client is None else None)
-    real = _real_pricing(psi, d)
+    real = _real_states_only(psi, d)
 
     if runner is None:
 

@@ -15,7 +15,7 @@ from velmar_core.running import ranges
 from velmar_core.searches import extent_progress
 from velmar_core.searches.extent_columns import _POOL_FACTOR, _VIOLATED, ExtentResult, _column_generation, _finished
 from velmar_core.searches.extent_console import _Console
-from velmar_core.searches.extent_master import _NEGLIGIBLE, _master
+from velmar_core.searches.extent_master import _NEGLIGIBLE, _master, _real_states_only
 from velmar_core.stabilizers.descriptions import StabilizerDescription
 from velmar_core.stabilizers.tools import stabilizer_description
 
@@ -149,7 +149,7 @@ def _checkpointed(
             kept.update(lambda: _with_result(passes.encode(), record))
 
         def master(columns: NDArray[np.complex128]) -> tuple[NDArray[np.complex128], NDArray[np.complex128], float]:
-            solution = passes.solved(columns, _master(psi, tol))
+            solution = passes.solved(columns, _master(psi, tol, _real_states_only(psi, d)))
             kept.update(passes.encode)
             return solution
 

@@ -17,7 +17,7 @@ from numpy.typing import NDArray
 
 from velmar_core.files import datafile as _datafile
 from velmar_core.searches.extent_console import _Console
-from velmar_core.searches.extent_master import Master, _decomposition, _master
+from velmar_core.searches.extent_master import Master, _decomposition, _master, _real_states_only
 from velmar_core.searches.extent_progress import _FLOOR_SLACK
 from velmar_core.stabilizers.descriptions import StabilizerDescription
 from velmar_core.stabilizers.tools import _digits, stabilizer_description
@@ -56,14 +56,6 @@ Pricing = Callable[[NDArray[np.complex128], float], dict[str, Any]]
 # scaling): the bar this sets cuts far more than the pool's last state would,
 # and a column that the dual does not violate could not enter anyway.
 _VIOLATED = 1 - _FLOOR_SLACK
-
-
-def _real_pricing(psi: NDArray[np.complex128], d: int) -> bool:
-    """Whether the run keeps to the real stabilizer states: for a real qubit
-    target, whose extent they attain (see the guide's page on real
-    targets), and whose real dual vectors no complex state violates more
-    than the real ones do."""
-    return d == 2 and not np.any(psi.imag)
 
 
 def _key(description: dict[str, Any]) -> tuple[Any, ...]:
@@ -126,7 +118,7 @@ def _column_generation(
     started = time.monotonic()
     console = console or _Console(verbose, n, d, count, tol)
     console.begin()
-    master = master or _master(psi, tol)
+    master = master or _master(psi, tol, _real_states_only(psi, d))
     size = psi.size
     columns: list[NDArray[np.complex128]] = list(np.eye(size, dtype=np.complex128))
     # Where each column comes from: [i] for the computational basis state i,
@@ -174,7 +166,6 @@ def _column_generation(
         vectors.append(vector)
         return found
 
-    real = _real_pricing(psi, d)
     found = search(psi, 0.0)
     # xi >= 1 / max |<phi|psi>|^2, the first bound the console can show.
     console.bounds(lower=1 / found["states"][0]["fidelity"])
@@ -187,11 +178,6 @@ def _column_generation(
         clock = time.monotonic()
         c, y, optimum = master(stack)
         master_seconds += time.monotonic() - clock
-        if real:
-            # Over real columns and a real target, Re y meets every
-            # constraint y does, with the same Re <y|psi>: a real dual,
-            # which only real states need to price.
-            y = y.real.astype(np.complex128)
         # y scaled so that the working set meets the dual's constraints.
         y = y / np.max(np.abs(stack.conj() @ y))
         coefficients, upper = _decomposition(psi, stack, c)
