@@ -75,7 +75,8 @@ def _solve_master(
     settings.max_threads = 1
     # faer's supernodal factorisation of the KKT system, whose dense columns
     # (a stabilizer state of dimension k has p**k entries) fill QDLDL's in:
-    # 3-4 times as fast on a thousand columns and more, the same optimum.
+    # the same optimum, a third of QDLDL's time at 7 qubits and 3,000
+    # columns, as fast at 8 qubits and 2,300.
     settings.direct_solve_method = "faer"
     solver = clarabel.DefaultSolver(sparse.csc_matrix((q.size, q.size)), q, a, b, cones, settings)
     if stop is not None:
