@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 
@@ -155,31 +154,22 @@ TopStatesPartial top_stabilizer_states(const StateVector& target, int n, int p, 
     detail::WorkerPool pool(detail::search_threads(options.threads, layout, first, last));
     TopSink sink(options.count, pool.size(), options.known, options.above);
     TopStatesPartial found;
-    const auto search = [&](const DimensionLayout& d, detail::EarlyBar early_bar) {
+    // The largest dimensions first: they hold most of the best states, and
+    // the floor they raise then cuts the many small cosets below.
+    for (auto it = layout.dimensions.rbegin(); it != layout.dimensions.rend(); ++it) {
+        const DimensionLayout& d = *it;
         const std::int64_t begin = std::max(first, d.first_job);
         const std::int64_t end = std::min(last, d.first_job + d.jobs);
         if (begin >= end || options.stop.stop_requested()) {
-            return;
+            continue;
         }
         const detail::TreeWork work = detail::tree_search(target, layout, d, begin, end, options.real_states,
-                                                          early_bar, pool, sink, nullptr, options.stop);
-        if (early_bar != detail::EarlyBar::kOnly) {  // the kDone call covers the jobs
-            found.jobs += end - begin;
-            found.states_covered += StateCount{end - begin} * d.states_per_job;
-        }
+                                                          detail::EarlyBar::kFirst, pool, sink, nullptr,
+                                                          options.stop);
+        found.jobs += end - begin;
+        found.states_covered += StateCount{end - begin} * d.states_per_job;
         found.states_evaluated += work.states_evaluated;
         found.jobs_pruned += work.jobs_pruned;
-    };
-    // The largest dimensions first: they hold most of the best states, and
-    // the floor they raise then cuts the many small cosets below. Before
-    // them, the early bars of the dimensions just below (their cosets of the
-    // largest root bounds), so that the largest dimension, where most of the
-    // work lies, meets a floor near the final one.
-    for (auto it = std::next(layout.dimensions.rbegin()); it < layout.dimensions.rend(); ++it) {
-        search(*it, detail::EarlyBar::kOnly);
-    }
-    for (auto it = layout.dimensions.rbegin(); it != layout.dimensions.rend(); ++it) {
-        search(*it, detail::EarlyBar::kDone);
     }
     // A stopped range is abandoned by its caller: describing thousands of
     // states would only hold the stop up.
