@@ -56,12 +56,15 @@ TopStatesPartial from_python(nb::handle item) {
 }
 
 nb::dict range_py(const ComplexArrayArg& target, int n, int d, std::int64_t first, std::int64_t last,
-                  std::int64_t count, double known, int threads, const nb::object& should_stop) {
+                  std::int64_t count, double known, double above, bool real_states, int threads,
+                  const nb::object& should_stop) {
     const StateVector target_state = checked_target(target, n, d, Enumeration::kEachStateOnce);
     TopStatesOptions options;
     options.threads = threads;
     options.count = count;
     options.known = known;
+    options.above = above;
+    options.real_states = real_states;
     const TopStatesPartial partial = run_unlocked_until_interrupted(
         [&](std::stop_token stop) {
             options.stop = stop;
@@ -110,7 +113,8 @@ nb::list describe_py(const ComplexArrayArg& target, int n, int d, const nb::list
 
 void bind_top_stabilizer_states(nb::module_& m) {
     m.def("_top_stabilizer_states_range", &range_py, "target"_a, "n"_a, "d"_a, "first"_a, "last"_a,
-          nb::kw_only(), "count"_a, "known"_a = 0.0, "threads"_a = 0, "_should_stop"_a = nb::none(),
+          nb::kw_only(), "count"_a, "known"_a = 0.0, "above"_a = 0.0, "real_states"_a = false, "threads"_a = 0,
+          "_should_stop"_a = nb::none(),
           R"(The `count` stabilizer states of largest fidelity among the jobs [first, last).
 
 The jobs are those of closest_stabilizer_state's enumeration (see
@@ -119,7 +123,10 @@ phase; the fidelity is |<phi|target>|^2, the target not being normalised.
 Each coset is searched by branch and bound: what falls short of the
 count-th fidelity found so far, or of `known` (a fidelity that `count`
 states in other ranges attain), is cut, since it holds none of the states
-kept. Silent, with the interpreter lock released, on `threads` threads (0:
+kept. Only states of fidelity at least `above` are kept (what a column
+generation's pricing needs: the states its dual vector violates), and what
+falls short of it is cut too. With `real_states` (d = 2, a real target) only
+the real stabilizer states are searched, by their tree. Silent, with the interpreter lock released, on `threads` threads (0:
 one per usable CPU); Ctrl-C raises KeyboardInterrupt, and `_should_stop`
 (None or a callable asked about once a second) RuntimeError.
 
@@ -133,7 +140,11 @@ and state as in closest_stabilizer_state.
 >>> t = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)
 >>> r = velmar_core._core._top_stabilizer_states_range(t, 1, 2, 0, 3, count=2)
 >>> [round(s["fidelity"], 6) for s in r["states"]]
-[0.853553, 0.853553])");
+[0.853553, 0.853553]
+>>> [round(s["fidelity"], 6) for s in velmar_core._core._top_stabilizer_states_range(t, 1, 2, 0, 3, count=2, above=0.6)["states"]]
+[0.853553, 0.853553]
+>>> [s["description"]["k"] for s in velmar_core._core._top_stabilizer_states_range(np.array([0.6, 0.8]), 1, 2, 0, 3, count=3, real_states=True)["states"]]
+[1, 0, 0])");
 
     m.def("_merge_top_stabilizer_states", &merge_py, "partials"_a,
           R"(Merges partial results of _top_stabilizer_states_range of one n, d and count.

@@ -990,15 +990,17 @@ def test_a_lock_planted_as_a_symbolic_link_is_refused_and_not_followed(tmp_path)
     assert os.readlink(tmp_path / "a.json.lock") == str(elsewhere)
 
 
-def test_a_resumed_extent_takes_the_master_problems_solved_before_from_its_checkpoint(tmp_path, monkeypatch):
+@pytest.mark.parametrize("real", [False, True], ids=["complex target", "real target"])
+def test_a_resumed_extent_takes_the_master_problems_solved_before_from_its_checkpoint(tmp_path, monkeypatch, real):
     """Interrupted as its last search begins, an extent's file holds every
     master problem solved so far: the resumed run solves only those after
-    them, and returns the uninterrupted result."""
+    them, and returns the uninterrupted result (a real target's are linear
+    programmes, priced by the real states)."""
     from velmar_core.searches import extent_master, extent_progress
 
     path = tmp_path / "extent.json"
     rng = np.random.default_rng(5)
-    target = rng.normal(size=EXTENT_D**EXTENT_N) + 1j * rng.normal(size=EXTENT_D**EXTENT_N)
+    target = rng.normal(size=EXTENT_D**EXTENT_N) + (0 if real else 1j) * rng.normal(size=EXTENT_D**EXTENT_N)
     solving = extent_master._solve_master
     solved = []
 

@@ -82,6 +82,8 @@ AGAINST_FULL_PROGRAM = {
     "1 qubit": (random_state(2, 1), 1, 2),
     "2 qubits": (random_state(4, 2), 2, 2),
     "3 qubits": (random_state(8, 3), 3, 2),
+    # Priced by the real states alone, and certified against every state.
+    "3 qubits, real": (random_state(8, 3).real, 3, 2),
     "1 qutrit": (random_state(3, 4), 1, 3),
     "2 qutrits": (random_state(9, 5), 2, 3),
     "strange": (STRANGE, 1, 3),
@@ -115,7 +117,36 @@ def test_equals_the_full_program_with_a_checked_certificate(target, n, p):
     y = r["dual"]
     assert np.max(np.abs(states.conj() @ y)) == pytest.approx(1.0, abs=1e-12)
     assert abs(np.vdot(y, psi)) ** 2 == pytest.approx(r["lower_bound"], rel=1e-12)
-    assert r["columns"] >= len(c) and r["iterations"] >= 1 and r["states_evaluated"] >= len(states)
+    # Every search's states, or for a real qubit target the real ones, which alone are searched.
+    first_entries = states[np.arange(len(states)), np.argmax(np.abs(states) > 1e-9, axis=1)]
+    real_states = np.all(np.abs((states * np.conj(first_entries / np.abs(first_entries))[:, None]).imag) < 1e-12, 1)
+    searched = np.count_nonzero(real_states) if p == 2 and not np.any(target.imag) else len(states)
+    assert r["columns"] >= len(c) and r["iterations"] >= 1 and r["states_evaluated"] >= searched
+
+
+def test_a_real_qubit_target_is_decomposed_into_real_states_with_a_real_dual(monkeypatch):
+    """Its searches price real vectors by the real states alone, and the
+    computational basis and what they find decompose the target."""
+    priced = []
+    search = extent._entries._top_stabilizer_states_range
+
+    def recorded(vector, *arguments, **options):
+        priced.append((np.array(vector), options.get("real_states", False)))
+        return search(vector, *arguments, **options)
+
+    monkeypatch.setattr(extent._entries, "_top_stabilizer_states_range", recorded)
+    target = random_state(32, 12).real
+    r = velmar_core.stabilizer_extent(target, 5, 2, verbose=False)
+    assert r["converged"] and r["searches"] >= 2
+    searches = priced[1:]  # the first call checks the arguments
+    assert len(searches) == r["searches"] and all(real and not vector.imag.any() for vector, real in searches)
+    assert not r["dual"].imag.any()
+    # i^2 = -1: the quarter terms of a real state are even.
+    assert all(q % 2 == 0 for description in r["descriptions"] for q in description["quarter"])
+    assert np.abs(r["basis"].imag).max() <= 1e-15
+    np.testing.assert_allclose(r["coefficients"] @ r["basis"], target / np.linalg.norm(target), atol=1e-12)
+    complex_run = velmar_core.stabilizer_extent(target * np.exp(0.3j), 5, 2, verbose=False)
+    assert r["extent"] == pytest.approx(complex_run["extent"], rel=2e-6)
 
 
 BAD_ARGUMENTS = {

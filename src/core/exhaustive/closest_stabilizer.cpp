@@ -14,21 +14,6 @@
 namespace velmar {
 namespace {
 
-const char* real_states_error(const StateVector& target, int p, const ClosestSearchOptions& options) {
-    if (!options.real_states) {
-        return nullptr;
-    }
-    if (p != 2) {
-        return "real_states needs d = 2.";
-    }
-    for (const Complex& a : target) {
-        if (a.imag() != 0.0) {
-            return "real_states needs a real target.";
-        }
-    }
-    return nullptr;
-}
-
 const char* best_per_k_error(const std::vector<double>& best_per_k, int n) {
     if (!best_per_k.empty() && best_per_k.size() != static_cast<std::size_t>(n) + 1) {
         return "best_per_k must have n + 1 entries.";
@@ -47,7 +32,7 @@ SearchLayout checked_layout(const StateVector& target, int n, int p,
     detail::check_search_arguments(target, n, p, Enumeration::kEachStateOnce);
     const char* error = best_per_k_error(options.best_per_k, n);
     if (error == nullptr) {
-        error = real_states_error(target, p, options);
+        error = options.real_states ? detail::real_states_error(target, p) : nullptr;
     }
     if (error != nullptr) {
         throw std::invalid_argument(error);

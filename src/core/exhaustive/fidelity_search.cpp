@@ -1,5 +1,6 @@
 #include "core/exhaustive/fidelity_search.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <limits>
@@ -105,6 +106,16 @@ void check_search_arguments(const StateVector& target, int n, int p, Enumeration
     if (error != nullptr) {
         throw std::invalid_argument(error);
     }
+}
+
+const char* real_states_error(const StateVector& target, int p) {
+    if (p != 2) {
+        return "real_states needs d = 2.";
+    }
+    if (std::any_of(target.begin(), target.end(), [](const Complex& a) { return a.imag() != 0.0; })) {
+        return "real_states needs a real target.";
+    }
+    return nullptr;
 }
 
 }  // namespace detail

@@ -65,5 +65,9 @@ namespace detail {
 // Throws std::invalid_argument when the search cannot run (see above).
 void check_search_arguments(const StateVector& target, int n, int p, Enumeration enumeration);
 
+// Why the real stabilizer states alone cannot be searched for the target
+// (they need p = 2 and a real target), or nullptr.
+const char* real_states_error(const StateVector& target, int p);
+
 }  // namespace detail
 }  // namespace velmar

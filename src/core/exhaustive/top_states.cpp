@@ -58,8 +58,9 @@ void keep_best(std::vector<Witness>& states, std::int64_t count) {
 // kept enter its leaders with the evaluator's F.
 class TopSink {
 public:
-    TopSink(std::int64_t count, int threads, double known)
-        : floor_(known),
+    TopSink(std::int64_t count, int threads, double known, double above)
+        : floor_(std::max(known, above)),
+          above_(above),
           seen_(static_cast<std::size_t>(threads), Figures(count)),
           leaders_(static_cast<std::size_t>(threads), Leaders(count)) {}
 
@@ -77,15 +78,18 @@ public:
     }
     void keep(int slot, std::int64_t job, StateCount phase, double fidelity) {
         Leaders& leaders = leaders_[static_cast<std::size_t>(slot)];
-        if (fidelity >= leaders.floor()) {
+        // The tree keeps states a margin below the bar: the evaluator's F
+        // decides, so that every cut of the jobs keeps the same states.
+        if (fidelity >= above_ && fidelity >= leaders.floor()) {
             leaders.offer(fidelity, job, phase);
             if (leaders.full()) {
                 detail::raise_atomic_max(floor_, leaders.floor());
             }
         }
     }
-    // The best states may be states of F 0.
-    bool skips_vanishing_cosets() const { return false; }
+    // The best states may be states of F 0, unless only those above a
+    // positive F are kept.
+    bool skips_vanishing_cosets() const { return above_ > 0.0; }
     std::vector<Leaders>& leaders() { return leaders_; }
 
 private:
@@ -112,6 +116,7 @@ private:
     };
 
     std::atomic<double> floor_;
+    double above_;
     std::vector<Figures> seen_;
     std::vector<Leaders> leaders_;
 };
@@ -125,6 +130,9 @@ const char* top_states_options_error(const TopStatesOptions& options) {
     if (!std::isfinite(options.known) || options.known < 0.0) {
         return "known must be a finite fidelity of at least 0.";
     }
+    if (!std::isfinite(options.above) || options.above < 0.0) {
+        return "above must be a finite fidelity of at least 0.";
+    }
     return nullptr;
 }
 
@@ -136,12 +144,15 @@ TopStatesPartial top_stabilizer_states(const StateVector& target, int n, int p, 
     if (error == nullptr) {
         error = top_states_options_error(options);
     }
+    if (error == nullptr && options.real_states) {
+        error = detail::real_states_error(target, p);
+    }
     if (error != nullptr) {
         throw std::invalid_argument(error);
     }
 
     detail::WorkerPool pool(detail::search_threads(options.threads, layout, first, last));
-    TopSink sink(options.count, pool.size(), options.known);
+    TopSink sink(options.count, pool.size(), options.known, options.above);
     TopStatesPartial found;
     // The largest dimensions first: they hold most of the best states, and
     // the floor they raise then cuts the many small cosets below.
@@ -152,9 +163,9 @@ TopStatesPartial top_stabilizer_states(const StateVector& target, int n, int p, 
         if (begin >= end || options.stop.stop_requested()) {
             continue;
         }
-        const detail::TreeWork work =
-            detail::tree_search(target, layout, d, begin, end, false, detail::EarlyBar::kFirst, pool, sink,
-                                nullptr, options.stop);
+        const detail::TreeWork work = detail::tree_search(target, layout, d, begin, end, options.real_states,
+                                                          detail::EarlyBar::kFirst, pool, sink, nullptr,
+                                                          options.stop);
         found.jobs += end - begin;
         found.states_covered += StateCount{end - begin} * d.states_per_job;
         found.states_evaluated += work.states_evaluated;

@@ -20,6 +20,15 @@ struct TopStatesOptions : SearchOptions {
     // are known to attain (those of other ranges merged so far, say), or 0.
     // Used only for pruning: the states kept do not depend on it.
     double known = 0.0;
+    // Only states of F at least this are kept: the count best of those. A
+    // column generation's pricing needs only the columns its dual violates,
+    // and the bar it sets cuts far more than the count-th best does.
+    double above = 0.0;
+    // For p = 2 and a real target: the real stabilizer states only, by
+    // their tree. No complex state comes near the real best (see the
+    // guide's page on real targets), and a real target's extent needs the
+    // real ones alone.
+    bool real_states = false;
 };
 
 // What a range of jobs found: its `count` states of largest fidelity, ordered

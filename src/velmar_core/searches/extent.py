@@ -28,6 +28,7 @@ from velmar_core.running import checkpoint as _checkpoint
 from velmar_core.running import dask_types, driver, ranges
 from velmar_core.searches.extent_checkpointed import _checkpointed
 from velmar_core.searches.extent_columns import _POOL_FACTOR, ExtentResult as ExtentResult, _column_generation
+from velmar_core.searches.extent_master import _real_states_only
 from velmar_core.searches.extent_console import _Console
 from velmar_core.searches.top_states import top_states_range
 from velmar_core._types import StateArray
@@ -209,13 +210,14 @@ def stabilizer_extent(
     workers = (threads or _checks.usable_cpus()) if runner is None else runner.threads
     # The lines of searches run here; a cluster's are the tasks' own.
     console = _Console(verbose, n, d, count, tol, (layout, workers) if client is None else None)
+    real = _real_states_only(psi, d)
 
     if runner is None:
 
-        def price(vector: NDArray[np.complex128]) -> dict[str, Any]:
+        def price(vector: NDArray[np.complex128], above: float) -> dict[str, Any]:
             found: dict[str, Any] = _entries._top_stabilizer_states_range(
-                vector, n, d, 0, layout["jobs"], count=_POOL_FACTOR * count, threads=threads,
-                _should_stop=console.tick,
+                vector, n, d, 0, layout["jobs"], count=_POOL_FACTOR * count, above=above, real_states=real,
+                threads=threads, _should_stop=console.tick,
             )
             return found
 
@@ -223,10 +225,12 @@ def stabilizer_extent(
 
     on = runner
 
-    def complete(vector: NDArray[np.complex128], progress: ranges.SearchProgress, record: Callable[[], None]) -> None:
+    def complete(
+        vector: NDArray[np.complex128], above: float, progress: ranges.SearchProgress, record: Callable[[], None]
+    ) -> None:
         driver.run_search(
             on, layout, states_per_task, top_states_range,
-            lambda first, last, known: (vector, n, d, first, last, _POOL_FACTOR * count, known),
+            lambda first, last, known: (vector, n, d, first, last, _POOL_FACTOR * count, known, above, real),
             _entries._merge_top_stabilizer_states, progress, record, known=_known_floor(count),
             covered=lambda states: console.tick(), longest=math.inf if checkpoint is None else checkpoint_seconds / 4,
             downwards=True, job_cost=_jobs.tree_job_seconds,
@@ -237,9 +241,9 @@ def stabilizer_extent(
             psi, n, d, tol, count, max_iterations, verbose, checkpoint, checkpoint_seconds, complete, console=console
         )
 
-    def priced(vector: NDArray[np.complex128]) -> dict[str, Any]:
+    def priced(vector: NDArray[np.complex128], above: float) -> dict[str, Any]:
         progress = ranges.SearchProgress(layout["jobs"])
-        complete(vector, progress, lambda: None)
+        complete(vector, above, progress, lambda: None)
         assert progress.partial is not None
         merged: dict[str, Any] = _entries._merge_top_stabilizer_states([progress.partial])
         return merged

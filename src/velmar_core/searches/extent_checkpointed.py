@@ -13,9 +13,9 @@ from velmar_core.files import datafile as _datafile
 from velmar_core.running import checkpoint as _checkpoint
 from velmar_core.running import ranges
 from velmar_core.searches import extent_progress
-from velmar_core.searches.extent_columns import _POOL_FACTOR, ExtentResult, _column_generation, _finished
+from velmar_core.searches.extent_columns import _POOL_FACTOR, _VIOLATED, ExtentResult, _column_generation, _finished
 from velmar_core.searches.extent_console import _Console
-from velmar_core.searches.extent_master import _NEGLIGIBLE, _master
+from velmar_core.searches.extent_master import _NEGLIGIBLE, _master, _real_states_only
 from velmar_core.stabilizers.descriptions import StabilizerDescription
 from velmar_core.stabilizers.tools import stabilizer_description
 
@@ -95,9 +95,9 @@ def _with_result(passes: list[dict[str, Any]], record: dict[str, Any]) -> list[d
     passes[-1]["result"] = record
     return passes
 
-# Runs the pending job ranges of a pass (the vector priced, its progress),
-# calling the third argument after each.
-CompletePass = Callable[[NDArray[np.complex128], ranges.SearchProgress, Callable[[], None]], None]
+# Runs the pending job ranges of a pass (the vector priced, the fidelity its
+# states must reach, its progress), calling the last argument after each.
+CompletePass = Callable[[NDArray[np.complex128], float, ranges.SearchProgress, Callable[[], None]], None]
 
 
 def _checkpointed(
@@ -126,17 +126,17 @@ def _checkpointed(
             if finished else f"  Checkpoint {kept.path}, {len(saved)} searches begun before."
         )
 
-        def price(vector: NDArray[np.complex128]) -> dict[str, Any]:
+        def price(vector: NDArray[np.complex128], above: float) -> dict[str, Any]:
             progress = passes.priced(vector)
             if progress.pending():
-                complete(vector, progress, lambda: kept.update(passes.encode))
+                complete(vector, above, progress, lambda: kept.update(passes.encode))
             merged: dict[str, Any] = _entries._merge_top_stabilizer_states([progress.partial])
             return merged
 
         if finished:
             # The file has progress: decoded, never fresh.
             vectors = kept.decoded(lambda saved, *_: _kept_vectors(saved, psi.size, layout["jobs"]), list[Any])
-            found = [price(vector) for vector in vectors]
+            found = [price(vector, 0.0 if j == 0 else _VIOLATED) for j, vector in enumerate(vectors)]
             result: ExtentResult | None = kept.decoded(
                 lambda saved, *_: _kept_run(saved[-1]["result"], psi, n, d, tol, max_iterations, vectors, found),
                 lambda: None,
@@ -149,7 +149,7 @@ def _checkpointed(
             kept.update(lambda: _with_result(passes.encode(), record))
 
         def master(columns: NDArray[np.complex128]) -> tuple[NDArray[np.complex128], NDArray[np.complex128], float]:
-            solution = passes.solved(columns, _master(psi, tol))
+            solution = passes.solved(columns, _master(psi, tol, _real_states_only(psi, d)))
             kept.update(passes.encode)
             return solution
 

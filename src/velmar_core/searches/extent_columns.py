@@ -17,7 +17,8 @@ from numpy.typing import NDArray
 
 from velmar_core.files import datafile as _datafile
 from velmar_core.searches.extent_console import _Console
-from velmar_core.searches.extent_master import Master, _decomposition, _master
+from velmar_core.searches.extent_master import Master, _decomposition, _master, _real_states_only
+from velmar_core.searches.extent_progress import _FLOOR_SLACK
 from velmar_core.stabilizers.descriptions import StabilizerDescription
 from velmar_core.stabilizers.tools import _digits, stabilizer_description
 
@@ -46,8 +47,15 @@ class ExtentResult(TypedDict):
     elapsed_seconds: float
 
 
-# A pricing pass: the partial-result dict of the top states of a vector.
-Pricing = Callable[[NDArray[np.complex128]], dict[str, Any]]
+# A pricing pass: the partial-result dict of the top states of a vector
+# among those of |<phi|vector>|^2 at least the float given.
+Pricing = Callable[[NDArray[np.complex128], float], dict[str, Any]]
+
+# The searches on a dual vector keep only the states it violates, or nearly
+# (its largest |<phi|y>| over the working set is 1 to the rounding of its
+# scaling): the bar this sets cuts far more than the pool's last state would,
+# and a column that the dual does not violate could not enter anyway.
+_VIOLATED = 1 - _FLOOR_SLACK
 
 
 def _key(description: dict[str, Any]) -> tuple[Any, ...]:
@@ -110,7 +118,7 @@ def _column_generation(
     started = time.monotonic()
     console = console or _Console(verbose, n, d, count, tol)
     console.begin()
-    master = master or _master(psi, tol)
+    master = master or _master(psi, tol, _real_states_only(psi, d))
     size = psi.size
     columns: list[NDArray[np.complex128]] = list(np.eye(size, dtype=np.complex128))
     # Where each column comes from: [i] for the computational basis state i,
@@ -147,18 +155,18 @@ def _column_generation(
             origins.append(origin)
         return len(chosen)
 
-    def search(vector: NDArray[np.complex128]) -> dict[str, Any]:
+    def search(vector: NDArray[np.complex128], above: float) -> dict[str, Any]:
         nonlocal search_seconds, states_evaluated
         console.searching(len(vectors) + 1, iterations)
         clock = time.monotonic()
-        found = price(vector)
+        found = price(vector, above)
         search_seconds += time.monotonic() - clock
         console.searched()
         states_evaluated += found["states_evaluated"]
         vectors.append(vector)
         return found
 
-    found = search(psi)
+    found = search(psi, 0.0)
     # xi >= 1 / max |<phi|psi>|^2, the first bound the console can show.
     console.bounds(lower=1 / found["states"][0]["fidelity"])
     absorb(found)
@@ -179,7 +187,7 @@ def _column_generation(
                 f"  Pass {iterations}: {len(columns) - added} columns, xi <= {upper:.9f}; {added} from earlier searches"
             )
             continue
-        found = search(y)
+        found = search(y, _VIOLATED)
         largest = float(np.sqrt(found["states"][0]["fidelity"]))
         lower = float(abs(np.vdot(y, psi)) ** 2 / largest**2)
         console.bounds(lower=lower)

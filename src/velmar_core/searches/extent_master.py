@@ -23,15 +23,24 @@ _ROUNDING = 1e-13
 Master = Callable[[NDArray[np.complex128]], tuple[NDArray[np.complex128], NDArray[np.complex128], float]]
 
 
+def _real_states_only(psi: NDArray[np.complex128], d: int) -> bool:
+    """Whether the run keeps to the real stabilizer states: for a real qubit
+    target, whose extent they attain (see the guide's page on real
+    targets), and whose real dual vectors no complex state violates more
+    than the real ones do."""
+    return d == 2 and not np.any(psi.imag)
+
+
 def _solve_master(
     psi: NDArray[np.complex128], columns: NDArray[np.complex128], accuracy: float,
-    stop: threading.Event | None = None,
+    stop: threading.Event | None = None, real: bool = False,
 ) -> tuple[NDArray[np.complex128], NDArray[np.complex128], float]:
     """min sum t_j subject to |c_j| <= t_j and sum_j c_j columns[j] = psi:
     the coefficients c, the dual vector y (with |<phi_j|y>| <= 1 on the
-    columns, Re <y|psi> the optimum) and the optimum. Once ``stop`` is set,
-    the solver gives up after its current iteration (its result is then
-    meaningless)."""
+    columns, Re <y|psi> the optimum) and the optimum. With ``real`` (a real
+    target and real columns, to rounding) c and y are real, from the linear
+    programme of the real parts. Once ``stop`` is set, the solver gives up
+    after its current iteration (its result is then meaningless)."""
     # Neither ships type information (clarabel is a compiled module with no
     # stubs, SciPy has no py.typed), and what is used of them is a solver's
     # construction: their names are Any here, and the signature types what
@@ -40,36 +49,55 @@ def _solve_master(
     from scipy import sparse  # type: ignore[import-untyped]
 
     m, size = columns.shape
-    phi = sparse.csc_matrix(columns.T)
-    # Variables (Re c, Im c, t); the equations' real parts, then imaginary parts.
-    none = sparse.csc_matrix((2 * size, m))
-    equations = sparse.hstack([sparse.bmat([[phi.real, -phi.imag], [phi.imag, phi.real]]), none], format="csc")
-    # Each cone (t_j, Re c_j, Im c_j): rows -x so that s = x lies in it.
-    order = np.stack([2 * m + np.arange(m), np.arange(m), m + np.arange(m)], axis=1).reshape(-1)
-    cones_rows = sparse.csc_matrix((-np.ones(3 * m), (np.arange(3 * m), order)), shape=(3 * m, 3 * m))
-    a = sparse.vstack([equations, cones_rows], format="csc")
-    b = np.concatenate([psi.real, psi.imag, np.zeros(3 * m)])
-    q = np.concatenate([np.zeros(2 * m), np.ones(m)])
-    cones = [clarabel.ZeroConeT(2 * size)] + [clarabel.SecondOrderConeT(3)] * m
+    if real:
+        # A linear programme in (c+, c-) >= 0, c = c+ - c-: a third fewer
+        # variables than the cones', and half the equations.
+        phi = sparse.csc_matrix(columns.real.T)
+        a = sparse.vstack([sparse.hstack([phi, -phi]), -sparse.identity(2 * m)], format="csc")
+        b = np.concatenate([psi.real, np.zeros(2 * m)])
+        q = np.ones(2 * m)
+        cones = [clarabel.ZeroConeT(size), clarabel.NonnegativeConeT(2 * m)]
+    else:
+        phi = sparse.csc_matrix(columns.T)
+        # Variables (Re c, Im c, t); the equations' real parts, then imaginary parts.
+        none = sparse.csc_matrix((2 * size, m))
+        equations = sparse.hstack([sparse.bmat([[phi.real, -phi.imag], [phi.imag, phi.real]]), none], format="csc")
+        # Each cone (t_j, Re c_j, Im c_j): rows -x so that s = x lies in it.
+        order = np.stack([2 * m + np.arange(m), np.arange(m), m + np.arange(m)], axis=1).reshape(-1)
+        cones_rows = sparse.csc_matrix((-np.ones(3 * m), (np.arange(3 * m), order)), shape=(3 * m, 3 * m))
+        a = sparse.vstack([equations, cones_rows], format="csc")
+        b = np.concatenate([psi.real, psi.imag, np.zeros(3 * m)])
+        q = np.concatenate([np.zeros(2 * m), np.ones(m)])
+        cones = [clarabel.ZeroConeT(2 * size)] + [clarabel.SecondOrderConeT(3)] * m
     settings = clarabel.DefaultSettings()
     settings.verbose = False
     settings.tol_gap_abs = settings.tol_gap_rel = settings.tol_feas = accuracy
     settings.max_threads = 1
-    solver = clarabel.DefaultSolver(sparse.csc_matrix((3 * m, 3 * m)), q, a, b, cones, settings)
+    # faer's supernodal factorisation of the KKT system, whose dense columns
+    # (a stabilizer state of dimension k has p**k entries) fill QDLDL's in:
+    # the same optimum, a third of QDLDL's time at 7 qubits and 3,000
+    # columns, as fast at 8 qubits and 2,300.
+    settings.direct_solve_method = "faer"
+    solver = clarabel.DefaultSolver(sparse.csc_matrix((q.size, q.size)), q, a, b, cones, settings)
     if stop is not None:
         # Set while the solver was being built, it ends the solve at once.
         solver.set_termination_callback(lambda info: stop.is_set())
     solution = solver.solve()
     x = np.asarray(solution.x)
     z = np.asarray(solution.z)
+    if real:
+        return (x[:m] - x[m:]).astype(np.complex128), -z[:size].astype(np.complex128), float(solution.obj_val)
     c = x[:m] + 1j * x[m : 2 * m]
     y = -(z[:size] + 1j * z[size : 2 * size])
     return c, y, float(solution.obj_val)
 
 
-def _master(psi: NDArray[np.complex128], tol: float) -> Master:
-    """The master problem over the columns given, solved to the accuracy ``tol`` asks for, interruptibly."""
-    return lambda columns: _interruptible(lambda stop: _solve_master(psi, columns, min(1e-9, tol / 100), stop))
+def _master(psi: NDArray[np.complex128], tol: float, real: bool) -> Master:
+    """The master problem over the columns given, solved to the accuracy
+    ``tol`` asks for, interruptibly (over the reals with ``real``)."""
+    return lambda columns: _interruptible(
+        lambda stop: _solve_master(psi, columns, min(1e-9, tol / 100), stop, real)
+    )
 
 
 def _interruptible(solve: Callable[[threading.Event], Any]) -> Any:

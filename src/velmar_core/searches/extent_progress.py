@@ -46,9 +46,11 @@ class ExtentProgress:
 
     The first pass prices the (normalised) target, every later one a dual
     vector scaled so that the largest |<phi|y>| over the working set, whose
-    states are stabilizer states, is 1. A resumed pass's fidelities are
-    recomputed from the rebuilt states, and a finished pass must keep as
-    many states as the search keeps and reach that floor (and the largest
+    states are stabilizer states, is 1, and keeps only the states of
+    |<phi|y>|^2 at least 1 less a rounding slack. A resumed pass's
+    fidelities are recomputed from the rebuilt states, and a finished pass
+    must keep as many states as the search keeps (the first) or only
+    states above the slack (a later one) and reach that floor (and the largest
     |y_i|^2, a computational basis state's): below it the dual witness would
     exceed 1 and the lower bound could pass the upper one."""
 
@@ -134,9 +136,13 @@ class ExtentProgress:
             raise ValueError(f"{name} are not in order of fidelity")
         if done == [[0, self._layout["jobs"]]]:
             floor = float(np.max(np.abs(vector) ** 2)) * (1 - _ROUNDING)
+            # The first pass keeps its count; a later one only the states
+            # its dual violates, or nearly, at most as many.
+            whole = len(states) == min(partial["count"], self._layout["states"])
             if index > 0:
                 floor = max(floor, 1 - _FLOOR_SLACK)
-            if len(states) != min(partial["count"], self._layout["states"]) or not saved[0] >= floor:
+                whole = 0 < len(states) <= partial["count"] and saved[-1] >= 1 - _FLOOR_SLACK
+            if not whole or not saved[0] >= floor:
                 raise ValueError(f"{name} miss the pass's best: its largest fidelity is below {floor:.12g}")
         kept = [
             {"fidelity": fidelity, "job": job, "phase": phase, **state}

@@ -20,12 +20,14 @@ _entries: Any = _core
 
 def top_states_range(
     should_stop: Callable[[], bool], vector: StateArray, n: int, d: int, first: int, last: int, count: int,
-    known: float | None,
+    known: float | None, above: float = 0.0, real_states: bool = False,
 ) -> dict[str, Any]:
     """The ``count`` states of largest |<phi|vector>|^2 among the jobs
-    first ... last - 1, on one thread, pruned by a fidelity ``known`` to be
-    reached (None: none)."""
+    first ... last - 1 of those of |<phi|vector>|^2 at least ``above`` (of
+    the real states alone with ``real_states``), on one thread, pruned by a
+    fidelity ``known`` to be reached (None: none)."""
     partial: dict[str, Any] = _entries._top_stabilizer_states_range(
-        vector, n, d, first, last, count=count, known=known or 0.0, threads=1, _should_stop=should_stop
+        vector, n, d, first, last, count=count, known=known or 0.0, above=above, real_states=real_states,
+        threads=1, _should_stop=should_stop,
     )
     return partial

@@ -133,6 +133,63 @@ TEST(TopStabilizerStates, RangesMergeToTheWholeSearch) {
     EXPECT_EQ(pruned.states.front().job, whole.states.front().job);
 }
 
+// With `above`, the states kept are the count best of those ranked at least
+// that high, whatever the threads and the cut of the jobs: all of them below
+// the count, none above the largest; with `real_states`, for a real target,
+// the count best of the real states (whose amplitudes, aligned to the
+// target, are real to rounding).
+TEST(TopStabilizerStates, KeepOnlyThoseAboveOrReal) {
+    const int n = 4;
+    const SearchLayout layout = *search_layout(n, 2, Enumeration::kEachStateOnce);
+    StateVector real_target = normalised_random_state(16, 5);
+    for (Complex& a : real_target) {
+        a = Complex(a.real() * 1.3, 0.0);
+    }
+    const StateVector complex_target = normalised_random_state(16, 9);
+    for (const bool real : {false, true}) {
+        SCOPED_TRACE(real ? "real states" : "every state");
+        const StateVector& target = real ? real_target : complex_target;
+        std::vector<Scored> ranked = every_state_ranked(target, n, 2);
+        if (real) {
+            // The real states are those without quarter terms.
+            detail::JobCursor cursor(layout);
+            std::erase_if(ranked, [&](const Scored& s) {
+                cursor.seek(s.job);
+                const StabilizerDescription d = describe_stabilizer_state(
+                    n, 2, cursor.k(), cursor.basis(), cursor.offset(), s.phase, Enumeration::kEachStateOnce);
+                return std::any_of(d.quarter.begin(), d.quarter.end(), [](auto q) { return q != 0; });
+            });
+        }
+        // Midway between two ranked fidelities, so that rounding decides nothing.
+        for (const std::size_t rank : {std::size_t{0}, std::size_t{29}, std::size_t{400}}) {
+            const double above = rank == 0 ? 2.0 * ranked[0].fidelity
+                                           : (ranked[rank - 1].fidelity + ranked[rank].fidelity) / 2;
+            for (const std::int64_t count : {std::int64_t{50}, std::int64_t{1000}}) {
+                TopStatesOptions options = keep(count, 3);
+                options.above = above;
+                options.real_states = real;
+                const TopStatesPartial whole = top_stabilizer_states(target, n, 2, 0, layout.jobs, options);
+                options.threads = 1;
+                TopStatesPartial cut = top_stabilizer_states(target, n, 2, 0, layout.jobs / 3, options);
+                merge_top_states(cut, top_stabilizer_states(target, n, 2, layout.jobs / 3, layout.jobs, options),
+                                 count);
+                const std::size_t expected = std::min(rank, static_cast<std::size_t>(count));
+                ASSERT_EQ(whole.states.size(), expected);
+                ASSERT_EQ(cut.states.size(), expected);
+                EXPECT_EQ(whole.states_covered, layout.states);
+                for (std::size_t i = 0; i < expected; ++i) {
+                    EXPECT_NEAR(whole.states[i].fidelity, ranked[i].fidelity, 1e-12);
+                    EXPECT_EQ(cut.states[i].job, whole.states[i].job);
+                    EXPECT_EQ(cut.states[i].phase, whole.states[i].phase);
+                    for (const Complex& a : whole.states[i].state) {
+                        EXPECT_TRUE(!real || std::abs(a.imag()) <= 1e-15);
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(TopStabilizerStates, RefusesBadArguments) {
     const StateVector target = testing::t_state_power(2);
     EXPECT_THROW(top_stabilizer_states(target, 2, 2, 0, 1, keep(0, 1)), std::invalid_argument);
@@ -141,6 +198,15 @@ TEST(TopStabilizerStates, RefusesBadArguments) {
     EXPECT_THROW(top_stabilizer_states(target, 2, 2, 0, 1, negative), std::invalid_argument);
     EXPECT_THROW(top_stabilizer_states(target, 2, 2, 0, 1 << 20, keep(1, 1)), std::invalid_argument);
     EXPECT_THROW(top_stabilizer_states(target, 2, 4, 0, 1, keep(1, 1)), std::invalid_argument);
+    for (const double above : {-0.5, std::nan("")}) {
+        TopStatesOptions bad = keep(1, 1);
+        bad.above = above;
+        EXPECT_THROW(top_stabilizer_states(target, 2, 2, 0, 1, bad), std::invalid_argument);
+    }
+    TopStatesOptions real = keep(1, 1);
+    real.real_states = true;
+    EXPECT_THROW(top_stabilizer_states(target, 2, 2, 0, 1, real), std::invalid_argument);  // complex
+    EXPECT_THROW(top_stabilizer_states(StateVector(9, Complex(1.0, 0.0)), 2, 3, 0, 1, real), std::invalid_argument);
 }
 
 // States saved by their indices alone come back as the search returned them,
