@@ -147,7 +147,7 @@ private:
     std::vector<Cplx> from_;  // each entry's choice before its event in the sweep
     std::vector<Cplx> to_;    // and after it
     std::vector<double> keys_;  // p = 2: its event's key
-    std::vector<double> moduli_;  // of child_, for bound_of
+    std::vector<double> moduli_;  // of child_, for bound_of, and of the loaded sums, for load
     std::vector<double> soa_;  // p = 2: the pairs' moduli and their differences, of expand_qubits
     std::vector<std::pair<double, int>> events_;
     std::vector<std::pair<double, int>> sorted_;  // sort_events' scratch
