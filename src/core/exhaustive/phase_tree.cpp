@@ -77,7 +77,7 @@ PhaseTree::PhaseTree(int p, int k, bool real, double widening)
         from_.assign(half, Cplx{});
         to_.assign(half, Cplx{});
         keys_.assign(half, 0.0);
-        soa_.assign(p == 2 ? 6 * half : 0, 0.0);
+        soa_.assign(p == 2 ? 7 * half : 0, 0.0);
         events_.reserve(half);
         leaves_.resize(static_cast<std::size_t>(leaves_per_node_));
     }
@@ -424,7 +424,24 @@ void PhaseTree::expand_qubits(int m, double cut) {
     }
     // In place: diff[u][c] = sum_t s_t (mod[u] - mod[u + 2]).
     simd_kernels().walsh_hadamard(diff[0], diff[1], count);
+    // The largest l1 of the children of each cross choice, in one pass with
+    // no branch: sum + |w| is the larger of sum + w and sum - w to the bit,
+    // and a choice whose largest does not reach the cut has no child that
+    // does, so that the children looked at one by one are the same.
+    double* largest = mod + 6 * count;
     for (std::int64_t crosses = 0; crosses < count; ++crosses) {
+        largest[crosses] = 0.5 * (sum[0] + std::abs(diff[0][crosses])) * kBoundSlack;
+    }
+    if (quarter_step_ == 1) {
+        for (std::int64_t crosses = 0; crosses < count; ++crosses) {
+            largest[crosses] =
+                std::max(largest[crosses], 0.5 * (sum[1] + std::abs(diff[1][crosses])) * kBoundSlack);
+        }
+    }
+    for (std::int64_t crosses = 0; crosses < count; ++crosses) {
+        if (largest[crosses] * largest[crosses] * scale_ < cut) {
+            continue;
+        }
         for (int u = 0; u < 4; u += quarter_step_) {
             const double w = diff[u & 1][crosses];
             const double l1 = 0.5 * (sum[u & 1] + (u < 2 ? w : -w)) * kBoundSlack;

@@ -148,7 +148,7 @@ private:
     std::vector<Cplx> to_;    // and after it
     std::vector<double> keys_;  // p = 2: its event's key
     std::vector<double> moduli_;  // of child_, for bound_of, and of the loaded sums, for load
-    std::vector<double> soa_;  // p = 2: the pairs' moduli and their differences, of expand_qubits
+    std::vector<double> soa_;  // p = 2: the pairs' moduli, their differences and the children's largest l1, of expand_qubits
     std::vector<std::pair<double, int>> events_;
     std::vector<std::pair<double, int>> sorted_;  // sort_events' scratch
     std::vector<int> bucket_;
