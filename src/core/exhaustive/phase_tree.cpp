@@ -1,6 +1,7 @@
 #include "core/exhaustive/phase_tree.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "core/exhaustive/simd_kernels.h"
@@ -22,6 +23,18 @@ std::complex<double> turn_back(std::complex<double> x, int u) {
 // |x| without hypot's care for overflow, which the loaded sums, scaled to a
 // largest entry near 1, cannot reach.
 double modulus(std::complex<double> x) { return std::sqrt(x.real() * x.real() + x.imag() * x.imag()); }
+
+// 2^e, as ldexp(1, e) gives it: from its bits in the range of normal
+// doubles, where ldexp's call would cost a coset as much as a pass over its
+// sums.
+double power_of_two(int e) {
+    constexpr int kBias = 1023;
+    constexpr int kMantissaBits = 52;
+    if (e < 1 - kBias || e > kBias) {
+        return std::ldexp(1.0, e);
+    }
+    return std::bit_cast<double>(static_cast<std::uint64_t>(e + kBias) << kMantissaBits);
+}
 
 // The position of the cross digit (a, b), a < b, among k coordinates:
 // row-major upper triangle.
@@ -102,8 +115,8 @@ void PhaseTree::load(const FidelityJob& job) {
     // Scaled by a power of two, which every figure undoes exactly, so that
     // no sum of up to p^k entries overflows or leaves the normal range.
     const int exponent = largest > 0.0 ? std::ilogb(largest) : 0;
-    const double down = std::ldexp(1.0, -exponent);
-    scale_ = std::ldexp(1.0, 2 * exponent) / static_cast<double>(size_[0]);
+    const double down = power_of_two(-exponent);
+    scale_ = power_of_two(2 * exponent) / static_cast<double>(size_[0]);
     for (i = 0; i < a.size(); ++i) {
         a[i] = Cplx(job.amp_re[i] * down, job.amp_im[i] * down);
     }
