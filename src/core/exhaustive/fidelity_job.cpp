@@ -32,7 +32,7 @@ struct SubspacePoints {
     int p = -1;
     int k = -1;
     std::vector<int> basis;
-    std::vector<int> digits;              // points x n
+    std::vector<int> digits;              // points x n, odd p
     std::vector<std::int64_t> xor_index;  // p = 2
 
     bool holds(int n_, int p_, int k_, const std::vector<int>& basis_) const {
@@ -45,24 +45,37 @@ struct SubspacePoints {
         k = k_;
         basis = basis_;
         const std::int64_t points = checked_power<std::int64_t>(p, k).value();
-        digits.assign(static_cast<std::size_t>(points * n), 0);
-        xor_index.assign(p == 2 ? static_cast<std::size_t>(points) : 0, 0);
         std::vector<int> step(basis.size());
         for (std::size_t i = 0; i < basis.size(); ++i) {
             step[i] = ((basis[i] % p) + p) % p;
         }
+        if (p == 2) {
+            // Qudit c is bit n - 1 - c of an index, and the points with t_i
+            // set are those below it plus basis_i: a doubling per row, as the
+            // searches build a new subspace's points every few cosets.
+            digits.clear();
+            xor_index.assign(static_cast<std::size_t>(points), 0);
+            for (int i = 0; i < k; ++i) {
+                std::int64_t mask = 0;
+                for (int c = 0; c < n; ++c) {
+                    mask |= step[static_cast<std::size_t>(i) * n + c] != 0 ? std::int64_t{1} << (n - 1 - c) : 0;
+                }
+                const std::size_t half = std::size_t{1} << i;
+                for (std::size_t t = 0; t < half; ++t) {
+                    xor_index[half + t] = xor_index[t] ^ mask;
+                }
+            }
+            return;
+        }
+        digits.assign(static_cast<std::size_t>(points * n), 0);
+        xor_index.clear();
         // Stepping t_i (and wrapping t_0 ... t_{i-1} back to 0) adds
         // basis_0 ... basis_i once each, since p basis_r = 0.
         std::vector<int> x(static_cast<std::size_t>(n), 0);
         std::vector<int> t(static_cast<std::size_t>(k), 0);
         for (std::int64_t pos = 0; pos < points; ++pos) {
-            std::int64_t index = 0;
             for (int c = 0; c < n; ++c) {
                 digits[static_cast<std::size_t>(pos * n + c)] = x[c];
-                index = index * p + x[c];
-            }
-            if (p == 2) {
-                xor_index[static_cast<std::size_t>(pos)] = index;
             }
             for (int i = 0; i < k; ++i) {
                 for (int c = 0; c < n; ++c) {
@@ -93,7 +106,9 @@ void for_each_point(int n, int p, int k, const std::vector<int>& basis,
     o.resize(static_cast<std::size_t>(n));
     std::int64_t offset_index = 0;
     for (int c = 0; c < n; ++c) {
-        o[c] = ((offset[c] % p) + p) % p;
+        // For p = 2 the low bit, which is the residue of a negative entry
+        // too: no division for each coset's n entries.
+        o[c] = p == 2 ? offset[c] & 1 : ((offset[c] % p) + p) % p;
         offset_index = offset_index * p + o[c];
     }
     for (std::size_t pos = 0; pos < static_cast<std::size_t>(points_count); ++pos) {

@@ -1,6 +1,7 @@
 #include "core/exhaustive/phase_tree.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "core/exhaustive/simd_kernels.h"
@@ -30,6 +31,18 @@ std::complex<double> product(std::complex<double> x, std::complex<double> y) {
     return {x.real() * y.real() - x.imag() * y.imag(), x.real() * y.imag() + x.imag() * y.real()};
 }
 double product_imag(std::complex<double> x, std::complex<double> y) { return x.real() * y.imag() + x.imag() * y.real(); }
+
+// 2^e, as ldexp(1, e) gives it: from its bits in the range of normal
+// doubles, where ldexp's call would cost a coset as much as a pass over its
+// sums.
+double power_of_two(int e) {
+    constexpr int kBias = 1023;
+    constexpr int kMantissaBits = 52;
+    if (e < 1 - kBias || e > kBias) {
+        return std::ldexp(1.0, e);
+    }
+    return std::bit_cast<double>(static_cast<std::uint64_t>(e + kBias) << kMantissaBits);
+}
 
 // The position of the cross digit (a, b), a < b, among k coordinates:
 // row-major upper triangle.
@@ -70,6 +83,7 @@ PhaseTree::PhaseTree(int p, int k, bool real, double widening)
             owner_[2 * k + cross_position(a, j, k)] = j;
         }
     }
+    moduli_.assign(static_cast<std::size_t>(size_[0]), 0.0);
     if (k >= 1) {
         std::vector<double> re;
         std::vector<double> im;
@@ -110,8 +124,7 @@ PhaseTree::PhaseTree(int p, int k, bool real, double widening)
         from_.assign(half, Cplx{});
         to_.assign(half, Cplx{});
         keys_.assign(half, 0.0);
-        moduli_.assign(half, 0.0);
-        soa_.assign(p == 2 ? 6 * half : 0, 0.0);
+        soa_.assign(p == 2 ? 7 * half : 0, 0.0);
         events_.reserve(half);
         leaves_.resize(static_cast<std::size_t>(leaves_per_node_));
     }
@@ -119,19 +132,34 @@ PhaseTree::PhaseTree(int p, int k, bool real, double widening)
 
 void PhaseTree::load(const FidelityJob& job) {
     std::vector<Cplx>& a = sums_[0];
-    double largest = 0.0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        largest = std::max({largest, std::abs(job.amp_re[i]), std::abs(job.amp_im[i])});
+    // Four maxima side by side rather than one chain waiting on the last:
+    // the largest of finite values, whatever their order.
+    constexpr std::size_t kChains = 4;
+    double top[kChains] = {};
+    std::size_t i = 0;
+    for (; i + kChains <= a.size(); i += kChains) {
+        for (std::size_t c = 0; c < kChains; ++c) {
+            top[c] = std::max({top[c], std::abs(job.amp_re[i + c]), std::abs(job.amp_im[i + c])});
+        }
     }
+    for (; i < a.size(); ++i) {
+        top[0] = std::max({top[0], std::abs(job.amp_re[i]), std::abs(job.amp_im[i])});
+    }
+    const double largest = std::ranges::max(top);
     // Scaled by a power of two, which every figure undoes exactly, so that
     // no sum of up to p^k entries overflows or leaves the normal range.
     const int exponent = largest > 0.0 ? std::ilogb(largest) : 0;
-    const double down = std::ldexp(1.0, -exponent);
-    scale_ = std::ldexp(1.0, 2 * exponent) / static_cast<double>(size_[0]);
-    double l1 = 0.0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
+    const double down = power_of_two(-exponent);
+    scale_ = power_of_two(2 * exponent) / static_cast<double>(size_[0]);
+    for (i = 0; i < a.size(); ++i) {
         a[i] = Cplx(job.amp_re[i] * down, job.amp_im[i] * down);
-        l1 += modulus(a[i]);
+    }
+    // The standard lets a complex<double> be read as its two parts.
+    simd_kernels().complex_moduli(reinterpret_cast<const double*>(a.data()), std::ssize(a), moduli_.data());
+    // In order: the coset's root bound, and with it every margin, as before.
+    double l1 = 0.0;
+    for (i = 0; i < a.size(); ++i) {
+        l1 += moduli_[i];
     }
     root_bound_ = l1 * l1 * scale_;
 }
@@ -431,16 +459,7 @@ void PhaseTree::expand_qubits(int m, double cut) {
     // into u + 2: its moduli are selected from these, with no square root.
     double* mod = soa_.data();  // 4 x count
     double* diff[2] = {mod + 4 * count, mod + 5 * count};  // mod[u] - mod[u + 2], u = 0, 1
-    for (std::int64_t t = 0; t < count; ++t) {
-        const double ar = b[t].real();
-        const double ai = b[t].imag();
-        const double gr = b[count + t].real();
-        const double gi = b[count + t].imag();
-        mod[t] = std::sqrt((ar + gr) * (ar + gr) + (ai + gi) * (ai + gi));
-        mod[count + t] = std::sqrt((ar + gi) * (ar + gi) + (ai - gr) * (ai - gr));
-        mod[2 * count + t] = std::sqrt((ar - gr) * (ar - gr) + (ai - gi) * (ai - gi));
-        mod[3 * count + t] = std::sqrt((ar - gi) * (ar - gi) + (ai + gr) * (ai + gr));
-    }
+    simd_kernels().qubit_pair_moduli(reinterpret_cast<const double*>(b), count, mod);
     // The l1 of child (c, u) is sum_t (mod[u] + mod[u + 2]) / 2 + s_t (mod[u]
     // - mod[u + 2]) / 2, and of (c, u + 2) the same with the signs turned:
     // one Walsh-Hadamard transform of the differences gives the l1 of every
@@ -471,7 +490,24 @@ void PhaseTree::expand_qubits(int m, double cut) {
     }
     // In place: diff[u][c] = sum_t s_t (mod[u] - mod[u + 2]).
     simd_kernels().walsh_hadamard(diff[0], diff[1], count);
+    // The largest l1 of the children of each cross choice, in one pass with
+    // no branch: sum + |w| is the larger of sum + w and sum - w to the bit,
+    // and a choice whose largest does not reach the cut has no child that
+    // does, so that the children looked at one by one are the same.
+    double* largest = mod + 6 * count;
     for (std::int64_t crosses = 0; crosses < count; ++crosses) {
+        largest[crosses] = 0.5 * (sum[0] + std::abs(diff[0][crosses])) * kBoundSlack;
+    }
+    if (quarter_step_ == 1) {
+        for (std::int64_t crosses = 0; crosses < count; ++crosses) {
+            largest[crosses] =
+                std::max(largest[crosses], 0.5 * (sum[1] + std::abs(diff[1][crosses])) * kBoundSlack);
+        }
+    }
+    for (std::int64_t crosses = 0; crosses < count; ++crosses) {
+        if (largest[crosses] * largest[crosses] * scale_ < cut) {
+            continue;
+        }
         for (int u = 0; u < 4; u += quarter_step_) {
             const double w = diff[u & 1][crosses];
             const double l1 = 0.5 * (sum[u & 1] + (u < 2 ? w : -w)) * kBoundSlack;

@@ -149,8 +149,8 @@ private:
     std::vector<Cplx> from_;  // each entry's choice before its event in the sweep
     std::vector<Cplx> to_;    // and after it
     std::vector<double> keys_;  // p = 2: its event's key
-    std::vector<double> moduli_;  // of child_, for qubit_bound
-    std::vector<double> soa_;  // p = 2: the pairs' moduli and their differences, of expand_qubits
+    std::vector<double> moduli_;  // of child_, for qubit_bound, and of the loaded sums, for load
+    std::vector<double> soa_;  // p = 2: the pairs' moduli, their differences and the children's largest l1, of expand_qubits
     // Odd p: expand_odd's p^2 sums of each entry, turned into the sector,
     // their moduli and their bins (-1 for a sum of 0), and where a child's
     // entries lie among them.

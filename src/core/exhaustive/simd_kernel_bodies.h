@@ -17,6 +17,10 @@
 #include <cstdint>
 #include <type_traits>
 
+#if VELMAR_KERNEL_WIDTH >= 4
+#include <immintrin.h>
+#endif
+
 #include "core/exhaustive/simd_kernels.h"
 
 namespace velmar::detail::VELMAR_KERNEL_NAMESPACE {
@@ -804,6 +808,14 @@ using Quad = double __attribute__((vector_size(32), aligned(8), may_alias));
 // The chains' sum, (0 + 1) + (2 + 3).
 inline double chains_sum(Quad x) { return (x[0] + x[1]) + (x[2] + x[3]); }
 
+// The real and imaginary parts of four interleaved complex entries at z.
+inline void deinterleave(const double* z, Quad& re, Quad& im) {
+    const Quad lo = *reinterpret_cast<const Quad*>(z);
+    const Quad hi = *reinterpret_cast<const Quad*>(z + 4);
+    re = __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
+    im = __builtin_shufflevector(lo, hi, 1, 3, 5, 7);
+}
+
 void quarter_bins(const double* z, const double* moduli, Index count, const double* tangents,
                   double* bins) {
     constexpr int kEdges = 7;
@@ -811,10 +823,9 @@ void quarter_bins(const double* z, const double* moduli, Index count, const doub
     Quad above[kEdges] = {};
     Index j = 0;
     for (; j + 4 <= count; j += 4) {
-        const Quad lo = *reinterpret_cast<const Quad*>(z + 2 * j);
-        const Quad hi = *reinterpret_cast<const Quad*>(z + 2 * j + 4);
-        const Quad re = __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
-        const Quad im = __builtin_shufflevector(lo, hi, 1, 3, 5, 7);
+        Quad re;
+        Quad im;
+        deinterleave(z + 2 * j, re, im);
         const Quad m = *reinterpret_cast<const Quad*>(moduli + j);
         // x, -i x, -x or i x, whichever has a positive real part and an
         // imaginary part of at least 0: the parts' absolute values, swapped
@@ -853,11 +864,72 @@ void quarter_bins(const double* z, const double* moduli, Index count, const doub
     bins[kEdges] = below;
 }
 
+inline void store_quad(double* p, Quad v) { *reinterpret_cast<Quad*>(p) = v; }
+
+// |x + y i| into out, as the square root of x * x + y * y: of doubles, or
+// of four entries at once, each square root correctly rounded as the scalar
+// one is. The intrinsic is always inlined: no copy of it is left for the
+// linker to choose (see above); the compiler would not vectorise a loop of
+// __builtin_sqrt, which may set errno. A Quad is never returned: without
+// AVX, that would change the calling convention.
+inline void store_modulus(double* out, Quad x, Quad y) {
+    const Quad squares = x * x + y * y;
+#if VELMAR_KERNEL_WIDTH >= 4
+    store_quad(out, (Quad)_mm256_sqrt_pd((__m256d)squares));
+#else
+    for (int l = 0; l < 4; ++l) {
+        out[l] = __builtin_sqrt(squares[l]);
+    }
+#endif
+}
+inline void store_modulus(double* out, double x, double y) { *out = __builtin_sqrt(x * x + y * y); }
+
+void complex_moduli(const double* z, Index count, double* moduli) {
+    Index j = 0;
+    for (; j + 4 <= count; j += 4) {
+        Quad re;
+        Quad im;
+        deinterleave(z + 2 * j, re, im);
+        store_modulus(moduli + j, re, im);
+    }
+    for (; j < count; ++j) {
+        store_modulus(moduli + j, z[2 * j], z[2 * j + 1]);
+    }
+}
+
+// The moduli of a + conj(i^u) g, u = 0 ... 3, into out[u * stride]: the
+// same sums and differences of parts on doubles and on vectors of them.
+template <class T>
+inline void store_pair_moduli(double* out, Index stride, T ar, T ai, T gr, T gi) {
+    store_modulus(out, ar + gr, ai + gi);
+    store_modulus(out + stride, ar + gi, ai - gr);
+    store_modulus(out + 2 * stride, ar - gr, ai - gi);
+    store_modulus(out + 3 * stride, ar - gi, ai + gr);
+}
+
+void qubit_pair_moduli(const double* pairs, Index count, double* moduli) {
+    const double* a = pairs;
+    const double* g = pairs + 2 * count;
+    Index t = 0;
+    for (; t + 4 <= count; t += 4) {
+        Quad ar;
+        Quad ai;
+        Quad gr;
+        Quad gi;
+        deinterleave(a + 2 * t, ar, ai);
+        deinterleave(g + 2 * t, gr, gi);
+        store_pair_moduli(moduli + t, count, ar, ai, gr, gi);
+    }
+    for (; t < count; ++t) {
+        store_pair_moduli(moduli + t, count, a[2 * t], a[2 * t + 1], g[2 * t], g[2 * t + 1]);
+    }
+}
+
 }  // namespace
 
 extern const SimdKernels kKernels;
 const SimdKernels kKernels{kWidth,       walsh_hadamard, radix3_dft,      zp_dft,     quarter_fidelities,
                            build_phases, twist,          lane_fidelities, fidelities, largest,
-                           quarter_bins};
+                           quarter_bins, complex_moduli, qubit_pair_moduli};
 
 }  // namespace velmar::detail::VELMAR_KERNEL_NAMESPACE

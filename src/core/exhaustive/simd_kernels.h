@@ -67,6 +67,14 @@ struct SimdKernels {
     // sums above its edges: the same doubles on every set.
     void (*quarter_bins)(const double* z, const double* moduli, std::int64_t count,
                          const double* tangents, double* bins);
+    // moduli[j] = sqrt(re^2 + im^2) of the `count` entries z, real and
+    // imaginary parts interleaved: the same doubles on every set, a square
+    // root being correctly rounded.
+    void (*complex_moduli)(const double* z, std::int64_t count, double* moduli);
+    // The phase tree's pairs: for the 2 count entries z (interleaved), a =
+    // z[t] and g = z[count + t], moduli[u * count + t] = |a + conj(i^u) g| for
+    // the four quarter turns u, as complex_moduli gives each.
+    void (*qubit_pair_moduli)(const double* z, std::int64_t count, double* moduli);
 };
 
 // The kernels of one set; the set must run on this processor.

@@ -353,6 +353,50 @@ TEST(SimdKernels, QuarterBinsSumEachModulusIntoTheBinOfItsArgument) {
     }
 }
 
+// The phase tree's moduli, on every set, are the scalar formulas' doubles:
+// |z| as sqrt(re * re + im * im), and each pair's |a + conj(i^u) g| from the
+// sums and differences of the parts; over whole vectors of four and tails.
+TEST(SimdKernels, TheTreesModuliAreTheScalarFormulasToTheBit) {
+    std::vector<SimdTarget> targets = wider_targets();
+    targets.insert(targets.begin(), SimdTarget::kBaseline);
+    std::mt19937_64 rng(11);
+    for (const std::int64_t count : {0, 1, 3, 4, 7, 8, 13, 64}) {
+        const auto size = static_cast<std::size_t>(count);
+        std::vector<double> z = random_values(4 * size, rng);  // 2 count entries: a, then g
+        if (count > 2) {
+            z[0] = z[1] = 0.0;          // a zero entry
+            z[2] = -0.0;                // and a signed zero in a part
+            z[2 * size + 2] = -z[2];    // g = -a in a part, a difference of 0
+            z[2 * size + 3] = z[3];
+        }
+        std::vector<double> moduli(2 * size);
+        std::vector<double> pairs(4 * size);
+        for (std::size_t j = 0; j < 2 * size; ++j) {
+            moduli[j] = std::sqrt(z[2 * j] * z[2 * j] + z[2 * j + 1] * z[2 * j + 1]);
+        }
+        for (std::size_t t = 0; t < size; ++t) {
+            const double ar = z[2 * t];
+            const double ai = z[2 * t + 1];
+            const double gr = z[2 * (size + t)];
+            const double gi = z[2 * (size + t) + 1];
+            pairs[t] = std::sqrt((ar + gr) * (ar + gr) + (ai + gi) * (ai + gi));
+            pairs[size + t] = std::sqrt((ar + gi) * (ar + gi) + (ai - gr) * (ai - gr));
+            pairs[2 * size + t] = std::sqrt((ar - gr) * (ar - gr) + (ai - gi) * (ai - gi));
+            pairs[3 * size + t] = std::sqrt((ar - gi) * (ar - gi) + (ai + gr) * (ai + gr));
+        }
+        for (const SimdTarget target : targets) {
+            const SimdKernels& kernels = detail::simd_kernels_for(target);
+            const std::string what = std::string(detail::simd_target_name(target)) + " count " + std::to_string(count);
+            std::vector<double> got(2 * size, -1.0);
+            kernels.complex_moduli(z.data(), 2 * count, got.data());
+            expect_same_bits(moduli, got, what + " moduli");
+            got.assign(4 * size, -1.0);
+            kernels.qubit_pair_moduli(z.data(), count, got.data());
+            expect_same_bits(pairs, got, what + " pair moduli");
+        }
+    }
+}
+
 // A NaN never wins a maximum, in a whole vector or in the tail, on every set;
 // none but NaN gives -1.
 TEST(SimdKernels, MaximaPassOverNaN) {
