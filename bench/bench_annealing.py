@@ -20,11 +20,17 @@ DIR (a copy of an installed velmar_core, say the one before a change), is
 timed in a worker process in the same rounds, and each fit's ratio of the two
 is printed: a before/after figure measured under the same load.
 
+With --record FILE each row of the table is also appended to FILE as one
+line of JSON (microseconds a step of each fit, this build and, with
+--against, the other; the NumPy chain's; the load before and after the
+row), which bench/plot_annealing.py draws.
+
     python bench/bench_annealing.py [build/bench/bench_annealing] [--t-state SECONDS]
-                                    [--against DIR] [--cases 6,2,7 4,3,6]
+                                    [--against DIR] [--cases 6,2,7 4,3,6] [--record FILE]
 """
 import functools
 import itertools
+import json
 import math
 import os
 import subprocess
@@ -193,7 +199,7 @@ class Worker:
         self.process.wait()
 
 
-def table(cases, against):
+def table(cases, against, record=None):
     current = Worker()
     worker = Worker(against) if against else None
     header = f"{'case':<16} {'p^n':>5} {'qr (us)':>9} {'update (us)':>12} {'numpy (us)':>11} {'numpy/update':>13}"
@@ -201,6 +207,7 @@ def table(cases, against):
         header += f" {'before qr':>10} {'before upd':>11} {'qr gain':>8} {'upd gain':>9}"
     print(header, flush=True)
     for n, p, k in cases:
+        load_before = os.getloadavg()[0]
         target = random_target(n, p)
         steps = max(300, int(STEPS * 64 / p**n))
         # Rounds alternate between every side so that a burst of load on a
@@ -221,6 +228,15 @@ def table(cases, against):
             row += (f" {before['qr'] * 1e6:10.2f} {before['update'] * 1e6:11.2f} {before['qr'] / qr:8.2f}"
                     f" {before['update'] / update:9.2f}")
         print(row, flush=True)
+        if record:
+            entry = {"n": n, "p": p, "k": k, "amplitudes": p**n, "qr_us": qr * 1e6, "update_us": update * 1e6,
+                     "numpy_us": numpy_best * 1e6, "rounds": ROUNDS, "load": [load_before, os.getloadavg()[0]],
+                     "date": time.strftime("%Y-%m-%d %H:%M", time.gmtime())}
+            if worker:
+                entry.update(before_qr_us=before["qr"] * 1e6, before_update_us=before["update"] * 1e6,
+                             before=against)
+            with open(record, "a") as out:
+                out.write(json.dumps(entry) + "\n")
     current.close()
     if worker:
         worker.close()
@@ -242,6 +258,11 @@ def main():
         at = args.index("--against")
         against = args[at + 1]
         del args[at : at + 2]
+    record = None
+    if "--record" in args:
+        at = args.index("--record")
+        record = args[at + 1]
+        del args[at : at + 2]
     if "--cases" in args:
         at = args.index("--cases")
         end = at + 1
@@ -252,7 +273,7 @@ def main():
     if args:
         print(subprocess.run([args[0]], capture_output=True, text=True, check=True).stdout)
     print(f"{os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}; one thread a chain; T = 1", flush=True)
-    table(cases, against)
+    table(cases, against, record)
     if budget is not None:
         time_to_exact(budget)
 

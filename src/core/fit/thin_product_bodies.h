@@ -84,7 +84,7 @@ inline Vec<C> alternating(double a) {
 // (a0 + b1, b0 - a1) = (b1, b0) + (a0, -a1); negating and multiplying by one
 // are exact, so this is that sum's and difference's rounding.
 template <int V, int S>
-void adjoint_columns(const double* q, Index n, Index l, const double* v, double* out) {
+void adjoint_columns(const double* q, Index n, Index ld, Index l, const double* v, double* out) {
     constexpr int C = kComplexes;
     Vec<C> a[V + 1];
     Vec<C> b[V + 1];
@@ -100,20 +100,20 @@ void adjoint_columns(const double* q, Index n, Index l, const double* v, double*
         single_a[s] = Vec<1>{};
         single_b[s] = Vec<1>{};
     }
-    const double* const columns = q + 2 * l * n;
-    const double* const singles = columns + 2 * V * C * n;
+    const double* const columns = q + 2 * l * ld;
+    const double* const singles = columns + 2 * V * C * ld;
     for (Index i = 0; i < n; ++i) {
         const double vr = v[2 * i];
         const double vi = v[2 * i + 1];
 #pragma GCC unroll 8
         for (int r = 0; r < V; ++r) {
-            const Vec<C> z = gather<C>(columns + 2 * (r * C * n + i), 2 * n);
+            const Vec<C> z = gather<C>(columns + 2 * (r * C * ld + i), 2 * ld);
             a[r] += z * vr;
             b[r] += z * vi;
         }
 #pragma GCC unroll 2
         for (int s = 0; s < S; ++s) {
-            const Vec<1> z = load<1>(singles + 2 * (s * n + i));
+            const Vec<1> z = load<1>(singles + 2 * (s * ld + i));
             single_a[s] += z * vr;
             single_b[s] += z * vi;
         }
@@ -133,16 +133,16 @@ void adjoint_columns(const double* q, Index n, Index l, const double* v, double*
 constexpr Index kVectorsPerPass = 5;
 
 template <int V>
-void adjoint_columns_of(Index singles, const double* q, Index n, Index l, const double* v,
-                        double* out) {
+void adjoint_columns_of(Index singles, const double* q, Index n, Index ld, Index l,
+                        const double* v, double* out) {
     if (singles == 1) {
-        adjoint_columns<V, 1>(q, n, l, v, out);
+        adjoint_columns<V, 1>(q, n, ld, l, v, out);
     } else {
-        adjoint_columns<V, 0>(q, n, l, v, out);
+        adjoint_columns<V, 0>(q, n, ld, l, v, out);
     }
 }
 
-void adjoint_times(const double* q, Index n, Index k, const double* v, double* out) {
+void adjoint_times(const double* q, Index n, Index k, Index ld, const double* v, double* out) {
     // The vectors spread evenly over the fewest passes; single columns
     // (when a vector holds two) come last.
     Index vectors = k / kComplexes;
@@ -154,12 +154,12 @@ void adjoint_times(const double* q, Index n, Index k, const double* v, double* o
         const Index count = (vectors + passes - 1) / passes;
         const Index single = passes == 1 ? singles : 0;
         switch (count) {
-            case 0: adjoint_columns_of<0>(single, q, n, l, v, out); break;
-            case 1: adjoint_columns_of<1>(single, q, n, l, v, out); break;
-            case 2: adjoint_columns_of<2>(single, q, n, l, v, out); break;
-            case 3: adjoint_columns_of<3>(single, q, n, l, v, out); break;
-            case 4: adjoint_columns_of<4>(single, q, n, l, v, out); break;
-            default: adjoint_columns_of<5>(single, q, n, l, v, out); break;
+            case 0: adjoint_columns_of<0>(single, q, n, ld, l, v, out); break;
+            case 1: adjoint_columns_of<1>(single, q, n, ld, l, v, out); break;
+            case 2: adjoint_columns_of<2>(single, q, n, ld, l, v, out); break;
+            case 3: adjoint_columns_of<3>(single, q, n, ld, l, v, out); break;
+            case 4: adjoint_columns_of<4>(single, q, n, ld, l, v, out); break;
+            default: adjoint_columns_of<5>(single, q, n, ld, l, v, out); break;
         }
         vectors -= count;
         l += count * kComplexes + single;
@@ -170,7 +170,7 @@ void adjoint_times(const double* q, Index n, Index k, const double* v, double* o
 // once for all M products. With a = sum z re(x), b = sum z im(x) over a row
 // z: sum z x = (a0 - b1, a1 + b0) = (a0, a1) + (-b1, b0).
 template <int C, int R, int M>
-void add_times_block(const double* q, Index n, Index k, Index i, const double* const* x,
+void add_times_block(const double* q, Index ld, Index k, Index i, const double* const* x,
                      double* const* out) {
     // Sums j R + r: a as 2 (j R + r), b as 2 (j R + r) + 1. One flat array,
     // and loops the compiler unrolls before it places the array, so that the
@@ -181,7 +181,7 @@ void add_times_block(const double* q, Index n, Index k, Index i, const double* c
         sums[s] = Vec<C>{};
     }
     for (Index l = 0; l < k; ++l) {
-        const double* const column = q + 2 * (l * n + i);
+        const double* const column = q + 2 * (l * ld + i);
 #pragma GCC unroll 2
         for (int j = 0; j < M; ++j) {
             const double xr = x[j][2 * l];
@@ -207,25 +207,26 @@ void add_times_block(const double* q, Index n, Index k, Index i, const double* c
 }
 
 template <int M>
-void add_times_of(const double* q, Index n, Index k, const double* const* x, double* const* out) {
+void add_times_of(const double* q, Index n, Index k, Index ld, const double* const* x,
+                  double* const* out) {
     Index i = 0;
     for (; i + 2 * kComplexes <= n; i += 2 * kComplexes) {
-        add_times_block<kComplexes, 2, M>(q, n, k, i, x, out);
+        add_times_block<kComplexes, 2, M>(q, ld, k, i, x, out);
     }
     for (; i + kComplexes <= n; i += kComplexes) {
-        add_times_block<kComplexes, 1, M>(q, n, k, i, x, out);
+        add_times_block<kComplexes, 1, M>(q, ld, k, i, x, out);
     }
     for (; i < n; ++i) {
-        add_times_block<1, 1, M>(q, n, k, i, x, out);
+        add_times_block<1, 1, M>(q, ld, k, i, x, out);
     }
 }
 
-void add_times(const double* q, Index n, Index k, int m, const double* const* x,
+void add_times(const double* q, Index n, Index k, Index ld, int m, const double* const* x,
                double* const* out) {
     if (m == 2) {
-        add_times_of<2>(q, n, k, x, out);
+        add_times_of<2>(q, n, k, ld, x, out);
     } else {
-        add_times_of<1>(q, n, k, x, out);
+        add_times_of<1>(q, n, k, ld, x, out);
     }
 }
 
@@ -236,9 +237,9 @@ void add_outer_entries(double* column, const double* a, Index i, double wr, doub
     store<C>(column + 2 * i, load<C>(column + 2 * i) + (z * wr + turned<C>(z) * alternating<C>(wi)));
 }
 
-void add_outer(double* q, Index n, Index k, const double* a, const double* w) {
+void add_outer(double* q, Index n, Index k, Index ld, const double* a, const double* w) {
     for (Index l = 0; l < k; ++l) {
-        double* const column = q + 2 * l * n;
+        double* const column = q + 2 * l * ld;
         const double wr = w[2 * l];
         const double wi = w[2 * l + 1];
         Index i = 0;

@@ -13,23 +13,24 @@ namespace velmar {
 // up to twice as fast at the sizes of a step. The loops are compiled once
 // per instruction set (thin_product_kernels.h); the sums run in a fixed
 // order, so results are the same on every run and every set, but they are
-// not Eigen's bits.
+// not Eigen's bits. Q may be a block of a taller matrix (its outer stride
+// then exceeds its rows), as the updated fit holds it.
 
 // out = Q^H v.
-void adjoint_times(const Eigen::MatrixXcd& q, const Eigen::Ref<const Eigen::VectorXcd>& v,
-                   Eigen::Ref<Eigen::VectorXcd> out);
+void adjoint_times(const Eigen::Ref<const Eigen::MatrixXcd>& q,
+                   const Eigen::Ref<const Eigen::VectorXcd>& v, Eigen::Ref<Eigen::VectorXcd> out);
 
 // out += Q x.
-void add_times(const Eigen::MatrixXcd& q, const Eigen::Ref<const Eigen::VectorXcd>& x,
-               Eigen::Ref<Eigen::VectorXcd> out);
+void add_times(const Eigen::Ref<const Eigen::MatrixXcd>& q,
+               const Eigen::Ref<const Eigen::VectorXcd>& x, Eigen::Ref<Eigen::VectorXcd> out);
 
 // out += Q x and other += Q y in one pass over Q, for little more than one.
-void add_times(const Eigen::MatrixXcd& q, const Eigen::Ref<const Eigen::VectorXcd>& x,
-               Eigen::Ref<Eigen::VectorXcd> out, const Eigen::Ref<const Eigen::VectorXcd>& y,
-               Eigen::Ref<Eigen::VectorXcd> other);
+void add_times(const Eigen::Ref<const Eigen::MatrixXcd>& q,
+               const Eigen::Ref<const Eigen::VectorXcd>& x, Eigen::Ref<Eigen::VectorXcd> out,
+               const Eigen::Ref<const Eigen::VectorXcd>& y, Eigen::Ref<Eigen::VectorXcd> other);
 
 // Q += a w^H.
-void add_outer(Eigen::MatrixXcd& q, const Eigen::Ref<const Eigen::VectorXcd>& a,
+void add_outer(Eigen::Ref<Eigen::MatrixXcd> q, const Eigen::Ref<const Eigen::VectorXcd>& a,
                const Eigen::Ref<const Eigen::VectorXcd>& w);
 
 }  // namespace velmar

@@ -33,6 +33,22 @@ constexpr int kUpdatesPerFactorisation = 256;
 // residual's norm.
 constexpr double kCancellation = 1e-6;
 
+// The rows fit.q gives each column of Q: n, and one cache line more when
+// n entries fill a whole number of 4 KiB pages. Columns 4 KiB apart fall
+// into the same sets of the first-level cache (eight lines each on the
+// processors the kernels are written for), and Q x, which reads the k
+// columns side by side, then evicts its own operands: 1.45x slower at 256
+// rows and 12 columns than at 252 or 260.
+Index padded_rows(Index n) {
+    constexpr Index kPage = 4096 / sizeof(Complex);
+    return n % kPage == 0 ? n + 64 / static_cast<Index>(sizeof(Complex)) : n;
+}
+
+// Q, the top rows of fit.q, as many as the target has (the residual's length).
+Eigen::Block<Eigen::MatrixXcd> factor(UpdatedFit& fit) {
+    return fit.q.topRows(fit.residual.rows());
+}
+
 // Row j of G = C^-1 is orthogonal to every other column of C and has inner
 // product 1 with column j, so its norm is the inverse of the distance of
 // column j from the span of the others.
@@ -52,8 +68,10 @@ bool factorise(UpdatedFit& fit, const LeastSquaresWorkspace& ws) {
         return false;
     }
     const Eigen::HouseholderQR<Eigen::MatrixXcd> qr(ws.basis);
-    fit.q.setIdentity(n, k);
-    fit.q.applyOnTheLeft(qr.householderQ());
+    fit.q.setZero(padded_rows(n), k);
+    fit.residual = ws.target;
+    factor(fit).setIdentity();
+    factor(fit).applyOnTheLeft(qr.householderQ());
     fit.c = qr.matrixQR().topRows(k).triangularView<Eigen::Upper>();
     fit.g.setIdentity(k, k);
     fit.c.triangularView<Eigen::Upper>().solveInPlace(fit.g);
@@ -63,9 +81,8 @@ bool factorise(UpdatedFit& fit, const LeastSquaresWorkspace& ws) {
         }
     }
     fit.projection.resize(k);
-    adjoint_times(fit.q, ws.target, fit.projection);
-    fit.residual = ws.target;
-    add_times(fit.q, -fit.projection, fit.residual);
+    adjoint_times(factor(fit), ws.target, fit.projection);
+    add_times(factor(fit), -fit.projection, fit.residual);
     fit.cost = state_norm(fit.residual);
     fit.factored = true;
     return true;
@@ -96,11 +113,11 @@ void single_column_vectors(UpdatedFit& fit, const Eigen::Ref<const Eigen::Vector
         c.added.col(0) = v / nu;
     }
     if (residual && change) {
-        add_times(fit.q, residual_coordinates, c.residual, change_coordinates, c.added.col(0));
+        add_times(factor(fit), residual_coordinates, c.residual, change_coordinates, c.added.col(0));
     } else if (residual) {
-        add_times(fit.q, residual_coordinates, c.residual);
+        add_times(factor(fit), residual_coordinates, c.residual);
     } else if (change) {
-        add_times(fit.q, change_coordinates, c.added.col(0));
+        add_times(factor(fit), change_coordinates, c.added.col(0));
     }
     if (residual) {
         c.cost = state_norm(c.residual);
@@ -124,7 +141,7 @@ bool project_single(UpdatedFit& fit, const LeastSquaresWorkspace& ws) {
     const auto v = ws.basis.col(c.column[0]);
     const auto w = c.removed.col(0);
     auto coords = c.along_span.col(0);
-    adjoint_times(fit.q, v, coords);
+    adjoint_times(factor(fit), v, coords);
     const double v_norm2 = v.squaredNorm();
     const Complex delta = w.dot(coords);
     const double nu2 = v_norm2 - coords.squaredNorm() + std::norm(delta);
@@ -160,9 +177,9 @@ bool project_general(UpdatedFit& fit, const LeastSquaresWorkspace& ws) {
     c.residual = fit.residual;
     c.dropped.setZero();
     if (count == 2) {
-        add_times(fit.q, c.removed.col(0), c.dropped.col(0), c.removed.col(1), c.dropped.col(1));
+        add_times(factor(fit), c.removed.col(0), c.dropped.col(0), c.removed.col(1), c.dropped.col(1));
     } else {
-        add_times(fit.q, c.removed.col(0), c.dropped.col(0));
+        add_times(factor(fit), c.removed.col(0), c.dropped.col(0));
     }
     for (int i = 0; i < count; ++i) {
         c.along_removed[i] = c.removed.col(i).dot(fit.projection);
@@ -177,13 +194,13 @@ bool project_general(UpdatedFit& fit, const LeastSquaresWorkspace& ws) {
         double after = norm;
         for (int pass = 0; pass < 2; ++pass) {
             const double before = after;
-            adjoint_times(fit.q, v, c.scratch);
+            adjoint_times(factor(fit), v, c.scratch);
             c.along_span.col(i) += c.scratch;
             for (int l = 0; l < count; ++l) {
                 c.scratch -= c.removed.col(l) * c.removed.col(l).dot(c.scratch);
             }
             c.scratch = -c.scratch;
-            add_times(fit.q, c.scratch, v);
+            add_times(factor(fit), c.scratch, v);
             for (int l = 0; l < i; ++l) {
                 const Complex d = c.added.col(l).dot(v);
                 c.along_added(l, i) += d;
@@ -244,7 +261,7 @@ void apply_candidate(UpdatedFit& fit, const LeastSquaresWorkspace& ws) {
         single_column_vectors(fit, ws.basis.col(c.column[0]), true);
     }
     for (int i = 0; i < count; ++i) {
-        add_outer(fit.q, c.added.col(i), c.removed.col(i));
+        add_outer(factor(fit), c.added.col(i), c.removed.col(i));
     }
     for (int i = 0; i < count; ++i) {
         fit.projection += c.removed.col(i) * (c.along_target[i] - c.along_removed[i]);

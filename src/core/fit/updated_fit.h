@@ -45,7 +45,7 @@ struct UpdatedFitCandidate {
 // factorisation and every cost comes from least_squares_solve, until an
 // accepted change makes the basis well conditioned again.
 struct UpdatedFit {
-    Eigen::MatrixXcd q;
+    Eigen::MatrixXcd q;  // Q in its top n rows; any rows below are padding (updated_fit.cpp)
     Eigen::MatrixXcd c;
     Eigen::MatrixXcd g;
     Eigen::VectorXcd projection;  // Q^H target

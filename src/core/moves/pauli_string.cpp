@@ -56,8 +56,10 @@ Pair product(const Pair& a_real, const Pair& a_imag, const Pair& b) {
 // are tabulated once per string.
 constexpr std::uint64_t kQubitBlock = 1024;
 
-// acc += omega * P psi for a string P of n < 64 qubit letters and a state of
-// 2^n amplitudes, without index tables. P|j> = phi(j) |j ^ flip>: flip holds
+// out = psi + omega * P psi for a string P of n < 64 qubit letters and a
+// state of 2^n amplitudes, without index tables; P permutes the indices, so
+// every entry of out is written once, from psi, with no copy of psi before.
+// P|j> = phi(j) |j ^ flip>: flip holds
 // the bits of the X and Y letters, and phi(j) is omega multiplied up once per
 // set bit of j under a Y or Z letter. That is entry popcount(j & phase_bits)
 // of a table of successive powers, the same double as the product over the
@@ -65,13 +67,21 @@ constexpr std::uint64_t kQubitBlock = 1024;
 // changes nothing. The count is that of the block's high bits plus a table
 // entry for the low ones; multiply(a, b) and multiply(b, a) are the same
 // double, so each product may take either factor as the one held in pairs.
-void add_qubit_string_image(const StateVector& psi, const std::vector<char>& letters,
-                            Complex omega, StateVector& acc) {
+// The tables are filled only as far as they are read: clearing them took as
+// long as the sweep of a 6-qubit state.
+void qubit_string_sum(const StateVector& psi, const std::vector<char>& letters, Complex omega,
+                      StateVector& out) {
     const std::size_t n = letters.size();
     std::uint64_t flip = 0;
     std::uint64_t phase_bits = 0;
-    std::array<Complex, 64> powers;
-    powers[0] = Complex(1.0, 0.0);
+    std::array<Pair, 64> power_real;
+    std::array<Pair, 64> power_imag;
+    Complex power(1.0, 0.0);
+    for (std::size_t k = 0; k <= n && k < power_real.size(); ++k) {
+        power_real[k] = Pair::Constant(power.real());
+        power_imag[k] = Pair(-power.imag(), power.imag());
+        power = multiply(power, omega);
+    }
     for (std::size_t k = 0; k < n; ++k) {
         const std::uint64_t bit = std::uint64_t{1} << (n - 1 - k);  // qudit 0 is the top bit
         if (letters[k] == 'X' || letters[k] == 'Y') {
@@ -80,24 +90,19 @@ void add_qubit_string_image(const StateVector& psi, const std::vector<char>& let
         if (letters[k] == 'Y' || letters[k] == 'Z') {
             phase_bits |= bit;
         }
-        if (k + 1 < powers.size()) {
-            powers[k + 1] = multiply(powers[k], omega);
-        }
-    }
-    std::array<Pair, 64> power_real;
-    std::array<Pair, 64> power_imag;
-    for (std::size_t c = 0; c <= n && c < powers.size(); ++c) {
-        power_real[c] = Pair::Constant(powers[c].real());
-        power_imag[c] = Pair(-powers[c].imag(), powers[c].imag());
     }
     const std::uint64_t length = psi.size();
     const std::uint64_t block = std::min(length, kQubitBlock);
-    // The count of index i from that of i with its lowest set bit cleared.
+    // The counts of indices below 2^(b+1) are those below 2^b, plus one
+    // where bit b is a phase bit: each doubling is one pass without a chain
+    // of dependent loads.
     std::array<std::uint8_t, kQubitBlock> low_counts;
     low_counts[0] = 0;
-    for (std::uint64_t i = 1; i < block; ++i) {
-        low_counts[i] = static_cast<std::uint8_t>(low_counts[i & (i - 1)] +
-                                                  ((i & (~i + 1) & phase_bits) != 0));
+    for (std::uint64_t size = 1; size < block; size *= 2) {
+        const auto added = static_cast<std::uint8_t>((phase_bits & size) != 0);
+        for (std::uint64_t i = 0; i < size; ++i) {
+            low_counts[size + i] = static_cast<std::uint8_t>(low_counts[i] + added);
+        }
     }
     const Pair omega_real = Pair::Constant(omega.real());
     const Pair omega_imag(-omega.imag(), omega.imag());
@@ -107,8 +112,8 @@ void add_qubit_string_image(const StateVector& psi, const std::vector<char>& let
             const std::uint64_t j = base + i;
             const int c = high_count + low_counts[i];
             const Pair moved = product(power_real[c], power_imag[c], load(psi[j]));
-            Complex& target = acc[j ^ flip];
-            store(load(target) + product(omega_real, omega_imag, moved), target);
+            const std::uint64_t to = j ^ flip;
+            store(load(psi[to]) + product(omega_real, omega_imag, moved), out[to]);
         }
     }
 }
@@ -292,8 +297,8 @@ void refresh_prefixes(StringSweep& s, std::size_t from) {
 }
 
 // dest[P j] = in[j] * phi(j) for every j, block by block, and
-// sum[dest] += that * z; `keep`, when given, receives P in.
-void sweep_pass(StringSweep& s, const Complex* in, Complex* keep, Complex* sum,
+// sum[dest] = from[dest] + that * z; `keep`, when given, receives P in.
+void sweep_pass(StringSweep& s, const Complex* in, Complex* keep, const Complex* from, Complex* sum,
                 std::int64_t length, Complex z) {
     std::fill(s.digits.begin(), s.digits.end(), 0);
     refresh_prefixes(s, 0);
@@ -314,7 +319,7 @@ void sweep_pass(StringSweep& s, const Complex* in, Complex* keep, Complex* sum,
             }
             // P permutes the indices, so every dest is reached once and
             // acc[dest] + (P^m psi)[dest] * z can be formed right here.
-            sum[dest] = sum[dest] + multiply(moved, z);
+            sum[dest] = from[dest] + multiply(moved, z);
         }
         std::size_t k = s.outer;
         while (k > 0 && ++s.digits[k - 1] == s.p) {
@@ -325,8 +330,10 @@ void sweep_pass(StringSweep& s, const Complex* in, Complex* keep, Complex* sum,
     }
 }
 
-void add_qudit_string_images(const StateVector& state, const std::vector<char>& letters, int p,
-                             StateVector& acc, const std::stop_token& stop) {
+// acc = sum_m omega^m P^m state, m = 0 ... p-1: the first pass adds to state
+// itself, so that acc need not be a copy of it first, and is never skipped.
+void qudit_string_sum(const StateVector& state, const std::vector<char>& letters, int p,
+                      StateVector& acc, const std::stop_token& stop) {
     thread_local StringSweep s;
     prepare_sweep(s, letters, p);
     const std::size_t working_vectors = std::min<std::size_t>(static_cast<std::size_t>(p) - 2, 2);
@@ -337,9 +344,16 @@ void add_qudit_string_images(const StateVector& state, const std::vector<char>& 
     Complex z = omega;
     const Complex* src = state.data();
     // The first pass reads psi itself and the last one need not keep P^m psi.
-    for (int m = 1; m < p && !stop.stop_requested(); ++m) {
+    acc.resize(state.size());
+    // The sweeps stay inside whole blocks; what lies past them P leaves alone.
+    const std::size_t covered = state.size() / static_cast<std::size_t>(s.block) *
+                                static_cast<std::size_t>(s.block);
+    std::copy(state.begin() + static_cast<std::ptrdiff_t>(covered), state.end(),
+              acc.begin() + static_cast<std::ptrdiff_t>(covered));
+    for (int m = 1; m < p && (m == 1 || !stop.stop_requested()); ++m) {
         Complex* keep = m + 1 < p ? s.working[(m - 1) % 2].data() : nullptr;
-        sweep_pass(s, src, keep, acc.data(), static_cast<std::int64_t>(state.size()), z);
+        const Complex* from = m == 1 ? state.data() : acc.data();
+        sweep_pass(s, src, keep, from, acc.data(), static_cast<std::int64_t>(state.size()), z);
         z = z * omega;
         src = keep;
     }
@@ -382,23 +396,22 @@ void project_random_pauli_string(const StateVector& state, int n, int p, Mt19937
         }
     }
 
+    // Flipped bits address only amplitudes that exist when there are
+    // exactly 2^n of them; other lengths take the general sweep, which
+    // stays inside whole blocks.
+    if (p == 2 && !letters.empty() && letters.size() < 64 &&
+        state.size() == std::uint64_t{1} << letters.size()) {
+        out.resize(state.size());
+        qubit_string_sum(state, letters, string_root(p), out);
+        return;
+    }
+    if (p >= 2 && !letters.empty()) {
+        qudit_string_sum(state, letters, p, out, stop);
+        return;
+    }
     out.assign(state.begin(), state.end());
-    if (p < 2) {
-        return;
-    }
-    const bool qubit_path = p == 2 && !letters.empty() && letters.size() < 64 &&
-                            state.size() == std::uint64_t{1} << letters.size();
-    if (!letters.empty() && !qubit_path) {
-        add_qudit_string_images(state, letters, p, out, stop);
-        return;
-    }
-    const Complex omega = string_root(p);
-    if (qubit_path) {
-        // Flipped bits address only amplitudes that exist when there are
-        // exactly 2^n of them; other lengths take the general sweep, which
-        // stays inside whole blocks.
-        add_qubit_string_image(state, letters, omega, out);
-    } else {
+    if (p >= 2) {
+        const Complex omega = string_root(p);
         // No qudits: P is the identity on the single amplitude.
         Complex z = omega;
         for (int m = 1; m < p && !stop.stop_requested(); ++m) {

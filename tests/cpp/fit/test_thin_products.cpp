@@ -122,5 +122,36 @@ TEST(ThinProducts, EverySetGivesTheBaselinesBits) {
     detail::use_simd_target(in_use);
 }
 
+// Q as the top rows of a taller matrix, as the updated fit holds it where a
+// column would fill whole pages: the products read and write only those
+// rows, with the bits of the same products of a compact copy of Q.
+TEST(ThinProducts, ABlockOfATallerMatrixGivesTheBitsOfItsCompactCopy) {
+    std::srand(7);
+    for (const ProductShape& s : {ProductShape{64, 7}, ProductShape{256, 12}, ProductShape{9, 3}}) {
+        const auto [q, v, x, y, start, other_start] = random_operands(s);
+        Eigen::MatrixXcd tall = Eigen::MatrixXcd::Random(s.n + 4, s.k);
+        const Eigen::MatrixXcd below = tall.bottomRows(4);
+        tall.topRows(s.n) = q;
+        const std::string what = "n=" + std::to_string(s.n) + " k=" + std::to_string(s.k);
+
+        Eigen::VectorXcd compact(s.k), block(s.k);
+        adjoint_times(q, v, compact);
+        adjoint_times(tall.topRows(s.n), v, block);
+        expect_same_bits(compact, block, what + " Q^H v");
+
+        Eigen::VectorXcd first = start, second = -start, first_block = start, second_block = -start;
+        add_times(q, x, first, y, second);
+        add_times(tall.topRows(s.n), x, first_block, y, second_block);
+        expect_same_bits(first, first_block, what + " Q x");
+        expect_same_bits(second, second_block, what + " Q y");
+
+        Eigen::MatrixXcd updated = q;
+        add_outer(updated, v, x);
+        add_outer(tall.topRows(s.n), v, x);
+        expect_same_bits(updated, tall.topRows(s.n), what + " Q + v x^H");
+        expect_same_bits(below, tall.bottomRows(4), what + " rows below Q");
+    }
+}
+
 }  // namespace
 }  // namespace velmar

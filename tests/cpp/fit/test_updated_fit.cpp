@@ -113,8 +113,9 @@ TEST(UpdatedFit, EveryCostOfALongWalkMatchesAFreshFit) {
 // its evaluated and its accepted cost come out at rounding level.
 TEST(UpdatedFit, ExactFitsReachRoundingLevel) {
     struct Case { int n, p, k, replaced; };
+    // 8 qubits: Q held with rows below it (a column of 256 entries fills a page).
     for (const Case tc : {Case{3, 2, 3, 1}, Case{6, 2, 7, 1}, Case{6, 2, 7, 2}, Case{4, 3, 6, 1},
-                          Case{4, 3, 6, 2}, Case{2, 5, 4, 2}}) {
+                          Case{4, 3, 6, 2}, Case{2, 5, 4, 2}, Case{8, 2, 12, 2}}) {
         SCOPED_TRACE("n=" + std::to_string(tc.n) + " p=" + std::to_string(tc.p) +
                      " k=" + std::to_string(tc.k) + " replaced=" + std::to_string(tc.replaced));
         Mt19937_64 rng(5);
