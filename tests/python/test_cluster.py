@@ -656,6 +656,17 @@ def test_numpy_integers_make_the_checkpoint_of_python_integers(client, tmp_path,
     assert call(3, 2, client=client, checkpoint=numpy_path) == kept  # resumed from the NumPy call's file
 
 
+def test_a_task_s_own_os_error_is_raised_as_it_is_not_as_a_lost_scheduler(client):
+    def missing_file(should_stop):
+        raise FileNotFoundError(2, "No such file or directory", "gone.json")
+
+    with dask.DaskTasks(client) as tasks:
+        tasks.submit((0, 1), missing_file)
+        with pytest.raises(FileNotFoundError, match="gone.json"):
+            list(tasks)
+    assert client.status == "running"
+
+
 def test_a_task_its_call_stops_before_its_worker_hears_of_it_ends_quietly(client):
     # The race behind a successful hunt's cancellations: a chain sees its own
     # event set while its worker still runs it as a task that lives. It ends
