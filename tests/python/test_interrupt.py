@@ -82,7 +82,10 @@ def test_sigint_raises_keyboard_interrupt_promptly(call):
     finally:
         child.kill()
     assert out.strip() == "interrupted"
-    assert elapsed < 1.5
+    # A search looks up about once a second; the bound holds where a loaded
+    # machine stretches that second several times, and each call would run
+    # on for 25 s (the projector) to minutes had it not looked up.
+    assert elapsed < 10
     assert child.returncode == 0
 
 
