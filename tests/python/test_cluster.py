@@ -697,15 +697,20 @@ def test_numpy_integers_make_the_checkpoint_of_python_integers(client, tmp_path,
     assert call(3, 2, client=client, checkpoint=numpy_path) == kept  # resumed from the NumPy call's file
 
 
-def test_a_task_s_own_os_error_is_raised_as_it_is_not_as_a_lost_scheduler(client):
+def test_a_task_s_own_os_error_is_raised_as_it_is_not_as_a_lost_scheduler():
     def missing_file(should_stop):
         raise FileNotFoundError(2, "No such file or directory", "gone.json")
 
-    with dask.DaskTasks(client) as tasks:
-        tasks.submit((0, 1), missing_file)
-        with pytest.raises(FileNotFoundError, match="gone.json"):
-            list(tasks)
-    assert client.status == "running"
+    # A cluster of its own: its worker logs the task's error, which the
+    # shared cluster's tests of quiet cancellations would read.
+    with distributed.LocalCluster(
+        n_workers=1, processes=True, threads_per_worker=1, host="127.0.0.1", dashboard_address=None
+    ) as local, distributed.Client(local) as own:
+        with dask.DaskTasks(own) as tasks:
+            tasks.submit((0, 1), missing_file)
+            with pytest.raises(FileNotFoundError, match="gone.json"):
+                list(tasks)
+        assert own.status == "running"
 
 
 def test_a_task_its_call_stops_before_its_worker_hears_of_it_ends_quietly(client):
