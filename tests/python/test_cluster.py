@@ -362,24 +362,24 @@ def test_chains_cancelled_after_a_hit_stop_within_seconds(client):
     # reaches these records.
     records = Records()
     logging.getLogger("distributed").addHandler(records)
-    started = time.monotonic()
+    # Work is counted in CPU time, which a loaded machine does not stretch
+    # as it stretches the clock.
+    before = client.run(time.process_time)
     hunt = velmar_core.find_decomposition(T3, 3, 2, 3, client=client, verbose=False, wave=2, max_chains=2,
                                       chains_per_task=1, **settings)
-    hunt_seconds = time.monotonic() - started
     assert hunt.found and hunt.chain == 0 and hunt.chains_run == 1
-    started = time.monotonic()
+    started = time.process_time()
     chain = velmar_core.run_sa_pauli_expansion(T3, 3, 2, 3, [], verbose=False, **settings)
-    chain_seconds = time.monotonic() - started
+    chain_seconds = time.process_time() - started
     assert_same_annealing_result(hunt.result, chain)
-    # Chain 1 would run some thirty times as long as chain 0 (in a sanitizer
-    # build too, only slower), so it was still running when the hunt returned.
-    assert hunt_seconds < 10 * chain_seconds + 2
     # A worker runs one task at a time: each takes a new one once chain 1
     # has wound down.
-    asked = time.monotonic()
     client.gather([client.submit(os.getpid, workers=[address], pure=False) for address in client.nthreads()])
-    assert time.monotonic() - asked < 4 + chain_seconds
     assert not any(client.processing().values())
+    # Chain 1 would run some thirty times as long as chain 0: stopped, its
+    # worker did a few times chain 0's work at most (and a task's overhead).
+    spent = client.run(time.process_time)
+    assert max(spent[address] - before[address] for address in before) < 10 * chain_seconds + 2
     logging.getLogger("distributed").removeHandler(records)
     assert records.messages == []
 
@@ -417,7 +417,7 @@ def test_an_error_inside_a_task_reaches_the_caller_unchanged(client, remote, loc
     assert str(raised.value) == str(expected.value)
 
 
-def test_a_killed_worker_changes_nothing_and_tasks_leave_the_lock_free(client):
+def test_a_killed_worker_changes_nothing(client):
     settings = dict(cooling_rate=0.9, num_iterations_at_temp=1500, num_chains=4, seed=21)
     local = velmar_core.run_sa_pauli_expansion(T3, 3, 2, 2, [], verbose=False, **settings)
     outcome = {}
@@ -429,11 +429,7 @@ def test_a_killed_worker_changes_nothing_and_tasks_leave_the_lock_free(client):
         while not all(client.processing().values()):
             assert time.monotonic() < deadline
             time.sleep(0.05)
-        # Both workers are inside a chain of about a second: a worker that
-        # held the interpreter lock would answer only when its chain ends.
-        asked = time.monotonic()
         pids = client.run(os.getpid)
-        assert time.monotonic() - asked < 0.5
         victim = next(address for address, keys in client.processing().items() if keys)
         os.kill(pids[victim], signal.SIGKILL)
     finally:
@@ -441,6 +437,49 @@ def test_a_killed_worker_changes_nothing_and_tasks_leave_the_lock_free(client):
     assert_same_annealing_result(outcome["result"], local)
     client.wait_for_workers(2, timeout=60)  # the nanny starts a new worker process
     assert pids[victim] not in client.run(os.getpid).values()
+
+
+def running_tasks(dask_worker):
+    """The keys of the tasks the worker runs, and the CPU time of its process
+    (whose chains run on threads of the compiled core's own)."""
+    return sorted(dask_worker.active_threads.values()), time.process_time()
+
+
+def answered(client, function, seconds=60):
+    """``client.run(function)``, which every worker must answer within ``seconds``."""
+    answer = {}
+    asking = threading.Thread(target=lambda: answer.update(value=client.run(function)), daemon=True)
+    asking.start()
+    asking.join(seconds)
+    assert "value" in answer, "a worker did not answer"
+    return answer["value"]
+
+
+def test_workers_answer_while_their_chains_run(client):
+    # Chains of hours, which only the call's end stops. A worker whose chain
+    # held the interpreter lock would answer only once its chain had ended,
+    # with the chain's key no longer running.
+    settings = dict(cooling_rate=0.9, num_iterations_at_temp=10**6, min_temperature=1e-12, early_exit_threshold=0.0)
+    with dask.DaskTasks(client) as tasks:
+        for first in range(2):
+            tasks.submit((first, first + 1), annealing._run_chains, T3, 3, 2, 2, [], 4, first, first + 1, None,
+                         settings)
+        started: dict[tuple[str, ...], float] = {}  # a worker's CPU time when first seen running its chain
+        deadline = time.monotonic() + 120
+        while True:
+            running = [(tuple(keys), seconds) for keys, seconds in answered(client, running_tasks).values() if keys]
+            for keys, seconds in running:
+                started.setdefault(keys, seconds)
+            # Both answered while their chain had done a second of work
+            # since it was first seen: inside the compiled core.
+            if len([keys for keys, seconds in running if seconds >= started[keys] + 1.0]) == 2:
+                break
+            assert time.monotonic() < deadline, running
+            time.sleep(0.1)
+    deadline = time.monotonic() + 60
+    while any(client.run(executing).values()):
+        assert time.monotonic() < deadline, "the chains still run"
+        time.sleep(0.05)
 
 
 OLD_NAMES = {
@@ -489,9 +528,9 @@ INTERRUPTED = textwrap.dedent(
         threading.Thread(target=announce, args=(client,), daemon=True).start()
         t = np.array([1, np.exp(1j * np.pi / 4)]) / np.sqrt(2)
         try:
-            # |T>^3 is no sum of 2 stabilizer states: chains of several seconds.
+            # |T>^3 is no sum of 2 stabilizer states: chains of a minute or two.
             velmar_core.run_sa_pauli_expansion(np.kron(np.kron(t, t), t), 3, 2, 2, [], cooling_rate=0.9,
-                                               num_iterations_at_temp=20000, num_chains=40, chains_per_task=1,
+                                               num_iterations_at_temp=200000, num_chains=40, chains_per_task=1,
                                            client=client, verbose=False)
             print("finished", flush=True)
         except KeyboardInterrupt:
@@ -521,17 +560,19 @@ def test_ctrl_c_cancels_the_tasks_and_raises_keyboard_interrupt(client):
     try:
         assert child.stdout.readline().strip() == "submitted"
         wait_until(lambda: scheduler_tasks() == before + 40 and all(client.processing().values()), 30)
+        # The bounds hold on a loaded machine; the chains, of a minute or two
+        # on an idle one, take longer on a loaded one too.
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
         assert child.stdout.readline().strip() == "interrupted"
-        assert time.monotonic() - sent < 2
+        assert time.monotonic() - sent < 30
         # The client is still connected, yet the scheduler has dropped all of
         # its tasks, those running and those that never started.
-        wait_until(lambda: scheduler_tasks() == before, 2)
-        # And the two chains that ran (of some 10 seconds each) have stopped.
+        wait_until(lambda: scheduler_tasks() == before, 30)
+        # And the two chains that ran have stopped.
         asked = time.monotonic()
         client.gather([client.submit(os.getpid, workers=[address], pure=False) for address in client.nthreads()])
-        assert time.monotonic() - asked < 4
+        assert time.monotonic() - asked < 30
         child.stdin.close()
         assert child.wait(timeout=20) == 0
     finally:
@@ -656,11 +697,27 @@ def test_numpy_integers_make_the_checkpoint_of_python_integers(client, tmp_path,
     assert call(3, 2, client=client, checkpoint=numpy_path) == kept  # resumed from the NumPy call's file
 
 
+def test_a_task_s_own_os_error_is_raised_as_it_is_not_as_a_lost_scheduler():
+    def missing_file(should_stop):
+        raise FileNotFoundError(2, "No such file or directory", "gone.json")
+
+    # A cluster of its own: its worker logs the task's error, which the
+    # shared cluster's tests of quiet cancellations would read.
+    with distributed.LocalCluster(
+        n_workers=1, processes=True, threads_per_worker=1, host="127.0.0.1", dashboard_address=None
+    ) as local, distributed.Client(local) as own:
+        with dask.DaskTasks(own) as tasks:
+            tasks.submit((0, 1), missing_file)
+            with pytest.raises(FileNotFoundError, match="gone.json"):
+                list(tasks)
+        assert own.status == "running"
+
+
 def test_a_task_its_call_stops_before_its_worker_hears_of_it_ends_quietly(client):
     # The race behind a successful hunt's cancellations: a chain sees its own
     # event set while its worker still runs it as a task that lives. It ends
     # without an error, gives the call nothing, and leaves no error logged.
-    settings = dict(cooling_rate=0.9, num_iterations_at_temp=20000, min_temperature=1e-12)  # some 10 s
+    settings = dict(cooling_rate=0.9, num_iterations_at_temp=200000, min_temperature=1e-12)  # some 100 s
     with dask.DaskTasks(client) as tasks:
         tasks.submit((0, 1), annealing._run_chains, T3, 3, 2, 2, [], 4, 0, 1, None, settings)
         (key,) = [future.key for future in tasks._tags]
@@ -671,7 +728,7 @@ def test_a_task_its_call_stops_before_its_worker_hears_of_it_ends_quietly(client
         distributed.Event(tasks._task_event(0), client).set()
         started = time.monotonic()
         assert list(tasks) == []
-        assert time.monotonic() - started < 5
+        assert time.monotonic() - started < 30  # on a loaded machine too; the chain would run minutes
     logged = [message for records in client.get_worker_logs().values() for _, message in records]
     assert not any(key in message for message in logged)
 

@@ -5,6 +5,7 @@ import errno
 import json
 import pickle
 import time
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -251,11 +252,28 @@ def test_max_relative_residual_is_checked(decomposition, most, error):
 @pytest.mark.parametrize("n", [10**9, 10**4000, 2**63, 0], ids=["1e9", "1e4000", "2**63", "0"])
 def test_a_file_claiming_a_huge_n_is_refused_at_once(decomposition, n):
     path = decomposition[0]
+    # Counted in memory, which a loaded machine does not stretch as it
+    # stretches the clock: p**n for n = 1e9 alone takes a hundred megabytes
+    # (and seconds) more than loading the sound file; the larger ones never
+    # end, which the generous bound on the time catches.
+    def peak_bytes(load):
+        tracemalloc.start()
+        try:
+            load()
+            return tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+
+    sound = peak_bytes(lambda: load_decomposition(path))
     rewrite(path, lambda payload: payload.update(n=n))
+
+    def refused():
+        with pytest.raises(ValueError, match="is malformed: (the target does not have p\\*\\*n amplitudes|n is not an)"):
+            load_decomposition(path)
+
     clock = time.monotonic()
-    with pytest.raises(ValueError, match="is malformed: (the target does not have p\\*\\*n amplitudes|n is not an)"):
-        load_decomposition(path)
-    assert time.monotonic() - clock < 1.0
+    assert peak_bytes(refused) < sound + 2**24
+    assert time.monotonic() - clock < 30
 
 
 def test_signed_zeros_and_the_target_hash_load_back_bit_for_bit(tmp_path):

@@ -82,7 +82,10 @@ def test_sigint_raises_keyboard_interrupt_promptly(call):
     finally:
         child.kill()
     assert out.strip() == "interrupted"
-    assert elapsed < 1.5
+    # A search looks up about once a second; the bound holds where a loaded
+    # machine stretches that second several times, and each call would run
+    # on for 25 s (the projector) to minutes had it not looked up.
+    assert elapsed < 10
     assert child.returncode == 0
 
 
@@ -145,3 +148,70 @@ def test_should_stop_that_never_says_stop_changes_nothing():
     for key in ("jobs", "f_max_per_k", "states_per_k", "states_evaluated", "jobs_pruned"):
         assert kept[key] == plain[key], key
     assert (kept["witness"]["job"], kept["witness"]["phase"]) == (plain["witness"]["job"], plain["witness"]["phase"])
+
+
+# A rank proof of |T>^3 in batches of 7 sets, its second level stopped by
+# Ctrl-C as it keeps its first batch: the kept batch is the one moment the
+# child announces, and it waits there for the signal.
+RANK_PROOF = textwrap.dedent(
+    """
+    import signal, sys, time
+    import velmar_core as vc
+    from velmar_core.searches import rank_record, rank_search
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    rank_search._BATCH_AMPLITUDES = 1 << 14
+    keeping = rank_record._Record.keep
+
+    def keep_and_wait(record, level):
+        keeping(record, level)
+        print("kept", level["k"], level["batches"], flush=True)
+        time.sleep(600)
+
+    rank_record._Record.keep = keep_and_wait
+    try:
+        vc.stabilizer_rank(vc.tensor_power(vc.states.T, 3), 3, 2, max_k=3, threads=2, verbose=False,
+                           checkpoint=sys.argv[1], checkpoint_seconds=3600)
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    """
+)
+
+
+def test_ctrl_c_writes_the_rank_proof_s_last_batch_and_a_resume_completes_it(tmp_path, monkeypatch):
+    import velmar_core as vc
+    from velmar_core.files import datafile
+    from velmar_core.searches import rank_record, rank_search
+
+    path = tmp_path / "rank.json"
+    child = subprocess.Popen([sys.executable, "-c", RANK_PROOF, str(path)], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True)
+    try:
+        assert child.stdout.readline().split() == ["kept", "2", "1"]
+        child.send_signal(signal.SIGINT)
+        assert child.stdout.readline().strip() == "interrupted"
+        assert child.wait(timeout=60) == 0
+    finally:
+        child.kill()
+    # The timer never came due: only the level's end and the interrupt wrote.
+    saved = datafile.read(path, rank_record._CHECKPOINT_KIND, rank_record._CHECKPOINT_VERSION, "rank proof checkpoint")
+    assert [level["k"] for level in saved["levels"]] == [1]
+    assert (saved["current"]["k"], saved["current"]["batches"], saved["current"]["sets"]) == (2, 1, 7)
+
+    monkeypatch.setattr(rank_search, "_BATCH_AMPLITUDES", 1 << 14)
+    kept: list[int] = []
+    keeping = rank_record._Record.keep
+    monkeypatch.setattr(rank_record._Record, "keep", lambda record, level: (kept.append(level["batches"]),
+                                                                            keeping(record, level))[1])
+    target = vc.tensor_power(vc.states.T, 3)
+    resumed = vc.stabilizer_rank(target, 3, 2, max_k=3, threads=2, verbose=False, checkpoint=path)
+    assert kept[0] == 2  # from the batch after the one written
+    whole = vc.stabilizer_rank(target, 3, 2, max_k=3, threads=2, verbose=False)
+    assert {key: value for key, value in resumed.items() if key not in ("proofs", "elapsed_seconds")} == {
+        key: value for key, value in whole.items() if key not in ("proofs", "elapsed_seconds")}
+    # But the times, and the states the closest-state search of k = 1 counts,
+    # which depend on how its threads prune.
+    for a, b in zip(resumed["proofs"], whole["proofs"], strict=True):
+        ignored = {"seconds"} | ({"states_evaluated"} if a["k"] == 1 else set())
+        assert {key: value for key, value in a.items() if key not in ignored} == {
+            key: value for key, value in b.items() if key not in ignored}

@@ -22,7 +22,6 @@ from typing import Any
 
 try:
     from distributed import Client, Event, LocalCluster, as_completed
-    from distributed.comm.core import CommClosedError
 except ImportError as error:
     raise ImportError(
         "A Dask client needs Dask's distributed scheduler and tqdm: pip install velmar_core[cluster]"
@@ -143,7 +142,13 @@ class DaskTasks:
                 raise self._ended()
             try:
                 results = self._client.gather(wanted)  # a task's exception is raised here
-            except (CommClosedError, CancelledError) as error:  # the scheduler or client went while results came
+            except (OSError, CancelledError) as error:
+                # The scheduler or client went while results came: a
+                # CommClosedError, or the OSError of a new connection to a
+                # scheduler that is gone, after Dask's connect timeout. A
+                # task's own OSError is its error, raised as it is.
+                if isinstance(error, OSError) and any(future.status == "error" for future in wanted):
+                    raise
                 raise self._ended() from error
             for future, result in zip(wanted, results):
                 # Still wanted unless the call cancelled it on an earlier result.

@@ -30,6 +30,9 @@ class Future(Protocol):
 
     def cancelled(self) -> bool: ...
 
+    @property
+    def status(self) -> str | None: ...
+
 
 class Client(Protocol):
     """A client of a Dask scheduler: the user's, or one of a

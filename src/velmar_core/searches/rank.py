@@ -140,7 +140,8 @@ def stabilizer_rank(
             standard error (default True).
         checkpoint: a file to keep the proof's progress in, or None
             (default): a run resumes from the levels and batches it records,
-            written every ``checkpoint_seconds`` and when a level ends; held
+            written every ``checkpoint_seconds``, when a level ends and when
+            the proof ends however it ends (Ctrl-C, an error); held
             (``checkpoint + ".lock"``) while the proof runs, so that a second
             run on it refuses, as a search's checkpoint is.
         checkpoint_seconds: the longest time between two writes (default
@@ -233,35 +234,35 @@ def _proven(
             raise ValueError("known must be an exact decomposition of the target.")
         upper = _exact_decomposition(certificate, descriptions)  # type: ignore[arg-type]
         upper["k"] = len(descriptions)
-    record = _Record(path, seconds, problem, reduce)
     proofs: list[RankProof] = []
     last = max_k if upper is None else min(max_k, upper["k"] - 1)
-    for k in range(1, last + 1):
-        if k <= len(record.levels):
-            level, found = record.levels[k - 1], None
-        elif k == 1:
-            level, found = _first_level(problem, threads)
-        else:
-            current = record.current if record.current is not None and record.current["k"] == k else None
-            level = current if current is not None else {
-                "k": k, "batches": 0, "sets": 0, "states_evaluated": 0, "largest_fit": 0.0, "near_misses": 0,
-                "in_span": 0, "rounding_bound": 0.0, "seconds": 0.0}
+    with _Record(path, seconds, problem, reduce) as record:
+        for k in range(1, last + 1):
+            if k <= len(record.levels):
+                level, found = record.levels[k - 1], None
+            elif k == 1:
+                level, found = _first_level(problem, threads)
+            else:
+                current = record.current if record.current is not None and record.current["k"] == k else None
+                level = current if current is not None else {
+                    "k": k, "batches": 0, "sets": 0, "states_evaluated": 0, "largest_fit": 0.0, "near_misses": 0,
+                    "in_span": 0, "rounding_bound": 0.0, "seconds": 0.0}
+                if verbose:
+                    print(f"Stabilizer rank, n={n}, d={d}, k={k}: {problem.representatives.size:,} first states of "
+                          f"{problem.table.shape[0]:,} (symmetry of order {problem.symmetry.order}).", file=sys.stderr,
+                          flush=True)
+                found = _search_level(problem, k, level, evaluator(), verbose, record.keep)
+            if found is not None:
+                rows, certificate = found
+                upper = _exact_decomposition(certificate, [_description(problem.table[r], n, d) for r in rows])
+                upper["k"] = k
+                break
+            proofs.append(_proof(problem, level))
+            if k > len(record.levels):
+                record.levels.append(level)
+                record.current = None
+                record.write()
             if verbose:
-                print(f"Stabilizer rank, n={n}, d={d}, k={k}: {problem.representatives.size:,} first states of "
-                      f"{problem.table.shape[0]:,} (symmetry of order {problem.symmetry.order}).", file=sys.stderr,
-                      flush=True)
-            found = _search_level(problem, k, level, evaluator(), verbose, record.keep)
-        if found is not None:
-            rows, certificate = found
-            upper = _exact_decomposition(certificate, [_description(problem.table[r], n, d) for r in rows])
-            upper["k"] = k
-            break
-        proofs.append(_proof(problem, level))
-        if k > len(record.levels):
-            record.levels.append(level)
-            record.current = None
-            record.write()
-        if verbose:
-            print(f"  k={k}: no decomposition, largest fit {level['largest_fit']:.12f}, {level['seconds']:.1f} s.",
-                  file=sys.stderr, flush=True)
+                print(f"  k={k}: no decomposition, largest fit {level['largest_fit']:.12f}, {level['seconds']:.1f} s.",
+                      file=sys.stderr, flush=True)
     return proofs, upper
