@@ -713,6 +713,20 @@ def test_a_task_s_own_os_error_is_raised_as_it_is_not_as_a_lost_scheduler():
         assert own.status == "running"
 
 
+def test_a_client_closed_between_two_submissions_ends_the_call_as_a_closed_client():
+    # The race of a client closed by its owner while the call still submits
+    # its first tasks, made certain: the close comes between two submissions.
+    with distributed.LocalCluster(
+        n_workers=1, processes=True, threads_per_worker=1, host="127.0.0.1", dashboard_address=None
+    ) as local:
+        own = distributed.Client(local)
+        with pytest.raises(ConnectionError, match=r"^The Dask client was closed while the call ran"):
+            with dask.DaskTasks(own) as tasks:
+                tasks.submit((0, 1), lambda should_stop: 0)
+                own.close()
+                tasks.submit((1, 2), lambda should_stop: 1)
+
+
 def test_a_task_its_call_stops_before_its_worker_hears_of_it_ends_quietly(client):
     # The race behind a successful hunt's cancellations: a chain sees its own
     # event set while its worker still runs it as a task that lives. It ends

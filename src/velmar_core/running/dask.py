@@ -22,6 +22,7 @@ from typing import Any
 
 try:
     from distributed import Client, Event, LocalCluster, as_completed
+    from distributed.client import ClosedClientError
 except ImportError as error:
     raise ImportError(
         "A Dask client needs Dask's distributed scheduler and tqdm: pip install velmar_core[cluster]"
@@ -119,9 +120,12 @@ class DaskTasks:
     def submit(self, tag: Any, function: Callable[..., Any], *args: Any, priority: int = 0) -> None:
         # pure=False: another call's identical task must not share (and be
         # cancelled with) this one's.
-        future = self._client.submit(
-            _cancellable, self._name, self._task_event(tag[0]), function, *args, priority=priority, pure=False
-        )
+        try:
+            future = self._client.submit(
+                _cancellable, self._name, self._task_event(tag[0]), function, *args, priority=priority, pure=False
+            )
+        except ClosedClientError as error:  # closed by another thread while the call submits
+            raise self._ended() from error
         self._tags[future] = tag
         self._completed.add(future)
 

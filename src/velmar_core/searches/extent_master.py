@@ -125,8 +125,9 @@ def _interruptible(solve: Callable[[threading.Event], Any]) -> Any:
             done.set()
 
     thread = threading.Thread(target=run)
-    thread.start()
     try:
+        # An interrupt inside start() too must stop the solve it may have begun.
+        thread.start()
         while not done.wait(0.1):
             pass
     except BaseException:
