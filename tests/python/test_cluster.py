@@ -583,6 +583,16 @@ def scheduler_task_count(client):
     return client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks))
 
 
+def settled_task_count(client):
+    """The scheduler's task count once the tasks of the tests before, which
+    their calls cancelled, are forgotten: the scheduler lets them go a moment
+    after the call returns, later on a loaded machine."""
+    deadline = time.monotonic() + 60
+    while scheduler_task_count(client) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return scheduler_task_count(client)
+
+
 @pytest.mark.parametrize(
     "call, error, message",
     [
@@ -605,7 +615,7 @@ def scheduler_task_count(client):
     ],
 )
 def test_arguments_are_checked_before_any_task_starts(client, call, error, message):
-    assert scheduler_task_count(client) == 0
+    assert settled_task_count(client) == 0
     with pytest.raises(error) as raised:
         call(client)
     assert str(raised.value) == message
