@@ -115,6 +115,7 @@ TEST(SimdKernels, EveryWiderSetGivesTheBaselinesDoubles) {
             const std::vector<double> im = random_values(size, rng);
             const std::vector<double> a_re = random_values(size, rng);
             const std::vector<double> a_im = random_values(size, rng);
+            const std::vector<double> entries = random_values(2 * size, rng);  // count interleaved complex entries
             const std::vector<double> table_re = random_values(5, rng);
             const std::vector<double> table_im = random_values(5, rng);
             std::vector<int> q(size);
@@ -123,7 +124,7 @@ TEST(SimdKernels, EveryWiderSetGivesTheBaselinesDoubles) {
             }
             std::vector<double> out[2][3];
             double top[2][2];
-            std::vector<double> bins[2];  // a_re read as count interleaved entries, a_im as moduli
+            std::vector<double> bins[2];  // of entries, with a_im as their moduli
             int side = 0;
             for (const SimdKernels* kernels : {&base, &wide}) {
                 for (std::vector<double>& v : out[side]) {
@@ -134,7 +135,7 @@ TEST(SimdKernels, EveryWiderSetGivesTheBaselinesDoubles) {
                 top[side][0] = kernels->fidelities(re.data(), im.data(), 0.3, out[side][2].data(), count);
                 top[side][1] = kernels->largest(re.data(), count);
                 bins[side].assign(8, 0.0);
-                kernels->quarter_bins(a_re.data(), a_im.data(), count, kTangents, bins[side].data());
+                kernels->quarter_bins(entries.data(), a_im.data(), count, kTangents, bins[side].data());
                 ++side;
             }
             const std::string what = set + " count " + std::to_string(count);
